@@ -1,0 +1,33 @@
+// Triangle lists clipped by a circle or a strut, the cut pieces fanned into triangles.
+//
+//   triangles      tri_count Triangle records (six float64 each), read
+//   out_triangles  room for 4 x tri_count records (circle) or 7 x tri_count (strut); the
+//                  result is written from its first element on and the count returned.
+//                  Nothing past the returned count is written. Must not overlap `triangles`.
+//   dropped_count, clipped_count
+//                  one int32 each, only ever incremented (read, add 1, write back)
+// Output triangles follow the order of the input triangles they come from and keep their
+// orientation. tri_count <= 0 returns 0 and touches nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace tovela {
+
+// Keeps the part inside (keep_inside != 0) or outside (keep_inside == 0) of the circle of
+// radius r around (cx, cy). Triangles are decided whole from their vertex distances with the
+// tolerance `margin`; only the others are cut, with chords standing in for arcs.
+int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
+                             double r, int keep_inside, double margin, double *out_triangles,
+                             std::int32_t *dropped_count, std::int32_t *clipped_count);
+
+// Removes the part inside the strut: the band between the edges (px1, py1, dir) and
+// (px2, py2, dir), closed by two end lines `length` apart across its axis around
+// (mid_x, mid_y). Edge directions are oriented here, so either sense may be passed.
+int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
+                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
+                            double dir_x2, double mid_x, double mid_y, double length,
+                            double margin, double *out_triangles, std::int32_t *dropped_count,
+                            std::int32_t *clipped_count);
+
+}  // namespace tovela

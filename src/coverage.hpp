@@ -1,0 +1,57 @@
+// Coverage of mapped pixels, and polygon containment masks on rectilinear grids.
+//
+// A mapped pixel is the unit square of pixel space centred on (u, v), placed in the plane
+// around (x, y) by the matrix [dxdu dxdv; dydu dydv]; it covers a parallelogram of area
+// |det|. Pixels come as parallel float64 arrays, element i of each belonging to pixel i.
+// A directed line is (px, py, dir_y, dir_x): a point and a direction, y-component first;
+// its right-hand side is where dir_x * (Y - py) - dir_y * (X - px) < 0.
+//
+// The array functions walk i = 0 .. n-1 once, read element i of every input before writing
+// out[i], and write nothing but `out` (n float64). Inputs and `out` may not overlap except
+// element for element.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovela {
+
+// Fraction of each pixel on the right of its own line (per-pixel arrays px .. dir_x).
+void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
+                const double *x, const double *y, const double *u, const double *v,
+                const double *dxdu, const double *dxdv, const double *dydu, const double *dydv,
+                double *out, std::size_t n);
+
+// Fraction of each pixel on the right of one shared line.
+void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
+                const double *y, const double *u, const double *v, const double *dxdu,
+                const double *dxdv, const double *dydu, const double *dydv, double *out,
+                std::size_t n);
+
+// Fraction of each pixel inside the circle of radius r around (cx, cy). Assumes r is not
+// smaller than a pixel's size bound (its matrix's largest singular value).
+void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
+                     double cx, double cy, double r, const double *dxdu, const double *dxdv,
+                     const double *dydu, const double *dydv, double *out, std::size_t n);
+
+// Fraction of each pixel inside the band between two edges of one unit direction, the
+// second on the right of the first, for pixels whose centre lies in the open disc of
+// `diameter` around the midpoint of the edge points (0 elsewhere).
+void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
+                    double diameter, double px1, double py1, double dir_y1, double dir_x1,
+                    double px2, double py2, double dir_y2, double dir_x2, const double *dxdu,
+                    const double *dxdv, const double *dydu, const double *dydv, double *out,
+                    std::size_t n);
+
+// Even-odd containment of the grid points (grid_x[c], grid_y[r]) in the polygon of
+// n_vertices points (poly_x[k], poly_y[k]), closed implicitly.
+//   grid_x  n_cols float64 in ascending order; grid_y  n_rows float64 in any order
+//   mask    n_rows x n_cols bytes, row-major, every byte written 0 or 1
+// A point on a left-hand boundary is outside, on a right-hand boundary inside; a row
+// through the lowest vertex is empty. Allocates the crossings of a row (std::bad_alloc on
+// exhaustion: rows before the current one are complete).
+void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                        const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                        std::size_t n_cols, std::size_t n_rows);
+
+}  // namespace tovela

@@ -1,0 +1,30 @@
+// Triangle rasterization: exact overlap of a triangle with a unit pixel box, and
+// deposition of weighted triangles onto a centred square grid.
+//
+// Triangle record: six float64 values x0, y0, x1, y1, x2, y2; arrays of them are packed
+// back to back, triangle t starting at value 6t. Either orientation is accepted.
+//
+// Centred grid of `size` x `size` float64 values, row-major: pixel (i, j) is the square
+// [i - 0.5, i + 0.5] x [j - 0.5, j + 0.5] and lives at row j + h, column i + h, with
+// h = (size - 1) / 2 truncated. For an even size the last row and column are never written.
+#pragma once
+
+#include <cstdint>
+
+namespace tovela {
+
+// Area of `triangle` (one record, read only) inside pixel (i, j). At least 0 and at most 1
+// up to rounding: results are never clamped, a fully covered pixel may give 1 + 4.4e-16.
+double clip_area(const double *triangle, int i, int j);
+
+// Adds numerators[t] / denominators[t] x overlap area into every pixel of `image` that
+// triangle t overlaps, for t in [0, tri_count).
+//   triangles     tri_count records, read
+//   numerators    tri_count float64, read
+//   denominators  tri_count float64, read; a value <= 0 skips its triangle
+//   image         size x size float64, read and written in place (never cleared)
+// Nothing but `image` is written; tri_count <= 0 or size <= 0 reads and writes nothing.
+void accumulate_triangles(const double *triangles, const double *numerators,
+                          const double *denominators, double *image, int tri_count, int size);
+
+}  // namespace tovela
