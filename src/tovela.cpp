@@ -14,6 +14,12 @@
 
 namespace py = pybind11;
 
+// The only interpreter symbol the binding layer needs that newer interpreters no longer
+// export. A weak reference lets such an interpreter load this file and report the version
+// mismatch at import, instead of failing on an unresolved symbol; under the interpreter the
+// module is built for, the reference resolves as usual.
+#pragma weak _PyThreadState_UncheckedGet
+
 namespace {
 
 using Address = std::size_t;
