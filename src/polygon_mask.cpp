@@ -10,8 +10,10 @@ namespace tovela {
 void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
                         const double *grid_x, const double *grid_y, std::uint8_t *mask,
                         std::size_t n_cols, std::size_t n_rows) {
+    // An empty mask is never touched (its address may be null, which memset must not see).
+    if (n_rows == 0 || n_cols == 0) return;
     if (n_vertices == 0) {
-        if (n_cols > 0 && n_rows > 0) std::memset(mask, 0, n_rows * n_cols);
+        std::memset(mask, 0, n_rows * n_cols);
         return;
     }
     const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
