@@ -13,10 +13,14 @@ namespace {
 // capacity keeps any such input from writing past the buffer.
 constexpr int kClipCapacity = 8;
 
+// The passes are inlined into every caller, so that a caller built for a CPU with fused
+// multiply-add instructions computes them in hardware.
+#define TOVELA_INLINE inline __attribute__((always_inline))
+
 // One Sutherland-Hodgman pass against x = bound (axis 0) or y = bound (any other axis),
 // keeping c >= bound for side 1 and c <= bound for any other side. Both tests are inclusive
 // and false for NaN. Returns the number of points written, at most `capacity`.
-int sh_clip_edge_cpp(const double *in_pts, int n_in, double *out_pts, int axis, double bound,
+TOVELA_INLINE int sh_clip_edge_cpp(const double *in_pts, int n_in, double *out_pts, int axis, double bound,
                      int side, int capacity) {
     const int c = axis == 0 ? 0 : 1;
     auto inside = [&](const double *p) { return side == 1 ? p[c] >= bound : p[c] <= bound; };
@@ -45,37 +49,88 @@ int sh_clip_edge_cpp(const double *in_pts, int n_in, double *out_pts, int axis, 
     return n_out;
 }
 
-double clip_area_cpp(const double *tri_pts, int i, int j) {
-    double a[2 * kClipCapacity];
-    double b[2 * kClipCapacity];
-    std::copy(tri_pts, tri_pts + 6, a);
-    // i +- 0.5 and j +- 0.5 are exact for every 32-bit index.
-    int n = sh_clip_edge_cpp(a, 3, b, 0, i - 0.5, 1, kClipCapacity);
+// An integral double as a 32-bit index, saturating at the limits; NaN goes to INT_MIN.
+// Converting an out-of-range double to int directly would be undefined.
+int saturate_to_index(double integral) {
+    if (integral >= 2147483647.0) return INT_MAX;
+    if (integral >= -2147483648.0) return static_cast<int>(integral);
+    return INT_MIN;
+}
+
+int floor_to_index(double v) { return saturate_to_index(std::floor(v)); }
+int ceil_to_index(double v) { return saturate_to_index(std::ceil(v)); }
+
+// One pass from *src into dst. A pass that keeps every point writes them unchanged and in
+// order, so then nothing is copied and *src stays; otherwise *src becomes dst.
+TOVELA_INLINE int clip_pass(const double **src, int n, double *dst, int axis, double bound,
+                            int side) {
+    const int c = axis == 0 ? 0 : 1;
+    bool all_inside = true;
+    for (int k = 0; k < n; ++k) {
+        const double v = (*src)[2 * k + c];
+        all_inside = all_inside && (side == 1 ? v >= bound : v <= bound);
+    }
+    if (all_inside) return n;
+    n = sh_clip_edge_cpp(*src, n, dst, axis, bound, side, kClipCapacity);
+    *src = dst;
+    return n;
+}
+
+// Passes 1 and 2: the triangle clipped to the column of pixels i, left in `a` (`b` is
+// scratch). Returns its point count, 0 once a pass leaves two points or fewer.
+TOVELA_INLINE int clip_to_column(const double *tri_pts, int i, double *a, double *b) {
+    const double *p = tri_pts;
+    // i +- 0.5 is exact for every 32-bit index.
+    int n = clip_pass(&p, 3, b, 0, i - 0.5, 1);
+    if (n <= 2) return 0;
+    n = clip_pass(&p, n, p == b ? a : b, 0, i + 0.5, -1);
+    if (n <= 2) return 0;
+    if (p != a) std::copy(p, p + 2 * n, a);
+    return n;
+}
+
+// Passes 3 and 4 on the column polygon `a` (left intact; `b` is scratch) and the area.
+TOVELA_INLINE double clip_to_row_area(const double *a, int n, int j, double *b) {
+    double c[2 * kClipCapacity];
+    const double *p = a;
+    n = clip_pass(&p, n, b, 1, j - 0.5, 1);
     if (n <= 2) return 0.0;
-    n = sh_clip_edge_cpp(b, n, a, 0, i + 0.5, -1, kClipCapacity);
-    if (n <= 2) return 0.0;
-    n = sh_clip_edge_cpp(a, n, b, 1, j - 0.5, 1, kClipCapacity);
-    if (n <= 2) return 0.0;
-    n = sh_clip_edge_cpp(b, n, a, 1, j + 0.5, -1, kClipCapacity);
+    n = clip_pass(&p, n, p == b ? c : b, 1, j + 0.5, -1);
     if (n <= 2) return 0.0;
     // Shoelace, closing edge first; each term fused so that repeated points leave the
     // rounding residue of x_k * y_p rather than an exact 0.
     double sum = 0.0;
-    int p = n - 1;
+    int q = n - 1;
     for (int k = 0; k < n; ++k) {
-        sum += std::fma(a[2 * p], a[2 * k + 1], -(a[2 * k] * a[2 * p + 1]));
-        p = k;
+        sum += std::fma(p[2 * q], p[2 * k + 1], -(p[2 * k] * p[2 * q + 1]));
+        q = k;
     }
     return std::fabs(sum) * 0.5;
 }
 
-// floor(v) as a 32-bit index, saturating at the limits; NaN goes to INT_MIN, which the
-// clamp to the grid then turns into an empty range or the grid's lower edge.
-int floor_to_index(double v) {
-    const double f = std::floor(v);
-    if (f >= 2147483647.0) return INT_MAX;
-    if (f >= -2147483648.0) return static_cast<int>(f);
-    return INT_MIN;
+double clip_area_cpp(const double *tri_pts, int i, int j) {
+    double a[2 * kClipCapacity];
+    double b[2 * kClipCapacity];
+    const int n = clip_to_column(tri_pts, i, a, b);
+    return n <= 2 ? 0.0 : clip_to_row_area(a, n, j, b);
+}
+
+// Rows j whose pixel boxes a polygon can reach, as [*first, *last]: a row whose box lies
+// strictly above or below every point makes pass 3 or 4 keep nothing, so skipping it changes
+// no bit. A box that only touches the polygon is kept, since it can receive a rounding
+// residue. With a NaN coordinate the range is left unbounded.
+TOVELA_INLINE void rows_reached(const double *pts, int n, int *first, int *last) {
+    double lo = pts[1], hi = pts[1];
+    bool nan = false;
+    for (int k = 0; k < n; ++k) {
+        const double y = pts[2 * k + 1];
+        lo = y < lo ? y : lo;
+        hi = y > hi ? y : hi;
+        nan = nan || std::isnan(y);
+    }
+    // y -+ 0.5 is exact below 2^52, and beyond that no grid row is near.
+    *first = nan ? INT_MIN : ceil_to_index(lo - 0.5);
+    *last = nan ? INT_MAX : floor_to_index(hi + 0.5);
 }
 
 }  // namespace
@@ -86,6 +141,15 @@ double clip_area(const double *triangle, int i, int j) {
     return clip_area_cpp(local, i, j);
 }
 
+// Dispatch to a build with hardware fused multiply-adds where the CPU has them; the baseline
+// build computes the same bits through the library's fma.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TOVELA_NO_DISPATCH)
+#define TOVELA_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TOVELA_FMA_CLONES
+#endif
+
+TOVELA_FMA_CLONES
 void accumulate_triangles(const double *triangles, const double *numerators,
                           const double *denominators, double *image, int tri_count, int size) {
     if (tri_count <= 0 || size <= 0) return;
@@ -106,11 +170,24 @@ void accumulate_triangles(const double *triangles, const double *numerators,
         const int ihi = std::min(floor_to_index(xmax + 0.5), h);
         const int jlo = std::max(floor_to_index(ymin + 0.5), -h);
         const int jhi = std::min(floor_to_index(ymax + 0.5), h);
-        for (int j = jlo; j <= jhi; ++j) {
-            double *row = image + (j + h) * stride + h;
-            for (int i = ilo; i <= ihi; ++i) {
-                const double area = clip_area_cpp(tri, i, j);
-                if (area > 0) row[i] = std::fma(w, area, row[i]);
+        if (jhi < jlo) continue;
+        // Each element receives one deposit per triangle, so the order of the pixels does not
+        // change any bit: walk by columns and clip against the column's two sides once.
+        for (int i = ilo; i <= ihi; ++i) {
+            double a[2 * kClipCapacity];
+            double b[2 * kClipCapacity];
+            int n = clip_to_column(tri, i, a, b);
+            if (n <= 2) continue;
+            int lo, hi;
+            rows_reached(a, n, &lo, &hi);
+            lo = std::max(lo, jlo);
+            hi = std::min(hi, jhi);
+            for (int j = lo; j <= hi; ++j) {
+                const double area = clip_to_row_area(a, n, j, b);
+                if (area > 0) {
+                    double &e = image[(j + h) * stride + (i + h)];
+                    e = std::fma(w, area, e);
+                }
             }
         }
     }

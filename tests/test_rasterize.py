@@ -250,3 +250,40 @@ def test_triangle_offsets_beyond_int32():
     _tovela.accumulate_triangles(tris.ctypes.data, num.ctypes.data, den.ctypes.data,
                                  addr(image), count, 1)
     assert image[0] == 0.5
+
+
+# Coordinates that put vertices and edges on pixel sides and corners, next to them by one
+# ulp, and anywhere: the column-by-column walk must give the bits of the plain per-pixel
+# clip, residues of boundary touches included.
+edge_coords = st.one_of(
+    st.integers(-8, 8).map(lambda k: k / 2),
+    st.integers(-8, 8).map(lambda k: math.nextafter(k / 2, math.inf)),
+    st.integers(-8, 8).map(lambda k: math.nextafter(k / 2, -math.inf)),
+    st.floats(-4.6, 4.6, allow_nan=False),
+)
+
+
+def fma_onto_zero(w, a):
+    """fma(w, a, 0.0) for a > 0: the exact product rounded once; an underflow keeps w's sign."""
+    product = w * a
+    if product == 0.0:
+        return math.copysign(0.0, w) if w != 0.0 else 0.0
+    return product
+
+
+@given(st.tuples(*[edge_coords] * 6), st.sampled_from([1, 2, 5, 7]),
+       st.floats(-3, 3, allow_nan=False, allow_subnormal=False))
+def test_deposit_is_bit_identical_to_per_pixel_clip(tri, size, weight):
+    h = (size - 1) // 2
+    image = deposit(tri, [weight], [1.0], size)
+    expected = np.zeros(size * size)
+    xs, ys = tri[0::2], tri[1::2]
+    # The candidates are the pixels of the bounding box, each end to the pixel containing it.
+    columns = range(max(math.floor(min(xs) + 0.5), -h), min(math.floor(max(xs) + 0.5), h) + 1)
+    rows = range(max(math.floor(min(ys) + 0.5), -h), min(math.floor(max(ys) + 0.5), h) + 1)
+    for j in rows:
+        for i in columns:
+            area = clip_area(tri, i, j)
+            if area > 0:
+                expected[(j + h) * size + i + h] = fma_onto_zero(weight, area)
+    assert image.tobytes() == expected.tobytes()
