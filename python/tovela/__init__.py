@@ -1,3 +1,28 @@
-"""Exact, fast plane-geometry kernels for images and apertures."""
+"""Exact, fast plane-geometry kernels for images and apertures.
+
+Every function takes and returns numpy arrays and checks its arguments before the native
+kernel sees an address; see the README for the exactness guarantees and limits.
+"""
+
+from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
+from .coverage import enclosed_circle, enclosed_strut, pixel_frac, poly_grid_contains
+from .geometry import Line, Lines, MappedPixels, Strut
+from .rasterize import accumulate_triangles, clip_area
 
 __version__ = "0.1.0"
+
+__all__ = [
+    "ClipResult",
+    "Line",
+    "Lines",
+    "MappedPixels",
+    "Strut",
+    "accumulate_triangles",
+    "clip_area",
+    "clip_triangles_to_circle",
+    "clip_triangles_to_strut",
+    "enclosed_circle",
+    "enclosed_strut",
+    "pixel_frac",
+    "poly_grid_contains",
+]

@@ -1,0 +1,166 @@
+"""Argument checks shared by the wrappers.
+
+Every check runs before an address is taken, so a rejected call has written nothing. The
+checks are O(1) in Python per argument; the few that look at every element (finiteness,
+singular matrices) are numpy reductions without Python loops.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+F64 = NDArray[np.float64]
+
+INT32_MAX = 2**31 - 1
+
+
+def address(array: NDArray[Any]) -> int:
+    """The address of the first element; the caller keeps `array` bound while it is in use."""
+    return int(array.ctypes.data)
+
+
+def as_f64(name: str, value: object) -> F64:
+    """`value` as an aligned C-contiguous float64 array: itself when it already is one."""
+    if (
+        type(value) is np.ndarray
+        and value.dtype == np.float64
+        and value.flags.c_contiguous
+        and value.flags.aligned
+    ):
+        return value
+    try:
+        array = np.asarray(value)
+    except (ValueError, TypeError) as exc:
+        raise ValueError(f"{name}: expected an array of real numbers, got {exc}") from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError(
+            f"{name}: expected real numbers (float64 or convertible), "
+            f"got {_describe(value, array)}"
+        )
+    return np.require(array, dtype=np.float64, requirements=["C", "A"])
+
+
+def _describe(value: object, array: NDArray[Any]) -> str:
+    if isinstance(value, np.ndarray):
+        return f"an array of dtype {array.dtype}"
+    if array.ndim == 0 and array.dtype.kind == "O":
+        return f"an object of type {type(value).__name__}"
+    return f"values of dtype {array.dtype}"
+
+
+def first_bad(mask: NDArray[np.bool_]) -> tuple[int, ...] | int:
+    """Index of the first True element: an int for 1-D masks, a tuple otherwise."""
+    flat = int(np.flatnonzero(mask.ravel())[0])
+    if mask.ndim == 1:
+        return flat
+    return tuple(int(k) for k in np.unravel_index(flat, mask.shape))
+
+
+def all_finite(array: F64) -> bool:
+    # min and max propagate NaN and expose infinities in two fast passes, without the
+    # boolean temporary that isfinite(...).all() allocates.
+    if array.size == 0:
+        return True
+    return math.isfinite(float(np.min(array))) and math.isfinite(float(np.max(array)))
+
+
+def require_finite(name: str, array: F64, what: str = "element") -> None:
+    if not all_finite(array):
+        index = first_bad(~np.isfinite(array))
+        raise ValueError(f"{name}: {what} {index} is not finite ({array[index]!r})")
+
+
+def real(name: str, value: object) -> float:
+    """A Python float from a real number (int, float, numpy scalar or 0-d array)."""
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biuf":
+        return float(value)
+    raise TypeError(f"{name}: expected a real number, got {type(value).__name__}")
+
+
+def finite(name: str, value: object, *, minimum: float | None = None) -> float:
+    number = real(name, value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name}: expected a finite number, got {number!r}")
+    if minimum is not None and number < minimum:
+        raise ValueError(f"{name}: expected a number >= {minimum:g}, got {number!r}")
+    return number
+
+
+def point(name: str, value: object) -> tuple[float, float]:
+    """Two finite coordinates from a pair (tuple, list or array of shape (2,))."""
+    array = as_f64(name, value)
+    if array.shape != (2,):
+        raise ValueError(f"{name}: expected a point (x, y) of shape (2,), got shape {array.shape}")
+    require_finite(name, array, "coordinate")
+    return float(array[0]), float(array[1])
+
+
+def integer(name: str, value: object, low: int, high: int) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{name}: expected an integer, got bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name}: expected an integer, got {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name}: expected an integer in [{low}, {high}], got {number}")
+    return number
+
+
+def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64, tuple[int, ...]]:
+    """Triangles as an (N, 6) float64 array, and the shape they were given in.
+
+    Accepts (N, 3, 2) and (N, 6); every coordinate must be finite, since a triangle with a
+    coordinate that is not a number deposits nothing and is clipped away without a word.
+    """
+    array = as_f64(name, value)
+    if not (
+        (array.ndim == 3 and array.shape[1:] == (3, 2))
+        or (array.ndim == 2 and array.shape[1] == 6)
+    ):
+        raise ValueError(
+            f"{name}: expected triangles of shape (N, 3, 2) or (N, 6), got shape {array.shape}"
+        )
+    flat = array.reshape(array.shape[0], 6)
+    if flat.shape[0] > limit:
+        raise ValueError(f"{name}: at most {limit} triangles per call, got {flat.shape[0]}")
+    if not all_finite(flat):
+        index = first_bad(~np.isfinite(flat).all(axis=1))
+        raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")
+    return flat, array.shape
+
+
+def output(
+    name: str, out: object, shape: tuple[int, ...], dtypes: tuple[type[np.generic], ...]
+) -> NDArray[Any]:
+    """`out` itself, once it is known to be a writable aligned C-contiguous array of `shape`."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"{name}: expected a numpy array, got {type(out).__name__}")
+    if not any(out.dtype == np.dtype(t) for t in dtypes):
+        names = " or ".join(np.dtype(t).name for t in dtypes)
+        raise TypeError(f"{name}: expected dtype {names} (native byte order), got {out.dtype}")
+    if out.shape != shape:
+        raise ValueError(f"{name}: expected shape {shape}, got {out.shape}")
+    if not out.flags.c_contiguous:
+        raise ValueError(f"{name}: must be C-contiguous (a view with strides is not)")
+    if not out.flags.aligned:
+        raise ValueError(f"{name}: must be aligned")
+    if not out.flags.writeable:
+        raise ValueError(f"{name}: must be writable")
+    return out
+
+
+def apart(out_name: str, out: NDArray[Any], inputs: Iterable[tuple[str, NDArray[Any]]]) -> None:
+    """Rejects an output whose memory bounds meet an input's (a bounds test: O(1))."""
+    for name, array in inputs:
+        if np.may_share_memory(out, array):
+            raise ValueError(f"{out_name} overlaps {name}: pass a separate output array")

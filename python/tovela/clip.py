@@ -1,0 +1,164 @@
+"""Triangle lists clipped by a circle or a strut."""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+import _tovela
+
+from ._checks import F64, INT32_MAX, address, as_triangles, finite, point
+from .geometry import Strut
+
+__all__ = ["ClipResult", "clip_triangles_to_circle", "clip_triangles_to_strut"]
+
+# Output room the kernels need per input triangle, and so the most input triangles whose
+# output count still fits the int they return.
+CIRCLE_ROOM = 4
+STRUT_ROOM = 7
+
+
+class ClipResult(NamedTuple):
+    """What a clipping call returns.
+
+    Attributes
+    ----------
+    triangles : ndarray of float64
+        The kept triangles, shaped like the input: (M, 3, 2) or (M, 6).
+    dropped : int
+        Input triangles removed entirely.
+    cut : int
+        Input triangles that were cut into pieces (some of which may be slivers skipped
+        for an area below 1e-30).
+    """
+
+    triangles: F64
+    dropped: int
+    cut: int
+
+
+def clip_triangles_to_circle(
+    triangles: ArrayLike,
+    center: ArrayLike,
+    radius: float,
+    *,
+    keep_inside: bool = True,
+    margin: float = 0.0,
+) -> ClipResult:
+    """Keeps the part of each triangle inside (or outside) a circle.
+
+    Triangles are decided whole from the distances of their vertices to the centre: all
+    within ``radius + margin`` is copied (keep-inside), all beyond ``radius - margin`` is
+    dropped; the rest are cut, with chords standing in for the arcs, and the pieces fanned
+    into triangles in the input's orientation.
+
+    Precondition: the decision reads the vertices only. In keep-inside mode a triangle
+    whose three vertices lie outside the circle is dropped even where the circle cuts
+    into it (or lies wholly within it); in keep-outside mode such a triangle is kept
+    whole. Use triangles small next to the circle when that matters.
+
+    Parameters
+    ----------
+    triangles : array_like, shape (N, 3, 2) or (N, 6)
+        Finite coordinates; at most (2**31 - 1) // 4 triangles.
+    center : (float, float)
+        Centre of the circle.
+    radius : float
+        Radius, finite and not negative.
+    keep_inside : bool, default True
+        Keep the inside; False keeps the outside.
+    margin : float, default 0.0
+        Tolerance of the whole-triangle decision (not of the cut), finite, not negative.
+
+    Returns
+    -------
+    ClipResult
+        The clipped triangles (a new array, shaped like the input) and the counts.
+
+    Examples
+    --------
+    >>> res = clip_triangles_to_circle([[(0, 0), (2, 0), (0, 2)]], (0, 0), 1.0)
+    >>> res.triangles
+    array([[[0., 0.],
+            [1., 0.],
+            [0., 1.]]])
+    >>> res.dropped, res.cut
+    (0, 1)
+    """
+    flat, shape = as_triangles("triangles", triangles, INT32_MAX // CIRCLE_ROOM)
+    cx, cy = point("center", center)
+    r = finite("radius", radius, minimum=0.0)
+    m = finite("margin", margin, minimum=0.0)
+    if not isinstance(keep_inside, (bool, np.bool_)):
+        raise TypeError(f"keep_inside: expected a bool, got {type(keep_inside).__name__}")
+    out = np.empty((flat.shape[0] * CIRCLE_ROOM, 6))
+    counters = np.zeros(2, dtype=np.int32)
+    base = address(counters)
+    written = _tovela.clip_triangles_to_circle(
+        address(flat), flat.shape[0], cx, cy, r, int(bool(keep_inside)), m,
+        address(out), base, base + 4,
+    )  # fmt: skip
+    return _result(out, written, counters, shape)
+
+
+def clip_triangles_to_strut(
+    triangles: ArrayLike, strut: Strut, *, margin: float = 0.0
+) -> ClipResult:
+    """Removes the part of each triangle inside a strut.
+
+    The strut is the rectangle between its two edges and its two end lines (`length`
+    apart around its mid point); its coverage disc plays no part here. Triangles beyond
+    one of the four boundary lines are copied, those inside all four are dropped, the rest
+    are cut exactly and the pieces fanned into triangles.
+
+    Parameters
+    ----------
+    triangles : array_like, shape (N, 3, 2) or (N, 6)
+        Finite coordinates; at most (2**31 - 1) // 7 triangles.
+    strut : Strut
+        The strut to remove.
+    margin : float, default 0.0
+        Tolerance of the whole-triangle decision, a distance; finite, not negative.
+
+    Returns
+    -------
+    ClipResult
+        The remaining triangles (a new array, shaped like the input) and the counts.
+
+    Examples
+    --------
+    >>> strut = Strut.between((0, -2), (0, 2), width=2.0)
+    >>> res = clip_triangles_to_strut([[(-3, 0), (3, 0), (0, 1)]], strut)
+    >>> res.triangles.shape, res.dropped, res.cut
+    ((2, 3, 2), 0, 1)
+    >>> res.triangles[0]
+    array([[-3.        ,  0.        ],
+           [-1.        ,  0.        ],
+           [-1.        ,  0.66666667]])
+    """
+    flat, shape = as_triangles("triangles", triangles, INT32_MAX // STRUT_ROOM)
+    if not isinstance(strut, Strut):
+        raise TypeError(f"strut: expected a tovela.Strut, got {type(strut).__name__}")
+    m = finite("margin", margin, minimum=0.0)
+    s = strut
+    out = np.empty((flat.shape[0] * STRUT_ROOM, 6))
+    counters = np.zeros(2, dtype=np.int32)
+    base = address(counters)
+    written = _tovela.clip_triangles_to_strut(
+        address(flat), flat.shape[0],
+        float(s.px1), float(s.py1), float(s.dir_y1), float(s.dir_x1),
+        float(s.px2), float(s.py2), float(s.dir_y2), float(s.dir_x2),
+        float(s.mid_x), float(s.mid_y), float(s.length), m,
+        address(out), base, base + 4,
+    )  # fmt: skip
+    return _result(out, written, counters, shape)
+
+
+def _result(out: F64, written: int, counters: np.ndarray, shape: tuple[int, ...]) -> ClipResult:
+    # Shrunk in place: no copy, and the unused room goes back to the allocator. Nothing
+    # else refers to `out`, so the reference check numpy would make is moot.
+    out.resize((written, 6), refcheck=False)
+    result = out.reshape((written, 3, 2)) if len(shape) == 3 else out
+    return ClipResult(result, int(counters[0]), int(counters[1]))
