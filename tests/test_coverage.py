@@ -1,0 +1,674 @@
+"""Pixel coverage: the fraction of each mapped pixel on the right of a line, inside a circle
+or inside a strut, and how `pixel_frac` picks its form from its arguments."""
+
+import math
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from hypothesis import assume, example, given
+from hypothesis import strategies as st
+
+import _tovela
+from conftest import addr, f64
+
+FIELDS = ("x", "y", "u", "v", "dxdu", "dxdv", "dydu", "dydv")
+IDENTITY = (1.0, 0.0, 0.0, 1.0)
+SENTINEL = -7.0  # outside every coverage value, so an untouched element is told apart
+
+
+def line(point, direction):
+    """A directed line as the kernels take it: px, py, dir_y, dir_x (y-component first)."""
+    return (float(point[0]), float(point[1]), float(direction[1]), float(direction[0]))
+
+
+def pixels(x, y, u=0.0, v=0.0, m=IDENTITY):
+    """Parallel float64 arrays of mapped pixels, broadcast from scalars or sequences."""
+    cols = np.broadcast_arrays(*(np.atleast_1d(np.asarray(c, dtype=np.float64))
+                                 for c in (x, y, u, v, *m)))
+    return {name: f64(col) for name, col in zip(FIELDS, cols)}
+
+
+def at(array, i):
+    """Address of element i, so a call can work on a slice of the caller's arrays."""
+    return addr(array) + i * array.itemsize
+
+
+def _span(p, out, lo, hi):
+    n = p["x"].size
+    hi = n if hi is None else hi
+    if out is None:
+        out = np.full(n, SENTINEL)
+    return out, hi
+
+
+def frac(ln, p, out=None, lo=0, hi=None):
+    """Shared-line pixel_frac over pixels lo..hi-1 of p, written into out[lo:hi]."""
+    out, hi = _span(p, out, lo, hi)
+    _tovela.pixel_frac(*ln, *(at(p[k], lo) for k in FIELDS), at(out, lo), hi - lo)
+    return out
+
+
+def frac_each(lines, p, out=None, lo=0, hi=None):
+    """Per-pixel pixel_frac; `lines` holds the arrays px, py, dir_y, dir_x."""
+    out, hi = _span(p, out, lo, hi)
+    _tovela.pixel_frac(*(at(a, lo) for a in lines), *(at(p[k], lo) for k in FIELDS),
+                       at(out, lo), hi - lo)
+    return out
+
+
+def circle(c, r, p, out=None, lo=0, hi=None):
+    out, hi = _span(p, out, lo, hi)
+    _tovela.enclosed_circle(*(at(p[k], lo) for k in ("u", "v", "x", "y")),
+                            float(c[0]), float(c[1]), float(r),
+                            *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo), hi - lo)
+    return out
+
+
+def strut(diameter, edge1, edge2, p, out=None, lo=0, hi=None):
+    out, hi = _span(p, out, lo, hi)
+    _tovela.enclosed_strut(*(at(p[k], lo) for k in ("u", "v", "x", "y")), float(diameter),
+                           *edge1, *edge2, *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo),
+                           hi - lo)
+    return out
+
+
+def hexes(values):
+    return [float(v).hex() for v in values]
+
+
+# ---- dispatch of pixel_frac ---------------------------------------------------------------
+
+TWICE = (2.0, 0.0, 0.0, 2.0)  # the square [-1, 1]^2, so integer lines cut it in halves
+QUARTER_LINES = (line((0.5, 0), (0, 1)), line((0.5, 0), (0, -1)))  # expected 0.25, 0.75
+
+
+def _address_lead(kind, lines):
+    addresses = [addr(a) for a in lines]
+    return {"int": addresses, "numpy-uint64": [np.uint64(a) for a in addresses],
+            "numpy-int64": [np.int64(a) for a in addresses]}[kind]
+
+
+@pytest.mark.parametrize("kind", ["int", "numpy-uint64", "numpy-int64"])
+def test_four_integer_leads_read_one_line_per_pixel(kind):
+    # Read as a shared line, the addresses would put the line some 1e14 away from the pixels
+    # and give 0 or 1 everywhere; only the line arrays give a different fraction per pixel.
+    lines = [f64(col) for col in zip(*QUARTER_LINES)]
+    p = pixels([0, 0], [0, 0], m=TWICE)
+    out = np.full(3, SENTINEL)
+    _tovela.pixel_frac(*_address_lead(kind, lines), *(addr(p[k]) for k in FIELDS), addr(out), 2)
+    assert hexes(out) == hexes([0.25, 0.75, SENTINEL])
+
+
+@pytest.mark.parametrize(
+    ("lead", "expected"),
+    [
+        pytest.param((0.5, 0, 1, 0), 0.25, id="float-px"),
+        pytest.param((0, 0.5, 0, 1), 0.75, id="float-py"),
+        pytest.param((1, 0, 1.0, 1), 0.125, id="float-dir_y"),
+        pytest.param((1, 0, 1, 1.0), 0.125, id="float-dir_x"),
+        pytest.param((1.0, 0.0, 1.0, 1.0), 0.125, id="four-floats"),
+        pytest.param((np.float64(1), 0, 1, 1), 0.125, id="numpy-float64-px"),
+        pytest.param((1.0, False, True, True), 0.125, id="bools-as-doubles"),
+    ],
+)
+def test_any_float_lead_shares_one_line_with_ints_taken_as_floats(lead, expected):
+    # A per-pixel call would read line arrays at addresses 0 and 1 and crash; the fraction of
+    # the line the four values spell shows the shared form ran.
+    p = pixels([0, 0], [0, 0], m=TWICE)
+    out = np.full(3, SENTINEL)
+    _tovela.pixel_frac(*lead, *(addr(p[k]) for k in FIELDS), addr(out), 2)
+    assert hexes(out) == hexes([expected, expected, SENTINEL])
+
+
+@pytest.mark.parametrize("lead_kind", ["addresses", "floats"])
+@pytest.mark.parametrize("position", range(4, 14), ids=lambda k: f"float-at-{k}")
+def test_float_among_the_last_ten_is_refused_by_both_forms(lead_kind, position):
+    lines = [f64(col) for col in zip(*QUARTER_LINES)]
+    p = pixels([0, 0], [0, 0], m=TWICE)
+    out = np.full(2, SENTINEL)
+    lead = [addr(a) for a in lines] if lead_kind == "addresses" else [0.5, 0.0, 1.0, 0.0]
+    args = [*lead, *(addr(p[k]) for k in FIELDS), addr(out), 2]
+    args[position] = float(args[position])
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _tovela.pixel_frac(*args)
+    assert hexes(out) == hexes([SENTINEL] * 2)
+
+
+# ---- half-plane coverage ------------------------------------------------------------------
+
+H = math.sqrt(0.5)
+
+
+@pytest.mark.parametrize(
+    ("point", "direction", "pixel", "expected"),
+    [
+        pytest.param((0, 0), (0, 1), {}, 0.5, id="vertical-through-centre"),
+        pytest.param((0.25, 0), (0, 1), {}, 0.25, id="vertical-quarter"),
+        pytest.param((0.25, 0), (0, -1), {}, 0.75, id="reversed-quarter"),
+        pytest.param((0.5, 0), (1, 1), {}, 0.125, id="corner-triangle"),
+        pytest.param((0.5, 0), (7, 7), {}, 0.125, id="long-direction"),
+        pytest.param((0.5, 0), (H, H), {}, 0.125, id="unit-direction"),
+        pytest.param((0.5, 0.5), (1, 1), {}, 0.5, id="diagonal-through-corners"),
+        pytest.param((0.25, 0), (1, 2), {}, 0.25, id="steep-triangle"),
+        pytest.param((0.125, 0), (1, 4), {}, 0.375, id="steep-trapezoid"),
+        pytest.param((0, 0.25), (1, 0), {}, 0.75, id="horizontal-exchanges-axes"),
+        pytest.param((0.25, 0), (-1, -2), {}, 0.75, id="steep-triangle-reversed"),
+        pytest.param((0.5, 0), (0, 1), {}, 0.0, id="along-right-edge"),
+        pytest.param((0.5, 0), (0, -1), {}, 1.0, id="along-right-edge-reversed"),
+        pytest.param((0, 0.5), (1, 0), {}, 1.0, id="along-top-edge"),
+        pytest.param((0, 0.5), (-1, 0), {}, 0.0, id="along-top-edge-reversed"),
+        pytest.param((-0.5, 0), (0, 1), {}, 1.0, id="along-left-edge"),
+        pytest.param((-10, 0), (0, 1), {}, 1.0, id="misses-on-the-left"),
+        pytest.param((10, 0), (0, 1), {}, 0.0, id="misses-on-the-right"),
+        pytest.param((0.25, 1e6), (0, 1), {}, 0.25, id="point-far-along-the-line"),
+        pytest.param((0, 0), (0, 0), {}, 0.0, id="zero-direction"),
+        pytest.param((0.5, 0), (0, 1), {"m": (1, 1, 0, 1)}, 0.125, id="sheared"),
+        pytest.param((0.25, 0), (0, 1), {"m": (-1, 0, 0, 1)}, 0.25, id="mirrored-u"),
+        pytest.param((0.25, 0), (0, 1), {"m": (1, 0, 0, -1)}, 0.25, id="mirrored-v"),
+        pytest.param((0.25, 0), (0, 1), {"m": (0, 1, 1, 0)}, 0.25, id="axes-exchanged"),
+        pytest.param((0.25, 0), (0, 1), {"m": (0, -1, 1, 0)}, 0.25, id="rotated-90"),
+        pytest.param((0.25, 0), (0, 1), {"m": (-1, 0, 0, -1)}, 0.25, id="rotated-180"),
+        pytest.param((3.5, 4), (0, 1), {"x": 3, "y": 4, "m": TWICE}, 0.25, id="scaled-off-origin"),
+        pytest.param((0.25, 0), (0, 1), {"u": 1000, "v": -1000}, 0.25,
+                     id="far-pixel-space-centre-exact-offset"),
+    ],
+)
+def test_half_plane_fraction(point, direction, pixel, expected):
+    p = pixels(pixel.get("x", 0), pixel.get("y", 0), pixel.get("u", 0), pixel.get("v", 0),
+               pixel.get("m", IDENTITY))
+    assert frac(line(point, direction), p)[0].hex() == expected.hex()
+
+
+@pytest.mark.parametrize("axis", ["u", "v"])
+def test_pixel_space_centre_only_rounds_the_offset(axis):
+    # Next to a centre of 1000 the offset 0.1 becomes (1000 + 0.1) - 1000: the result is that
+    # of a pixel at 0 with the rounded offset, which differs from the unrounded one in its
+    # last bits only.
+    offset, rounded = 0.1, (1000 + 0.1) - 1000
+    assert rounded != offset
+    if axis == "u":
+        ln, moved = line((offset, 0), (0, 1)), line((rounded, 0), (0, 1))
+        far = pixels(0, 0, u=1000)
+    else:
+        ln, moved = line((0, offset), (1, 0)), line((0, rounded), (1, 0))
+        far = pixels(0, 0, v=1000)
+    near = pixels(0, 0)
+    shifted = frac(ln, far)[0]
+    assert shifted.hex() == frac(moved, near)[0].hex()
+    assert shifted != frac(ln, near)[0]
+    assert abs(shifted - frac(ln, near)[0]) < 1e-12
+
+
+# Exact areas of parts of a pixel's parallelogram, by clipping its polygon in rational
+# arithmetic: the float inputs are taken exactly, so the only error in a comparison is the
+# kernel's.
+def _exact_corners(p, i=0):
+    x, y, _, _, a, b, c, d = (Fraction(float(p[k][i])) for k in FIELDS)
+    h = Fraction(1, 2)
+    corners = [(x + s * a + t * b, y + s * c + t * d) for s, t in ((-h, -h), (h, -h), (h, h), (-h, h))]
+    return corners, abs(a * d - b * c)
+
+
+def _side(ln):
+    px, py, dir_y, dir_x = map(Fraction, ln)
+    return lambda q: dir_x * (q[1] - py) - dir_y * (q[0] - px)
+
+
+def _clip(polygon, side):
+    """The part of a convex polygon where side(q) <= 0."""
+    kept = []
+    for q, r in zip(polygon, polygon[1:] + polygon[:1]):
+        wq, wr = side(q), side(r)
+        if wq <= 0:
+            kept.append(q)
+        if (wq < 0 < wr) or (wr < 0 < wq):
+            t = wq / (wq - wr)
+            kept.append((q[0] + t * (r[0] - q[0]), q[1] + t * (r[1] - q[1])))
+    return kept
+
+
+def _area(polygon):
+    return abs(sum(q[0] * r[1] - r[0] * q[1] for q, r in zip(polygon, polygon[1:] + polygon[:1]))) / 2
+
+
+def exact_right_fraction(ln, p, i=0):
+    corners, det = _exact_corners(p, i)
+    return float(_area(_clip(corners, _side(ln))) / det)
+
+
+def exact_band_fraction(edge1, edge2, p, i=0):
+    """The part on the right of edge1 and not on the right of edge2."""
+    corners, det = _exact_corners(p, i)
+    right_of_second = _side(edge2)
+    band = _clip(_clip(corners, _side(edge1)), lambda q: -right_of_second(q))
+    return float(_area(band) / det)
+
+
+def _rotation(t):
+    return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
+
+
+@st.composite
+def matrices(draw):
+    """Non-singular maps with singular values in [1/4, 4]: rotated, scaled, sheared, mirrored,
+    plus the exact ones whose edges meet lines exactly."""
+    kind = draw(st.sampled_from(["svd", "shear", "exact"]))
+    if kind == "exact":
+        return draw(st.sampled_from([IDENTITY, (-1, 0, 0, 1), (0, 1, 1, 0), (0, -1, 1, 0),
+                                     (2, 0, 0, 0.5), (1, 1, 0, 1), (1, 0, -1, 1)]))
+    if kind == "shear":
+        k = draw(st.floats(-1.5, 1.5))
+        m = np.array([[1, k], [0, 1]]) if draw(st.booleans()) else np.array([[1, 0], [k, 1]])
+    else:
+        angle = st.floats(0, 2 * math.pi)
+        scale = st.floats(0.25, 4)
+        m = _rotation(draw(angle)) @ np.diag([draw(scale), draw(scale)]) @ _rotation(draw(angle))
+    if draw(st.booleans()):
+        m = m @ np.diag([-1, 1])
+    return tuple(float(e) for e in m.ravel())
+
+
+@st.composite
+def pixel_and_line(draw):
+    """One mapped pixel and a line that often cuts it: through a point within 1.5 pixel
+    steps of the centre, sometimes a corner, sometimes along a pixel edge."""
+    m = draw(matrices())
+    coord = st.floats(-1000, 1000)
+    x, y, u, v = (draw(coord) for _ in range(4))
+    if draw(st.booleans()):
+        s, t = draw(st.sampled_from([-0.5, 0.5])), draw(st.sampled_from([-0.5, 0.5]))
+    else:
+        s, t = draw(st.floats(-1.5, 1.5)), draw(st.floats(-1.5, 1.5))
+    point = (x + m[0] * s + m[1] * t, y + m[2] * s + m[3] * t)
+    how = draw(st.sampled_from(["angle", "edge", "axis"]))
+    if how == "angle":
+        a, length = draw(st.floats(0, 2 * math.pi)), 10 ** draw(st.floats(-3, 3))
+        direction = (length * math.cos(a), length * math.sin(a))
+    elif how == "edge":
+        sign = draw(st.sampled_from([-1.0, 1.0]))
+        direction = draw(st.sampled_from([(m[0], m[2]), (m[1], m[3])]))
+        direction = (sign * direction[0], sign * direction[1])
+    else:
+        direction = draw(st.sampled_from([(1, 0), (0, 1), (-1, 0), (0, -1), (1, 1), (-1, 1)]))
+    return line(point, direction), pixels(x, y, u, v, m)
+
+
+# Offsets are rounded on the way into pixel space: |u|, |v| <= 1000 cost up to ulp(1000)/2
+# ~ 5.7e-14 each in the rounding step, and the plane offset px - x (|x| <= 1000) up to
+# ~ 1.1e-13 in plane units, times |M^-1| <= 4 in pixel units; a shift of the line by e moves
+# at most sqrt(2) e of the unit square across it. That bounds the error near 8e-13; the
+# largest seen is ~1e-13.
+TOL = 2e-12
+
+
+@given(pixel_and_line())
+@example((line((0.5, 0), (1, 1)), pixels(0, 0)))
+def test_half_plane_fraction_is_the_exact_area(case):
+    ln, p = case
+    assert abs(frac(ln, p)[0] - exact_right_fraction(ln, p)) <= TOL
+
+
+def stated_fraction(ln, p, i=0):
+    """The half-plane fraction evaluated step by step in Python floats (binary64, no fused
+    operations), in the order the kernel promises: separate divisions for the inverse, the
+    adjugate for the direction, offsets rounded through the pixel-space centre, reflections
+    counted, then the first of the five cases."""
+    px, py, dir_y, dir_x = ln
+    x, y, u, v, dxdu, dxdv, dydu, dydv = (float(p[k][i]) for k in FIELDS)
+    det = dxdu * dydv - dxdv * dydu
+    i_uu, i_uv, i_vu, i_vv = dydv / det, -dxdv / det, -dydu / det, dxdu / det
+    ex, ey = px - x, py - y
+    delta_u, delta_v = ex * i_uu + i_uv * ey, ex * i_vu + ey * i_vv
+    a, b = dydv * dir_x - dxdv * dir_y, dxdu * dir_y - dydu * dir_x
+    length = math.sqrt(a * a + b * b)
+    a, b = a / length, b / length
+    du, dv = (u + delta_u) - u, (v + delta_v) - v
+    k = 0
+    if a < 0:
+        a, du, k = -a, -du, k + 1
+    if b < 0:
+        b, dv, k = -b, -dv, k + 1
+    if not a < b:
+        a, b, du, dv, k = b, a, dv, du, k + 1
+    x1 = ((-0.5 - dv) * a) / b + du + 0.5
+    x2 = ((0.5 - dv) * a) / b + du + 0.5
+    if x1 > 1:
+        c = 1.0
+    elif x2 > 1:
+        c = 1 - (b / (2 * a)) * ((1 - x1) * (1 - x1))
+    elif x1 > 0:
+        c = (x1 + x2) / 2
+    elif x2 > 0:
+        c = (b / (2 * a)) * (x2 * x2)
+    else:
+        c = 0.0
+    return 1 - c if k % 2 == 0 else c
+
+
+@st.composite
+def loose_pixel_and_line(draw):
+    """Any well-conditioned pixel and line, with nothing lined up: here the last bits of the
+    crossings survive the additions that follow them."""
+    entry, coord = st.floats(-2, 2), st.floats(-3, 3)
+    m = tuple(draw(entry) for _ in range(4))
+    assume(abs(m[0] * m[3] - m[1] * m[2]) > 0.05)
+    ln = (draw(coord), draw(coord), draw(entry), draw(entry))
+    assume(abs(ln[2]) + abs(ln[3]) > 1e-3)
+    return ln, pixels(draw(coord), draw(coord), draw(coord), draw(coord), m)
+
+
+@given(st.one_of(pixel_and_line(), loose_pixel_and_line()))
+def test_half_plane_bits_follow_the_stated_arithmetic(case):
+    # Tolerances cannot see a reciprocal multiplied instead of a division, a dropped rounding
+    # step or a reassociated crossing; the bits can.
+    ln, p = case
+    assert frac(ln, p)[0].hex() == stated_fraction(ln, p).hex()
+
+
+# ---- circle and strut coverage ------------------------------------------------------------
+
+# A singular map whose size bound is 4: nothing valid can tell the strict outer test of the
+# circle from a non-strict one (the tangent of a pixel on that boundary misses it), but a
+# singular pixel there reaches the half-plane kernel and comes back 1, not the quick 0.
+FLAT = (-2.0, -2.0, -2.0, -2.0)
+
+
+@pytest.mark.parametrize(
+    ("centre", "r", "pixel", "m", "expected"),
+    [
+        pytest.param((0, 0), 10, (0, 0), IDENTITY, 1.0, id="inside"),
+        pytest.param((0, 0), 10, (20, 0), IDENTITY, 0.0, id="outside"),
+        pytest.param((0, 0), 10, (10, 0), IDENTITY, 0.5, id="on-circle-x"),
+        pytest.param((0, 0), 10, (0, 10), IDENTITY, 0.5, id="on-circle-y"),
+        pytest.param((0, 0), 10, (0, -10), IDENTITY, 0.5, id="on-circle-minus-y"),
+        pytest.param((3, -4), 10, (13, -4), IDENTITY, 0.5, id="on-circle-off-origin"),
+        pytest.param((0, 0), 10, (9.5, 0), IDENTITY, 1.0, id="tangent-keeps-corners-outside"),
+        pytest.param((0, 0), 10, (9, 0), IDENTITY, 1.0, id="d2-equals-inner-bound"),
+        pytest.param((0, 0), 10, (11, 0), IDENTITY, 0.0, id="d2-equals-outer-bound"),
+        pytest.param((0, 0), 10, (10.5, 0), IDENTITY, 0.0, id="half-pixel-outside"),
+        pytest.param((0, 0), 10, (9.75, 0), (0.5, 0, 0, 0.5), 1.0, id="small-pixel-inside"),
+        pytest.param((0, 0), 10, (10, 0), (0.5, 0, 0, 0.5), 0.5, id="small-pixel-on-circle"),
+        pytest.param((0, 0), 10, (14, 0), FLAT, 1.0, id="outer-bound-is-strict-singular"),
+        # Circles below the pixels' size bound are outside the stated domain: the inner test
+        # then hands the whole pixel to a circle of a quarter of its area, and a pixel centred
+        # on a circle of radius exactly s meets an undefined tangent and gets 0.
+        pytest.param((0, 0), 0.5, (0, 0), IDENTITY, 1.0, id="precondition-r-below-s"),
+        pytest.param((0, 0), 1, (0, 0), IDENTITY, 0.0, id="precondition-r-equals-s-centre"),
+    ],
+)
+def test_circle_fraction(centre, r, pixel, m, expected):
+    assert circle(centre, r, pixels(*pixel, m=m))[0].hex() == expected.hex()
+
+
+@given(matrices(), st.floats(-100, 100), st.floats(-100, 100), st.floats(1, 50),
+       st.floats(0, 2 * math.pi), st.floats(-5, 5), st.floats(-1000, 1000))
+def test_circle_is_the_tangent_fraction_near_the_edge_and_decided_elsewhere(m, cx, cy, scale,
+                                                                            angle, offset, uv):
+    # The pixel centre sits `offset` size bounds outside the circle (inside if negative).
+    s = _size_bound(m)
+    r = scale * s
+    dist = r + offset * s
+    assume(dist >= 0)
+    x, y = cx + dist * math.cos(angle), cy + dist * math.sin(angle)
+    p = pixels(x, y, uv, -uv, m)
+    got = circle((cx, cy), r, p)[0]
+    if abs(abs(offset) - 1) < 1e-6:
+        return  # on a bound up to rounding
+    if offset <= -1:
+        assert got == 1
+    elif offset >= 1:
+        assert got == 0
+    else:
+        ex, ey = p["x"][0] - cx, p["y"][0] - cy
+        d = math.sqrt(ex * ex + ey * ey)
+        tangent = ((r * ex) / d + cx, (r * ey) / d + cy, -ex / d, ey / d)
+        assert got.hex() == frac(tangent, p)[0].hex()
+
+
+UP = (0, 1)
+BAND = (line((-1, 0), UP), line((1, 0), UP))  # -1 < x < 1
+
+
+@pytest.mark.parametrize(
+    ("diameter", "edges", "pixel", "m", "expected"),
+    [
+        pytest.param(100, BAND, (0, 0), IDENTITY, 1.0, id="inside"),
+        pytest.param(100, BAND, (1, 0), IDENTITY, 0.5, id="on-second-edge"),
+        pytest.param(100, BAND, (-1, 0), IDENTITY, 0.5, id="on-first-edge"),
+        pytest.param(100, BAND, (1.5, 0), IDENTITY, 0.0, id="outside-exact-path"),
+        pytest.param(100, BAND, (3, 0), IDENTITY, 0.0, id="outside-quick-test"),
+        pytest.param(100, BAND, (0, 49.9), IDENTITY, 1.0, id="inside-disc"),
+        pytest.param(100, BAND, (0, 50), IDENTITY, 0.0, id="on-disc-circle"),
+        pytest.param(100, BAND, (0, 60), IDENTITY, 0.0, id="outside-disc"),
+        pytest.param(100, (line((0, 0), (H, H)), line((1, -1), (H, H))), (0.5, -0.5), IDENTITY,
+                     1.0, id="diagonal"),
+        pytest.param(100, (line((-0.25, 0), UP), line((0.25, 0), UP)), (0, 0), IDENTITY, 0.5,
+                     id="narrower-than-a-pixel"),
+        pytest.param(100, BAND, (1, 0), (0.5, 0, 0, 0.5), 0.5, id="small-pixel-on-edge"),
+        # The disc is centred on the midpoint of the two edge points, wherever that is.
+        pytest.param(10, (line((-1, 20), UP), line((1, 20), UP)), (0, 24.9), IDENTITY, 1.0,
+                     id="disc-follows-edge-points"),
+        pytest.param(10, (line((-1, 20), UP), line((1, 20), UP)), (0, 15), IDENTITY, 0.0,
+                     id="disc-circle-counts-outside"),
+        pytest.param(10, (line((-1, 20), UP), line((1, 20), UP)), (0, 0), IDENTITY, 0.0,
+                     id="band-beyond-the-disc"),
+        # A strut with its edges in the wrong order means nothing, but shows where the exact
+        # path ends: -1 from the difference when |w| < 2s, 1 from the quick test at |w| = 2s.
+        pytest.param(100, (line((2, 0), UP), line((-2, 0), UP)), (0, 0), IDENTITY, 1.0,
+                     id="reversed-at-2s"),
+        pytest.param(100, (line((1.75, 0), UP), line((-1.75, 0), UP)), (0, 0), IDENTITY, -1.0,
+                     id="reversed-within-2s"),
+        pytest.param(100, (line((1, 0), UP), line((-1, 0), UP)), (0, 0), (0.5, 0, 0, 0.5), 1.0,
+                     id="reversed-at-2s-small-pixel"),
+        pytest.param(100, (line((0.9, 0), UP), line((-0.9, 0), UP)), (0, 0), (0.5, 0, 0, 0.5),
+                     -1.0, id="reversed-within-2s-small-pixel"),
+    ],
+)
+def test_strut_fraction(diameter, edges, pixel, m, expected):
+    assert strut(diameter, *edges, pixels(*pixel, m=m))[0].hex() == expected.hex()
+
+
+def _lattice(m, reach, centre=(0.0, 0.0), uv_origin=0.0):
+    """Pixel centres of the grid that the map m tiles the plane with, covering the disc of
+    radius `reach` around the origin."""
+    inv_norm = np.linalg.norm(np.linalg.inv(np.reshape(m, (2, 2))), 2)
+    k = int(math.ceil(reach * inv_norm)) + 2
+    i, j = np.meshgrid(np.arange(-k, k + 1.0), np.arange(-k, k + 1.0))
+    i, j = i.ravel(), j.ravel()
+    x = centre[0] + m[0] * i + m[1] * j
+    y = centre[1] + m[2] * i + m[3] * j
+    return pixels(x, y, uv_origin + i, uv_origin + j, m)
+
+
+def _size_bound(m):
+    return float(np.linalg.norm(np.reshape(m, (2, 2)), 2))
+
+
+@pytest.mark.parametrize(
+    "m",
+    [IDENTITY, (0.9 * math.cos(0.3), -0.9 * math.sin(0.3), 0.9 * math.sin(0.3), 0.9 * math.cos(0.3)),
+     (1, 0.5, 0, 1), (-0.75, 0, 0, 1.25)],
+    ids=["identity", "rotated-scaled", "sheared", "mirrored-anisotropic"],
+)
+@pytest.mark.parametrize("r", [3.0, 17.5, 40.25])
+def test_circle_fractions_add_up_to_the_disc(m, r):
+    # Pixels the quick tests decide lie wholly inside or outside; the others get the part on
+    # the circle's side of a tangent, whose half-plane holds the disc. So the covered area is
+    # at least pi r^2, and exceeds it by no more than the gap between arc and tangent over
+    # each cut pixel: its points lie within c = s sqrt(2)/2 of the tangent point along the
+    # tangent, where the arc falls back by at most t^2 / (r + sqrt(r^2 - c^2)).
+    centre = (0.3, -0.2)
+    p = _lattice(m, r + 2 * _size_bound(m), centre, uv_origin=500.0)
+    f = circle(centre, r, p)
+    area = abs(m[0] * m[3] - m[1] * m[2])
+    covered = math.fsum(f) * area
+    c = _size_bound(m) * math.sqrt(0.5)
+    gap = 2 * c**3 / (3 * (r + math.sqrt(r * r - c * c)))
+    cut = np.count_nonzero((f > 0) & (f < 1))
+    assert np.all((f >= 0) & (f <= 1))
+    assert -1e-9 <= covered - math.pi * r * r <= cut * gap + 1e-9
+
+
+# ---- array functions: every element as on its own -----------------------------------------
+
+@st.composite
+def batches(draw):
+    """Up to 24 pixels with a line each, and a shared circle and strut that cut some of them:
+    one call over all of them is compared with calls over single elements and over chunks."""
+    cases = draw(st.lists(pixel_and_line(), min_size=1, max_size=24))
+    lines = [f64([ln[k] for ln, _ in cases]) for k in range(4)]
+    p = {k: f64([q[k][0] for _, q in cases]) for k in FIELDS}
+    ln = cases[0][0]
+    # Circle and strut through the first pixel's neighbourhood, so the exact paths run.
+    r = draw(st.floats(4, 40))
+    a = draw(st.floats(0, 2 * math.pi))
+    c = (p["x"][0] - r * math.cos(a), p["y"][0] - r * math.sin(a))
+    width = draw(st.floats(0.25, 6))
+    unit = (math.cos(a + 1), math.sin(a + 1))
+    normal = (unit[1], -unit[0])  # the right-hand side of the edges' direction
+    e1 = line((p["x"][0] - width / 2 * normal[0], p["y"][0] - width / 2 * normal[1]), unit)
+    e2 = line((e1[0] + width * normal[0], e1[1] + width * normal[1]), unit)
+    cuts = sorted(draw(st.lists(st.integers(0, len(cases)), max_size=4)))
+    return lines, ln, p, (c, r), (draw(st.floats(1, 3000)), e1, e2), cuts
+
+
+def _runs(lines, ln, p, disc, strut_args):
+    """Each array function as (name, call over elements lo..hi-1 into out)."""
+    return [
+        ("per-pixel", lambda out, lo, hi: frac_each(lines, p, out, lo, hi)),
+        ("shared-line", lambda out, lo, hi: frac(ln, p, out, lo, hi)),
+        ("circle", lambda out, lo, hi: circle(*disc, p, out, lo, hi)),
+        ("strut", lambda out, lo, hi: strut(*strut_args, p, out, lo, hi)),
+    ]
+
+
+@given(batches())
+def test_whole_arrays_equal_single_elements_and_chunks(batch):
+    lines, ln, p, disc, strut_args, cuts = batch
+    n = p["x"].size
+    for name, run in _runs(lines, ln, p, disc, strut_args):
+        whole = run(np.full(n, SENTINEL), 0, n)
+        single = np.full(n, SENTINEL)
+        for i in range(n):
+            run(single, i, i + 1)
+        chunked = np.full(n, SENTINEL)
+        for lo, hi in zip([0, *cuts], [*cuts, n]):
+            run(chunked, lo, hi)
+        assert hexes(single) == hexes(whole), name
+        assert hexes(chunked) == hexes(whole), name
+
+
+@given(batches())
+def test_per_pixel_lines_all_equal_give_the_shared_line_bits(batch):
+    _, ln, p, _, _, _ = batch
+    n = p["x"].size
+    same = [f64(np.full(n, value)) for value in ln]
+    assert hexes(frac_each(same, p)) == hexes(frac(ln, p))
+
+
+@pytest.mark.parametrize("field", FIELDS)
+@pytest.mark.parametrize("kind", ["per-pixel", "shared-line", "circle", "strut"])
+def test_out_may_be_an_input_array(kind, field):
+    # Element i of every input is read before element i of out is written, so out may be
+    # one of the inputs.
+    rng = np.random.default_rng(7)
+    n = 64
+    m = [rng.uniform(0.5, 1.5, n), rng.uniform(-0.5, 0.5, n), rng.uniform(-0.5, 0.5, n),
+         rng.uniform(0.5, 1.5, n)]
+    p = pixels(rng.uniform(8, 12, n), rng.uniform(-2, 2, n), rng.uniform(-9, 9, n),
+               rng.uniform(-9, 9, n), m)
+    lines = [f64(rng.uniform(8, 12, n)), f64(rng.uniform(-2, 2, n)), f64(rng.normal(size=n)),
+             f64(rng.normal(size=n))]
+    run = dict(_runs(lines, line((10, 0), (0.6, 0.8)), p, ((0, 0), 10),
+                     (6, line((10, 0), UP), line((11, 0), UP))))[kind]
+    expected = run(np.full(n, SENTINEL), 0, n)
+    run(p[field], 0, n)
+    assert hexes(p[field]) == hexes(expected)
+
+
+@pytest.mark.parametrize("kind", ["per-pixel", "shared-line", "circle", "strut"])
+@pytest.mark.parametrize("n", [0, 2])
+def test_only_the_first_n_outputs_are_written(kind, n):
+    p = pixels([0, 1, 10], [0, 0, 0])
+    lines = [f64([0.25] * 3), f64([0] * 3), f64([1] * 3), f64([0] * 3)]
+    before = {k: p[k].copy() for k in FIELDS}
+    run = dict(_runs(lines, line((0.25, 0), UP), p, ((0, 0), 1), (100, *BAND)))[kind]
+    out = np.full(3, SENTINEL)
+    run(out, 0, n)
+    assert np.all(out[:n] != SENTINEL) and np.all(out[n:] == SENTINEL)
+    assert all(np.array_equal(p[k], before[k]) for k in FIELDS)
+    assert all(np.array_equal(a, [v] * 3) for a, v in zip(lines, (0.25, 0, 1, 0)))
+
+
+@st.composite
+def strut_and_pixel(draw):
+    """A valid strut (unit direction, second edge on the right) and a pixel anywhere within a
+    few widths of it, inside its disc or outside."""
+    ln, p = draw(pixel_and_line())
+    x, y = p["x"][0], p["y"][0]
+    a = draw(st.floats(0, 2 * math.pi))
+    unit = (math.cos(a), math.sin(a))
+    normal = (unit[1], -unit[0])
+    width = draw(st.floats(0.05, 10))
+    shift = draw(st.floats(-2, 2)) * (width + 2)  # where the pixel sits across the band
+    along = draw(st.floats(-30, 30))
+    e1x = x - shift * normal[0] - along * unit[0]
+    e1y = y - shift * normal[1] - along * unit[1]
+    e1 = line((e1x, e1y), unit)
+    e2 = line((e1x + width * normal[0], e1y + width * normal[1]), unit)
+    return draw(st.floats(1, 100)), e1, e2, p
+
+
+@given(strut_and_pixel())
+def test_strut_is_the_difference_of_its_edges_and_the_exact_band(case):
+    diameter, e1, e2, p = case
+    got = strut(diameter, e1, e2, p)[0]
+    mx, my = Fraction(e1[0] + e2[0]) / 2, Fraction(e1[1] + e2[1]) / 2
+    d2 = (Fraction(float(p["x"][0])) - mx) ** 2 + (Fraction(float(p["y"][0])) - my) ** 2
+    if abs(d2 - Fraction(diameter) ** 2 / 4) < Fraction(1, 10**9):
+        return  # the centre is on the disc's circle up to rounding: either answer is right
+    if d2 > Fraction(diameter) ** 2 / 4:
+        assert got == 0
+        return
+    # Near an edge the strut is the difference by construction; away from both, each edge's
+    # fraction is exactly 0 or 1, so the quick answer must be that difference too.
+    assert got.hex() == (frac(e1, p)[0] - frac(e2, p)[0]).hex()
+    assert abs(got - exact_band_fraction(e1, e2, p)) <= 2 * TOL
+
+
+@st.composite
+def singular_pixels(draw):
+    """Maps whose determinant comes out 0: rank one (exactly, or as rounded), zero rows and
+    columns, and maps so small that the determinant underflows."""
+    kind = draw(st.sampled_from(["integer-rank-1", "float-rank-1", "zero", "underflow"]))
+    small = st.integers(-3, 3).map(float)
+    if kind == "integer-rank-1":
+        a, b, c, d = (draw(small) for _ in range(4))
+        m = (a * c, a * d, b * c, b * d)
+    elif kind == "float-rank-1":
+        a, b, c, d = (draw(st.floats(-3, 3)) for _ in range(4))
+        m = (a * c, a * d, b * c, b * d)
+    elif kind == "zero":
+        m = draw(st.sampled_from([(0.0, 0.0, 0.0, 0.0), (1.0, 0.0, 0.0, 0.0), (0.0, 2.0, 0.0, 0.0),
+                                  (1.0, 1.0, 0.0, 0.0), (1.0, 0.0, 1.0, 0.0)]))
+    else:
+        m = tuple(draw(st.floats(0.5, 2)) * draw(st.sampled_from([-1e-170, 1e-170]))
+                  for _ in range(4))
+    if m[0] * m[3] - m[1] * m[2] != 0:  # as the kernel rounds it
+        m = (0.0, 0.0, 0.0, 0.0)
+    coord = st.floats(-4, 4)
+    return pixels(draw(coord), draw(coord), draw(coord), draw(coord), m)
+
+
+@given(singular_pixels(), st.floats(-3, 3), st.floats(-3, 3), st.floats(0, 2 * math.pi),
+       st.floats(0.5, 3))
+def test_singular_maps_give_bounded_values(p, lx, ly, angle, r):
+    # Outside the domain, kept cheap: the inverse is all infinities and NaN, so both edge
+    # crossings are equal infinities or NaN and only the whole-or-nothing cases can be met.
+    unit = (math.cos(angle), math.sin(angle))
+    ln = line((lx, ly), unit)
+    assert frac(ln, p)[0] in (0.0, 1.0)
+    assert circle((lx, ly), r, p)[0] in (0.0, 1.0)
+    e2 = line((lx + unit[1], ly - unit[0]), unit)
+    assert strut(100, ln, e2, p)[0] in (-1.0, 0.0, 1.0)
