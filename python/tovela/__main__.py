@@ -1,55 +1,88 @@
-"""Command line: ``python -m tovela demo``."""
+"""Command line: ``python -m tovela demo [--size N] [--mesh EDGE] [--output PNG]``."""
+
+from __future__ import annotations
 
 import argparse
-import math
 import sys
-import time
 
-import numpy as np
-
-import _tovela
+MAX_SIZE = 8192
 
 
-def disc_mesh(radius: float, rings: int, sectors: int) -> np.ndarray:
-    """Triangulates the polygon inscribed in a disc: a fan at the centre, quads outside it."""
-    r = np.linspace(0.0, radius, rings + 1)
-    a = np.linspace(0.0, 2 * math.pi, sectors + 1)
-    x = r[:, None] * np.cos(a)[None, :]
-    y = r[:, None] * np.sin(a)[None, :]
-    p00 = np.stack([x[:-1, :-1], y[:-1, :-1]], -1)
-    p10 = np.stack([x[1:, :-1], y[1:, :-1]], -1)
-    p11 = np.stack([x[1:, 1:], y[1:, 1:]], -1)
-    p01 = np.stack([x[:-1, 1:], y[:-1, 1:]], -1)
-    tris = np.concatenate([np.stack([p00, p10, p11], -2)[1:],
-                           np.stack([p00, p11, p01], -2)[1:],
-                           np.stack([p00[:1], p10[:1], p11[:1]], -2)])
-    return np.ascontiguousarray(tris.reshape(-1, 6))
+def _size(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
+    if not 32 <= value <= MAX_SIZE:
+        raise argparse.ArgumentTypeError(f"expected 32 to {MAX_SIZE} pixels, got {value}")
+    return value
 
 
-def demo(size: int) -> int:
-    radius = 0.45 * size
-    tris = disc_mesh(radius, 64, 512)
-    area = 0.5 * np.abs((tris[:, 2] - tris[:, 0]) * (tris[:, 5] - tris[:, 1])
-                        - (tris[:, 4] - tris[:, 0]) * (tris[:, 3] - tris[:, 1]))
-    image = np.zeros((size, size))
-    start = time.perf_counter()
-    _tovela.accumulate_triangles(tris.ctypes.data, area.ctypes.data, area.ctypes.data,
-                                 image.ctypes.data, len(tris), size)
-    elapsed = time.perf_counter() - start
-    print(f"{len(tris)} triangles onto {size} x {size} pixels in {elapsed:.3f} s")
-    print(f"deposited area   {image.sum():.10f}")
-    print(f"mesh area        {area.sum():.10f}")
-    print(f"disc area        {math.pi * radius**2:.10f}  (the mesh is inscribed)")
-    return 0
+def _edge(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not 0.25 <= value <= 64.0:
+        raise argparse.ArgumentTypeError(f"expected 0.25 to 64 pixels, got {value:g}")
+    return value
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(
+        prog="python -m tovela",
+        description="Exact, fast plane-geometry kernels for images and apertures.",
+    )
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    demo = commands.add_parser(
+        "demo",
+        help="render a telescope entrance pupil by both pipelines and compare them",
+        description=(
+            "Renders the entrance pupil of a telescope-like aperture (a primary circle, a "
+            "central obstruction and four struts) twice: by clipping a triangulated annulus "
+            "and depositing the pieces, and by closed-form coverage of mapped pixels. Prints "
+            "the areas against the analytic one, the largest per-pixel difference against "
+            "the bound the mesh implies, and the time of each step; writes a PNG with both "
+            "images, their difference and a hexagonally segmented variant (needs matplotlib: "
+            "pip install 'tovela[plot]'). Exits with 1 if the pipelines disagree beyond the "
+            "bound."
+        ),
+    )
+    demo.add_argument(
+        "--size", type=_size, default=1024, metavar="N",
+        help=f"side of the pixel grid, 32 to {MAX_SIZE} (default: 1024)",
+    )  # fmt: skip
+    demo.add_argument(
+        "--mesh", type=_edge, default=1.0, metavar="EDGE",
+        help="side of the mesh triangles in pixels, 0.25 to 64; smaller is finer and slower, "
+        "and tightens the chord error (default: 1)",
+    )  # fmt: skip
+    demo.add_argument(
+        "--output", default="pupil.png", metavar="PNG",
+        help="where to write the image (default: pupil.png in the current directory)",
+    )  # fmt: skip
+    demo.add_argument(
+        "--no-plot", action="store_true", help="print the table only; write no image"
+    )
+    return top
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m tovela")
-    sub = parser.add_subparsers(dest="command", required=True)
-    run = sub.add_parser("demo", help="deposit a triangulated disc onto a grid")
-    run.add_argument("--size", type=int, default=1025, help="grid size in pixels")
-    args = parser.parse_args(argv)
-    return demo(args.size)
+    args = parser().parse_args(argv)
+    from . import demo
+
+    if not args.no_plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            print(
+                "python -m tovela demo: the image needs matplotlib; install it with\n"
+                "    pip install 'tovela[plot]'\n"
+                "or pass --no-plot for the table alone.",
+                file=sys.stderr,
+            )
+            return 2
+    return demo.main(args.size, args.mesh, None if args.no_plot else args.output)
 
 
 if __name__ == "__main__":
