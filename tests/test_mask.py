@@ -2,6 +2,7 @@
 list and what an allocation failure leaves behind."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -268,6 +269,8 @@ def test_memory_error_keeps_finished_rows_and_frees_the_crossings():
     resource = pytest.importorskip("resource", reason="no resource module on this platform")
     if not hasattr(resource, "RLIMIT_AS"):
         pytest.skip("RLIMIT_AS is not available on this platform")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer reserves terabytes of address space, beyond any RLIMIT_AS budget")
     result = run_python(MEMORY_SCRIPT)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
