@@ -269,8 +269,9 @@ def test_memory_error_keeps_finished_rows_and_frees_the_crossings():
     resource = pytest.importorskip("resource", reason="no resource module on this platform")
     if not hasattr(resource, "RLIMIT_AS"):
         pytest.skip("RLIMIT_AS is not available on this platform")
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("AddressSanitizer reserves terabytes of address space, beyond any RLIMIT_AS budget")
+    if os.environ.get("TOVELA_SANITIZED") or "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer reserves terabytes of address space, beyond any "
+                    "RLIMIT_AS budget, and aborts where operator new would throw")
     result = run_python(MEMORY_SCRIPT)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
