@@ -23,7 +23,7 @@ INT32_MAX = 2**31 - 1
 
 def address(array: NDArray[Any]) -> int:
     """The address of the first element; the caller keeps `array` bound while it is in use."""
-    return int(array.ctypes.data)
+    return int(array.__array_interface__["data"][0])
 
 
 def as_f64(name: str, value: object) -> F64:
@@ -35,6 +35,12 @@ def as_f64(name: str, value: object) -> F64:
         and value.flags.aligned
     ):
         return value
+    return np.require(as_real(name, value), dtype=np.float64, requirements=["C", "A"])
+
+
+def as_real(name: str, value: object) -> NDArray[Any]:
+    """`value` as an array of real numbers, not yet converted (so shapes can be checked
+    before a copy is made)."""
     try:
         array = np.asarray(value)
     except (ValueError, TypeError) as exc:
@@ -44,15 +50,15 @@ def as_f64(name: str, value: object) -> F64:
             f"{name}: expected real numbers (float64 or convertible), "
             f"got {_describe(value, array)}"
         )
-    return np.require(array, dtype=np.float64, requirements=["C", "A"])
+    return array
 
 
 def _describe(value: object, array: NDArray[Any]) -> str:
     if isinstance(value, np.ndarray):
         return f"an array of dtype {array.dtype}"
-    if array.ndim == 0 and array.dtype.kind == "O":
+    if array.ndim == 0:
         return f"an object of type {type(value).__name__}"
-    return f"values of dtype {array.dtype}"
+    return f"a sequence read as dtype {array.dtype}"
 
 
 def first_bad(mask: NDArray[np.bool_]) -> tuple[int, ...] | int:
@@ -64,11 +70,11 @@ def first_bad(mask: NDArray[np.bool_]) -> tuple[int, ...] | int:
 
 
 def all_finite(array: F64) -> bool:
-    # min and max propagate NaN and expose infinities in two fast passes, without the
-    # boolean temporary that isfinite(...).all() allocates.
-    if array.size == 0:
+    # A sum is finite only if every term is (inf + x is never finite, NaN propagates), so
+    # one pass settles the common case; only a sum that overflowed needs the exact test.
+    if math.isfinite(float(array.sum())):
         return True
-    return math.isfinite(float(np.min(array))) and math.isfinite(float(np.max(array)))
+    return bool(np.isfinite(array).all())
 
 
 def require_finite(name: str, array: F64, what: str = "element") -> None:
@@ -79,6 +85,8 @@ def require_finite(name: str, array: F64, what: str = "element") -> None:
 
 def real(name: str, value: object) -> float:
     """A Python float from a real number (int, float, numpy scalar or 0-d array)."""
+    if type(value) is float or type(value) is int:
+        return float(value)
     if isinstance(value, numbers.Real):
         return float(value)
     if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biuf":
@@ -97,6 +105,13 @@ def finite(name: str, value: object, *, minimum: float | None = None) -> float:
 
 def point(name: str, value: object) -> tuple[float, float]:
     """Two finite coordinates from a pair (tuple, list or array of shape (2,))."""
+    if type(value) is tuple or type(value) is list:
+        if len(value) == 2:
+            x, y = value
+            if (type(x) is float or type(x) is int) and (type(y) is float or type(y) is int):
+                fx, fy = float(x), float(y)
+                if math.isfinite(fx) and math.isfinite(fy):
+                    return fx, fy
     array = as_f64(name, value)
     if array.shape != (2,):
         raise ValueError(f"{name}: expected a point (x, y) of shape (2,), got shape {array.shape}")
@@ -122,17 +137,18 @@ def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64,
     Accepts (N, 3, 2) and (N, 6); every coordinate must be finite, since a triangle with a
     coordinate that is not a number deposits nothing and is clipped away without a word.
     """
-    array = as_f64(name, value)
+    given = as_real(name, value)
     if not (
-        (array.ndim == 3 and array.shape[1:] == (3, 2))
-        or (array.ndim == 2 and array.shape[1] == 6)
+        (given.ndim == 3 and given.shape[1:] == (3, 2))
+        or (given.ndim == 2 and given.shape[1] == 6)
     ):
         raise ValueError(
-            f"{name}: expected triangles of shape (N, 3, 2) or (N, 6), got shape {array.shape}"
+            f"{name}: expected triangles of shape (N, 3, 2) or (N, 6), got shape {given.shape}"
         )
+    if given.shape[0] > limit:
+        raise ValueError(f"{name}: at most {limit} triangles per call, got {given.shape[0]}")
+    array = as_f64(name, given)
     flat = array.reshape(array.shape[0], 6)
-    if flat.shape[0] > limit:
-        raise ValueError(f"{name}: at most {limit} triangles per call, got {flat.shape[0]}")
     if not all_finite(flat):
         index = first_bad(~np.isfinite(flat).all(axis=1))
         raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")
@@ -145,7 +161,7 @@ def output(
     """`out` itself, once it is known to be a writable aligned C-contiguous array of `shape`."""
     if not isinstance(out, np.ndarray):
         raise TypeError(f"{name}: expected a numpy array, got {type(out).__name__}")
-    if not any(out.dtype == np.dtype(t) for t in dtypes):
+    if not (out.dtype == dtypes[0] or any(out.dtype == np.dtype(t) for t in dtypes[1:])):
         names = " or ".join(np.dtype(t).name for t in dtypes)
         raise TypeError(f"{name}: expected dtype {names} (native byte order), got {out.dtype}")
     if out.shape != shape:
@@ -163,4 +179,18 @@ def apart(out_name: str, out: NDArray[Any], inputs: Iterable[tuple[str, NDArray[
     """Rejects an output whose memory bounds meet an input's (a bounds test: O(1))."""
     for name, array in inputs:
         if np.may_share_memory(out, array):
-            raise ValueError(f"{out_name} overlaps {name}: pass a separate output array")
+            raise _overlap(out_name, name)
+
+
+def apart_bounds(
+    out_name: str, start: int, nbytes: int, bounds: Iterable[tuple[str, int, int]]
+) -> None:
+    """`apart` for a contiguous output against inputs known by their byte ranges."""
+    stop = start + nbytes
+    for name, low, high in bounds:
+        if start < high and low < stop:
+            raise _overlap(out_name, name)
+
+
+def _overlap(out_name: str, name: str) -> ValueError:
+    return ValueError(f"{out_name} overlaps {name}: pass a separate output array")

@@ -494,8 +494,9 @@ def write_png(result: DemoResult, path: str) -> None:
     fig.savefig(path, dpi=90)
 
 
-def main(size: int, edge: float, output: str | None, stream: TextIO = sys.stdout) -> int:
+def main(size: int, edge: float, output: str | None, stream: TextIO | None = None) -> int:
     """Runs the demo, prints the table and writes the PNG (unless `output` is None)."""
+    stream = sys.stdout if stream is None else stream
     a = Aperture.for_grid(size)
     stream.write(
         f"tovela demo: entrance pupil on a {size} x {size} grid\n"
