@@ -9,7 +9,17 @@ from numpy.typing import ArrayLike, NDArray
 
 import _tovela
 
-from ._checks import F64, address, apart, as_f64, finite, output, point, require_finite
+from ._checks import (
+    F64,
+    address,
+    apart,
+    apart_bounds,
+    as_f64,
+    finite,
+    output,
+    point,
+    require_finite,
+)
 from .geometry import Line, Lines, MappedPixels, Strut
 
 __all__ = ["enclosed_circle", "enclosed_strut", "pixel_frac", "poly_grid_contains"]
@@ -21,14 +31,19 @@ def _pixels(pixels: object) -> MappedPixels:
     return pixels
 
 
-def _out(out: F64 | None, pixels: MappedPixels, lines: Lines | None = None) -> F64:
+def _out(
+    out: F64 | None, pixels: MappedPixels, lines: Lines | None = None
+) -> tuple[F64, int]:
+    """The output array and its address: `out` once checked, or a new array."""
     if out is None:
-        return np.empty(pixels.shape)
+        fresh = np.empty(pixels.shape)
+        return fresh, address(fresh)
     result: F64 = output("out", out, pixels.shape, (np.float64,))
-    apart("out", result, pixels._items())
+    start = address(result)
+    apart_bounds("out", start, result.nbytes, pixels._bounds)
     if lines is not None:
-        apart("out", result, lines._items())
-    return result
+        apart_bounds("out", start, result.nbytes, lines._bounds)
+    return result, start
 
 
 def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None) -> F64:
@@ -62,23 +77,23 @@ def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None)
     p = _pixels(pixels)
     a = p._addresses
     if isinstance(line, Line):
-        result = _out(out, p)
+        result, o = _out(out, p)
         # Python floats select the shared-line form: four ints would be taken as addresses.
         _tovela.pixel_frac(
             float(line.px), float(line.py), float(line.dir_y), float(line.dir_x),
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            address(result), p.size,
+            o, p.size,
         )  # fmt: skip
         return result
     if isinstance(line, Lines):
         if line.shape != p.shape:
             raise ValueError(f"line: Lines of shape {line.shape} for pixels of shape {p.shape}")
-        result = _out(out, p, line)
+        result, o = _out(out, p, line)
         b = line._addresses
         _tovela.pixel_frac(
             b["px"], b["py"], b["dir_y"], b["dir_x"],
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            address(result), p.size,
+            o, p.size,
         )  # fmt: skip
         return result
     raise TypeError(f"line: expected a tovela.Line or tovela.Lines, got {type(line).__name__}")
@@ -123,11 +138,11 @@ def enclosed_circle(
     p = _pixels(pixels)
     cx, cy = point("center", center)
     r = finite("radius", radius, minimum=0.0)
-    result = _out(out, p)
+    result, o = _out(out, p)
     a = p._addresses
     _tovela.enclosed_circle(
         a["u"], a["v"], a["x"], a["y"], cx, cy, r,
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], address(result), p.size,
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, p.size,
     )  # fmt: skip
     return result
 
@@ -165,13 +180,13 @@ def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -
     if not isinstance(strut, Strut):
         raise TypeError(f"strut: expected a tovela.Strut, got {type(strut).__name__}")
     s = strut
-    result = _out(out, p)
+    result, o = _out(out, p)
     a = p._addresses
     _tovela.enclosed_strut(
         a["u"], a["v"], a["x"], a["y"], float(s.diameter),
         float(s.px1), float(s.py1), float(s.dir_y1), float(s.dir_x1),
         float(s.px2), float(s.py2), float(s.dir_y2), float(s.dir_x2),
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], address(result), p.size,
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, p.size,
     )  # fmt: skip
     return result
 

@@ -91,7 +91,7 @@ class Lines:
     (2,)
     """
 
-    __slots__ = ("_arrays", "_addresses")
+    __slots__ = ("_arrays", "_addresses", "_bounds")
     FIELDS: ClassVar[tuple[str, ...]] = ("px", "py", "dir_x", "dir_y")
 
     def __init__(self, px: object, py: object, dir_x: object, dir_y: object) -> None:
@@ -103,6 +103,7 @@ class Lines:
             raise ValueError(f"Lines: the direction of line {first_bad(zero)} is zero")
         self._arrays = {name: _frozen(array) for name, array in arrays.items()}
         self._addresses = {name: address(array) for name, array in self._arrays.items()}
+        self._bounds = _bounds(self._arrays, self._addresses)
 
     @property
     def px(self) -> F64:
@@ -123,9 +124,6 @@ class Lines:
     @property
     def shape(self) -> tuple[int, ...]:
         return self._arrays["px"].shape
-
-    def _items(self) -> Iterator[tuple[str, F64]]:
-        return iter(self._arrays.items())
 
     def __repr__(self) -> str:
         return f"Lines(shape={self.shape})"
@@ -322,7 +320,7 @@ class MappedPixels:
     array([-0.5,  0.5])
     """
 
-    __slots__ = ("_arrays", "_addresses")
+    __slots__ = ("_arrays", "_addresses", "_bounds")
     FIELDS: ClassVar[tuple[str, ...]] = ("u", "v", "x", "y", "dxdu", "dxdv", "dydu", "dydv")
 
     def __init__(
@@ -355,6 +353,7 @@ class MappedPixels:
             frozen[name] = frozen[same] if same is not None else _frozen(array)
         self._arrays = frozen
         self._addresses = {name: address(array) for name, array in frozen.items()}
+        self._bounds = _bounds(frozen, self._addresses)
 
     @classmethod
     def from_affine(
@@ -459,9 +458,6 @@ class MappedPixels:
     def dydv(self) -> F64:
         return self._arrays["dydv"]
 
-    def _items(self) -> Iterator[tuple[str, F64]]:
-        return iter(self._arrays.items())
-
     def __repr__(self) -> str:
         return f"MappedPixels(shape={self.shape})"
 
@@ -477,6 +473,11 @@ def _broadcast(owner: str, given: dict[str, object]) -> dict[str, F64]:
         if array.shape != shape:
             arrays[name] = np.broadcast_to(array, shape).copy(order="C")
     return arrays
+
+
+def _bounds(arrays: dict[str, F64], addresses: dict[str, int]) -> list[tuple[str, int, int]]:
+    """Byte range of each (contiguous) array, for overlap tests without numpy calls."""
+    return [(name, addresses[name], addresses[name] + a.nbytes) for name, a in arrays.items()]
 
 
 def _frozen(array: F64) -> F64:
