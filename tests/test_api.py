@@ -4,6 +4,7 @@ raises a clear error before anything is written."""
 
 import doctest
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -43,6 +44,14 @@ from tovela import (
 )
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0
+    assert result.failed == 0
+
+
+def test_readme_examples_run():
+    readme = Path(__file__).resolve().parents[1] / "README.md"
+    result = doctest.testfile(str(readme), module_relative=False,
+                              optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0
     assert result.failed == 0
 
