@@ -56,6 +56,14 @@ def test_readme_examples_run():
     assert result.failed == 0
 
 
+def test_package_type_checks_strictly(tmp_path):
+    api = pytest.importorskip("mypy.api")
+    root = Path(__file__).resolve().parents[1]
+    out, err, status = api.run(["--config-file", str(root / "pyproject.toml"), "--strict",
+                                "--cache-dir", str(tmp_path), str(root / "python" / "tovela")])
+    assert status == 0, out + err
+
+
 # --- arguments in the right order: independent geometry as the oracle -----------------
 
 coord = st.floats(-5.0, 5.0, allow_nan=False)
