@@ -17,7 +17,7 @@ from __future__ import annotations
 import math
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TextIO
@@ -106,7 +106,9 @@ class Aperture:
         return math.pi * (self.radius**2 - self.obstruction**2) - len(self.struts) * one_strut
 
 
-def annulus_mesh(inner: float, outer: float, edge: float) -> F64:
+def annulus_mesh(
+    inner: float, outer: float, edge: float, progress: Callable[[float], None] | None = None
+) -> F64:
     """Near-equilateral triangles of side about `edge` tiling the polygonal annulus.
 
     Rings of vertices at radii from `inner` to `outer`, each with about one vertex per
@@ -126,6 +128,8 @@ def annulus_mesh(inner: float, outer: float, edge: float) -> F64:
     strips = []
     for k in range(rings):
         strips.append(_strip(radii[k], counts[k], phases[k], radii[k + 1], counts[k + 1], phases[k + 1]))
+        if progress is not None and k % 64 == 63:
+            progress((k + 1) / rings)
     return np.ascontiguousarray(np.concatenate(strips))
 
 
@@ -260,7 +264,7 @@ class _Reporter:
 
 def _mesh_pipeline(a: Aperture, edge: float, report: _Reporter) -> tuple[F64, int, float, float]:
     with report.step("annulus mesh") as note:
-        mesh = annulus_mesh(0.5 * a.obstruction, a.radius, edge)
+        mesh = annulus_mesh(0.5 * a.obstruction, a.radius, edge, report.progress)
         note.append(f"{len(mesh):,} triangles")
     edges = np.linalg.norm(mesh - np.roll(mesh, 1, axis=1), axis=2)
     cut_chord = float(edges.max())
