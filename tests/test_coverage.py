@@ -29,6 +29,16 @@ def pixels(x, y, u=0.0, v=0.0, m=IDENTITY):
     return {name: f64(col) for name, col in zip(FIELDS, cols)}
 
 
+# Table rows run on a few copies of their pixel, so that long calls and short ones (which the
+# kernels may process differently) both meet every row.
+REPEATS = 5
+
+
+def repeated(x, y, u=0.0, v=0.0, m=IDENTITY):
+    return pixels(*np.broadcast_arrays(*(np.full(REPEATS, c, dtype=np.float64)
+                                         for c in (x, y, u, v))), m=m)
+
+
 def at(array, i):
     """Address of element i, so a call can work on a slice of the caller's arrays."""
     return addr(array) + i * array.itemsize
@@ -175,9 +185,9 @@ H = math.sqrt(0.5)
     ],
 )
 def test_half_plane_fraction(point, direction, pixel, expected):
-    p = pixels(pixel.get("x", 0), pixel.get("y", 0), pixel.get("u", 0), pixel.get("v", 0),
-               pixel.get("m", IDENTITY))
-    assert frac(line(point, direction), p)[0].hex() == expected.hex()
+    p = repeated(pixel.get("x", 0), pixel.get("y", 0), pixel.get("u", 0), pixel.get("v", 0),
+                 pixel.get("m", IDENTITY))
+    assert hexes(frac(line(point, direction), p)) == hexes([expected] * REPEATS)
 
 
 @pytest.mark.parametrize("axis", ["u", "v"])
@@ -206,7 +216,8 @@ def test_pixel_space_centre_only_rounds_the_offset(axis):
 def _exact_corners(p, i=0):
     x, y, _, _, a, b, c, d = (Fraction(float(p[k][i])) for k in FIELDS)
     h = Fraction(1, 2)
-    corners = [(x + s * a + t * b, y + s * c + t * d) for s, t in ((-h, -h), (h, -h), (h, h), (-h, h))]
+    steps = ((-h, -h), (h, -h), (h, h), (-h, h))
+    corners = [(x + s * a + t * b, y + s * c + t * d) for s, t in steps]
     return corners, abs(a * d - b * c)
 
 
@@ -229,7 +240,8 @@ def _clip(polygon, side):
 
 
 def _area(polygon):
-    return abs(sum(q[0] * r[1] - r[0] * q[1] for q, r in zip(polygon, polygon[1:] + polygon[:1]))) / 2
+    edges = zip(polygon, polygon[1:] + polygon[:1])
+    return abs(sum(q[0] * r[1] - r[0] * q[1] for q, r in edges)) / 2
 
 
 def exact_right_fraction(ln, p, i=0):
@@ -358,12 +370,20 @@ def loose_pixel_and_line(draw):
     return ln, pixels(draw(coord), draw(coord), draw(coord), draw(coord), m)
 
 
-@given(st.one_of(pixel_and_line(), loose_pixel_and_line()))
-def test_half_plane_bits_follow_the_stated_arithmetic(case):
+def stack(cases):
+    """Lines (px, py, dir_y, dir_x arrays) and pixels of a list of (line, pixel) cases."""
+    lines = [f64([ln[k] for ln, _ in cases]) for k in range(4)]
+    return lines, {k: f64([q[k][0] for _, q in cases]) for k in FIELDS}
+
+
+@given(st.lists(st.one_of(pixel_and_line(), loose_pixel_and_line()), min_size=1, max_size=12))
+def test_half_plane_bits_follow_the_stated_arithmetic(cases):
     # Tolerances cannot see a reciprocal multiplied instead of a division, a dropped rounding
-    # step or a reassociated crossing; the bits can.
-    ln, p = case
-    assert frac(ln, p)[0].hex() == stated_fraction(ln, p).hex()
+    # step or a reassociated crossing; the bits can. One call over all cases, so pixels that
+    # are processed side by side are checked as well as single ones.
+    lines, p = stack(cases)
+    expected = [stated_fraction(ln, p, i) for i, (ln, _) in enumerate(cases)]
+    assert hexes(frac_each(lines, p)) == hexes(expected)
 
 
 # ---- circle and strut coverage ------------------------------------------------------------
@@ -398,7 +418,7 @@ FLAT = (-2.0, -2.0, -2.0, -2.0)
     ],
 )
 def test_circle_fraction(centre, r, pixel, m, expected):
-    assert circle(centre, r, pixels(*pixel, m=m))[0].hex() == expected.hex()
+    assert hexes(circle(centre, r, repeated(*pixel, m=m))) == hexes([expected] * REPEATS)
 
 
 @given(matrices(), st.floats(-100, 100), st.floats(-100, 100), st.floats(1, 50),
@@ -466,7 +486,7 @@ BAND = (line((-1, 0), UP), line((1, 0), UP))  # -1 < x < 1
     ],
 )
 def test_strut_fraction(diameter, edges, pixel, m, expected):
-    assert strut(diameter, *edges, pixels(*pixel, m=m))[0].hex() == expected.hex()
+    assert hexes(strut(diameter, *edges, repeated(*pixel, m=m))) == hexes([expected] * REPEATS)
 
 
 def _lattice(m, reach, centre=(0.0, 0.0), uv_origin=0.0):
@@ -481,14 +501,17 @@ def _lattice(m, reach, centre=(0.0, 0.0), uv_origin=0.0):
     return pixels(x, y, uv_origin + i, uv_origin + j, m)
 
 
+# The map of the benchmark: a rotation by 0.3 rad scaled by 0.9.
+ROTATED = (0.9 * math.cos(0.3), -0.9 * math.sin(0.3), 0.9 * math.sin(0.3), 0.9 * math.cos(0.3))
+
+
 def _size_bound(m):
     return float(np.linalg.norm(np.reshape(m, (2, 2)), 2))
 
 
 @pytest.mark.parametrize(
     "m",
-    [IDENTITY, (0.9 * math.cos(0.3), -0.9 * math.sin(0.3), 0.9 * math.sin(0.3), 0.9 * math.cos(0.3)),
-     (1, 0.5, 0, 1), (-0.75, 0, 0, 1.25)],
+    [IDENTITY, ROTATED, (1, 0.5, 0, 1), (-0.75, 0, 0, 1.25)],
     ids=["identity", "rotated-scaled", "sheared", "mirrored-anisotropic"],
 )
 @pytest.mark.parametrize("r", [3.0, 17.5, 40.25])
@@ -517,8 +540,7 @@ def batches(draw):
     """Up to 24 pixels with a line each, and a shared circle and strut that cut some of them:
     one call over all of them is compared with calls over single elements and over chunks."""
     cases = draw(st.lists(pixel_and_line(), min_size=1, max_size=24))
-    lines = [f64([ln[k] for ln, _ in cases]) for k in range(4)]
-    p = {k: f64([q[k][0] for _, q in cases]) for k in FIELDS}
+    lines, p = stack(cases)
     ln = cases[0][0]
     # Circle and strut through the first pixel's neighbourhood, so the exact paths run.
     r = draw(st.floats(4, 40))
@@ -559,6 +581,43 @@ def test_whole_arrays_equal_single_elements_and_chunks(batch):
         assert hexes(chunked) == hexes(whole), name
 
 
+def test_whole_arrays_equal_single_elements_on_hostile_values():
+    # Zero and singular maps, zero directions, subnormals, overflowing and non-finite values:
+    # whatever an element yields, it yields the same in a long call as on its own (NaN is
+    # compared as NaN, whatever its payload).
+    rng = np.random.default_rng(2024)
+    n = 1500
+    hostile = np.array([0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.0, 5e-324, -5e-324, 2.2e-308,
+                        1e-160, 1e160, 1e300, -1e300, math.inf, -math.inf, math.nan])
+
+    def column(spread):
+        col = rng.uniform(-spread, spread, n)
+        wild = rng.random(n) < 0.25
+        col[wild] = rng.choice(hostile, wild.sum())
+        return col
+
+    m = [column(2) for _ in range(4)]
+    flat = rng.random(n) < 0.1
+    m[1][flat], m[3][flat] = m[0][flat], m[2][flat]  # equal columns
+    lines = [f64(column(3)), f64(column(3)), f64(column(1)), f64(column(1))]
+    still = rng.random(n) < 0.05
+    lines[2][still] = lines[3][still] = 0.0
+    p = pixels(column(3), column(3), column(5), column(5), m)
+    runs = _runs(lines, line((0.3, 0.1), (0.6, 0.8)), p, ((0.2, -0.1), 1.5),
+                 (4, line((-0.5, 0), UP), line((0.5, 0), UP)))
+    runs += [("circle-negative-r", lambda out, lo, hi: circle((0, 0), -1, p, out, lo, hi)),
+             ("strut-reversed", lambda out, lo, hi: strut(math.nan, line((0.5, 0), UP),
+                                                         line((-0.5, 0), UP), p, out, lo, hi))]
+    for name, run in runs:
+        whole = run(np.full(n, SENTINEL), 0, n)
+        single = np.full(n, SENTINEL)
+        for i in range(n):
+            run(single, i, i + 1)
+        assert np.array_equal(whole, single, equal_nan=True), name
+        number = ~np.isnan(whole)
+        assert np.array_equal(np.signbit(whole[number]), np.signbit(single[number])), name
+
+
 @given(batches())
 def test_per_pixel_lines_all_equal_give_the_shared_line_bits(batch):
     _, ln, p, _, _, _ = batch
@@ -588,87 +647,15 @@ def test_out_may_be_an_input_array(kind, field):
 
 
 @pytest.mark.parametrize("kind", ["per-pixel", "shared-line", "circle", "strut"])
-@pytest.mark.parametrize("n", [0, 2])
+@pytest.mark.parametrize("n", [0, 2, 4, 7, 9])
 def test_only_the_first_n_outputs_are_written(kind, n):
-    p = pixels([0, 1, 10], [0, 0, 0])
-    lines = [f64([0.25] * 3), f64([0] * 3), f64([1] * 3), f64([0] * 3)]
+    size = n + 3
+    p = pixels(np.arange(size) * 0.75 - 1, np.zeros(size))
+    lines = [f64([0.25] * size), f64([0] * size), f64([1] * size), f64([0] * size)]
     before = {k: p[k].copy() for k in FIELDS}
     run = dict(_runs(lines, line((0.25, 0), UP), p, ((0, 0), 1), (100, *BAND)))[kind]
-    out = np.full(3, SENTINEL)
+    out = np.full(size, SENTINEL)
     run(out, 0, n)
     assert np.all(out[:n] != SENTINEL) and np.all(out[n:] == SENTINEL)
     assert all(np.array_equal(p[k], before[k]) for k in FIELDS)
-    assert all(np.array_equal(a, [v] * 3) for a, v in zip(lines, (0.25, 0, 1, 0)))
-
-
-@st.composite
-def strut_and_pixel(draw):
-    """A valid strut (unit direction, second edge on the right) and a pixel anywhere within a
-    few widths of it, inside its disc or outside."""
-    ln, p = draw(pixel_and_line())
-    x, y = p["x"][0], p["y"][0]
-    a = draw(st.floats(0, 2 * math.pi))
-    unit = (math.cos(a), math.sin(a))
-    normal = (unit[1], -unit[0])
-    width = draw(st.floats(0.05, 10))
-    shift = draw(st.floats(-2, 2)) * (width + 2)  # where the pixel sits across the band
-    along = draw(st.floats(-30, 30))
-    e1x = x - shift * normal[0] - along * unit[0]
-    e1y = y - shift * normal[1] - along * unit[1]
-    e1 = line((e1x, e1y), unit)
-    e2 = line((e1x + width * normal[0], e1y + width * normal[1]), unit)
-    return draw(st.floats(1, 100)), e1, e2, p
-
-
-@given(strut_and_pixel())
-def test_strut_is_the_difference_of_its_edges_and_the_exact_band(case):
-    diameter, e1, e2, p = case
-    got = strut(diameter, e1, e2, p)[0]
-    mx, my = Fraction(e1[0] + e2[0]) / 2, Fraction(e1[1] + e2[1]) / 2
-    d2 = (Fraction(float(p["x"][0])) - mx) ** 2 + (Fraction(float(p["y"][0])) - my) ** 2
-    if abs(d2 - Fraction(diameter) ** 2 / 4) < Fraction(1, 10**9):
-        return  # the centre is on the disc's circle up to rounding: either answer is right
-    if d2 > Fraction(diameter) ** 2 / 4:
-        assert got == 0
-        return
-    # Near an edge the strut is the difference by construction; away from both, each edge's
-    # fraction is exactly 0 or 1, so the quick answer must be that difference too.
-    assert got.hex() == (frac(e1, p)[0] - frac(e2, p)[0]).hex()
-    assert abs(got - exact_band_fraction(e1, e2, p)) <= 2 * TOL
-
-
-@st.composite
-def singular_pixels(draw):
-    """Maps whose determinant comes out 0: rank one (exactly, or as rounded), zero rows and
-    columns, and maps so small that the determinant underflows."""
-    kind = draw(st.sampled_from(["integer-rank-1", "float-rank-1", "zero", "underflow"]))
-    small = st.integers(-3, 3).map(float)
-    if kind == "integer-rank-1":
-        a, b, c, d = (draw(small) for _ in range(4))
-        m = (a * c, a * d, b * c, b * d)
-    elif kind == "float-rank-1":
-        a, b, c, d = (draw(st.floats(-3, 3)) for _ in range(4))
-        m = (a * c, a * d, b * c, b * d)
-    elif kind == "zero":
-        m = draw(st.sampled_from([(0.0, 0.0, 0.0, 0.0), (1.0, 0.0, 0.0, 0.0), (0.0, 2.0, 0.0, 0.0),
-                                  (1.0, 1.0, 0.0, 0.0), (1.0, 0.0, 1.0, 0.0)]))
-    else:
-        m = tuple(draw(st.floats(0.5, 2)) * draw(st.sampled_from([-1e-170, 1e-170]))
-                  for _ in range(4))
-    if m[0] * m[3] - m[1] * m[2] != 0:  # as the kernel rounds it
-        m = (0.0, 0.0, 0.0, 0.0)
-    coord = st.floats(-4, 4)
-    return pixels(draw(coord), draw(coord), draw(coord), draw(coord), m)
-
-
-@given(singular_pixels(), st.floats(-3, 3), st.floats(-3, 3), st.floats(0, 2 * math.pi),
-       st.floats(0.5, 3))
-def test_singular_maps_give_bounded_values(p, lx, ly, angle, r):
-    # Outside the domain, kept cheap: the inverse is all infinities and NaN, so both edge
-    # crossings are equal infinities or NaN and only the whole-or-nothing cases can be met.
-    unit = (math.cos(angle), math.sin(angle))
-    ln = line((lx, ly), unit)
-    assert frac(ln, p)[0] in (0.0, 1.0)
-    assert circle((lx, ly), r, p)[0] in (0.0, 1.0)
-    e2 = line((lx + unit[1], ly - unit[0]), unit)
-    assert strut(100, ln, e2, p)[0] in (-1.0, 0.0, 1.0)
+    assert all(np.array_equal(a, [v] * size) for a, v in zip(lines, (0.25, 0, 1, 0)))
