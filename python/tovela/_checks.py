@@ -80,7 +80,7 @@ def all_finite(array: F64) -> bool:
 def require_finite(name: str, array: F64, what: str = "element") -> None:
     if not all_finite(array):
         index = first_bad(~np.isfinite(array))
-        raise ValueError(f"{name}: {what} {index} is not finite ({array[index]!r})")
+        raise ValueError(f"{name}: {what} {index} is not finite ({float(array[index])!r})")
 
 
 def real(name: str, value: object) -> float:

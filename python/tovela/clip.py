@@ -30,8 +30,9 @@ class ClipResult(NamedTuple):
     dropped : int
         Input triangles removed entirely.
     cut : int
-        Input triangles that were cut into pieces (some of which may be slivers skipped
-        for an area below 1e-30).
+        Input triangles that were cut. Pieces with an area below 1e-30 are skipped; a
+        triangle cut by a circle counts here even if all its pieces were skipped, one cut
+        by a strut counts as dropped then.
     """
 
     triangles: F64
@@ -49,10 +50,11 @@ def clip_triangles_to_circle(
 ) -> ClipResult:
     """Keeps the part of each triangle inside (or outside) a circle.
 
-    Triangles are decided whole from the distances of their vertices to the centre: all
-    within ``radius + margin`` is copied (keep-inside), all beyond ``radius - margin`` is
-    dropped; the rest are cut, with chords standing in for the arcs, and the pieces fanned
-    into triangles in the input's orientation.
+    Triangles are decided whole from the distances of their vertices to the centre. When
+    keeping the inside, a triangle with every vertex within ``radius + margin`` is copied
+    and one with every vertex beyond ``radius - margin`` dropped (the other way round when
+    keeping the outside); the rest are cut, with chords between the crossings standing in
+    for the arcs, and the pieces fanned into triangles in the input's orientation.
 
     Precondition: the decision reads the vertices only. In keep-inside mode a triangle
     whose three vertices lie outside the circle is dropped even where the circle cuts

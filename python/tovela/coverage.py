@@ -105,9 +105,10 @@ def enclosed_circle(
     """Fraction of each mapped pixel inside a circle.
 
     Pixels well inside give 1, well outside 0; pixels near the circle get the fraction on
-    the circle's side of the tangent at the point of the circle nearest their centre, so
-    the error per pixel is that of a tangent against an arc (about ``s**2 / (4 * radius)``
-    of the pixel for a pixel of size s).
+    the circle's side of the tangent at the point of the circle nearest their centre. The
+    tangent lies outside the circle, so such a fraction is too large by at most
+    ``(s * sqrt(2) / 2)**3 / (3 * radius * |det|)`` for a pixel of size bound s (about
+    0.118 / radius for unit pixels).
 
     Precondition: `radius` is not smaller than any pixel's size bound, the largest
     singular value of its matrix (1 for unit pixels). Smaller circles give values without

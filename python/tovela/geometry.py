@@ -306,7 +306,7 @@ class MappedPixels:
     check : bool, default True
         Verify that every value is finite and every matrix non-singular (finite, non-zero
         determinant): coverage of a singular pixel is 0 or 1 without geometric meaning. The
-        check costs about one kernel call; pass False for data known to be sound.
+        check costs about half of one coverage call; pass False for data known to be sound.
 
     Examples
     --------
@@ -371,6 +371,8 @@ class MappedPixels:
         >>> p.x, p.y, p.dxdu
         (array([[1. , 1.5]]), array([[2., 2.]]), array([[0.5, 0.5]]))
         """
+        if not isinstance(shape, tuple) or len(shape) != 2:
+            raise TypeError(f"shape: expected (rows, cols), got {shape!r}")
         rows = integer("shape[0]", shape[0], 0, 2**62)
         cols = integer("shape[1]", shape[1], 0, 2**62)
         m = as_f64("matrix", matrix)
