@@ -85,7 +85,7 @@ def main():
     single = np.empty(1)
     per_call = calls(one, single, 1)["pixel_frac (shared line)"]
     t_one = median_seconds(lambda: [per_call() for _ in range(100_000)], args.repeat) / 100_000
-    print(f"{'one-pixel pixel_frac call':28s} {t_one * 1e6 * 1e3:9.1f} ns per call")
+    print(f"{'one-pixel pixel_frac call':28s} {t_one * 1e9:9.0f} ns per call")
 
 
 if __name__ == "__main__":
