@@ -27,15 +27,20 @@ void write_triangle(double *out, Point a, Point b, Point c) {
 
 // Fan re-triangulation of q[0..m) from q[0]. The two products of the cross are rounded
 // separately, so a triangle with two equal points has a cross of exactly 0 and is skipped
-// with every other triangle below 1e-30 in area. Writes at most `room` triangles; returns
-// the number it would write, so a caller can tell when room ran out.
-int fan_triangulate(const Point *q, int m, double *out, int room) {
+// with every other triangle below 1e-30 in area. Writes at most `room` triangles (and, when
+// `sizes` is given, the |cross| of each); returns the number it would write, so a caller
+// can tell when room ran out.
+int fan_triangulate(const Point *q, int m, double *out, int room, double *sizes = nullptr) {
     int made = 0;
     for (int k = 1; k + 1 < m; ++k) {
         const double lhs = (q[k].x - q[0].x) * (q[k + 1].y - q[0].y);
         const double rhs = (q[k].y - q[0].y) * (q[k + 1].x - q[0].x);
-        if (std::fabs(lhs - rhs) < 2e-30) continue;
-        if (made < room) write_triangle(out + 6 * made, q[0], q[k], q[k + 1]);
+        const double size = std::fabs(lhs - rhs);
+        if (size < 2e-30) continue;
+        if (made < room) {
+            write_triangle(out + 6 * made, q[0], q[k], q[k + 1]);
+            if (sizes) sizes[made] = size;
+        }
         ++made;
     }
     return made;
@@ -90,15 +95,23 @@ double side_value(const DirectedLine &l, Point p) {
 constexpr int kPolygonCapacity = 8;
 constexpr int kMaxPieces = 7;
 
-// Points whose triangle with their neighbours is this small, relative to the squared size
-// of the input triangle, are rounding debris: repeats and points on a straight run. Far
-// above the rounding of a crossing (about 1e-16), far below any real geometry.
-constexpr double kTidyTolerance = 1e-12;
+// Stores of the fallback peel, large enough that nothing can overflow: a split gives each
+// part at most two points per edge, so the current polygon grows at most 3, 6, 12, 24 and
+// the four outside parts fan into at most 4 + 10 + 22 + 46 pieces.
+constexpr int kWideCapacity = 48;
+constexpr int kWidePieces = 82;
+
+// Debris left by rounding near a boundary (repeated points, points on a straight run) spans
+// a triangle of rounding size with its neighbours: about the unit roundoff times the
+// coordinates' magnitude times the triangle's size. The limit is 1e-12 of the squared size,
+// or 64 roundoffs of magnitude times size where the coordinates are large against the
+// triangle (a small triangle far from the origin); both far below real geometry.
+constexpr double kTidyRelative = 1e-12;
+constexpr double kTidyRoundoffs = 64 * 2.220446049250313e-16;
 
 // Removes repeated and collinear points in place; returns the new count (0 when fewer
-// than three points remain).
-int tidy_polygon(Point *p, int n, double area_scale) {
-    const double limit = kTidyTolerance * area_scale;
+// than three points remain). Each removal changes the area by at most limit / 2.
+int tidy_polygon(Point *p, int n, double limit) {
     bool changed = true;
     while (changed && n >= 3) {
         changed = false;
@@ -116,15 +129,18 @@ int tidy_polygon(Point *p, int n, double area_scale) {
 }
 
 // Splits `poly` by `line` into the part with w <= 0 (outside the strut) and the part with
-// w >= 0 (inside); a point with w == 0 belongs to both. False if a part would not fit.
+// w >= 0 (inside); a point with w == 0 belongs to both. Each condition is spelled out in
+// full, so a side value that is not a number contributes to neither part. False if a part
+// would not fit in Capacity points.
+template <int Capacity>
 bool split_polygon(const Point *poly, int n, const DirectedLine &line, Point *outside,
                    int *n_outside, Point *inside, int *n_inside) {
-    double w[kPolygonCapacity];
+    double w[Capacity];
     for (int k = 0; k < n; ++k) w[k] = side_value(line, poly[k]);
     int no = 0, ni = 0;
     bool fits = true;
     auto append = [&](Point *part, int &count, Point p) {
-        if (count < kPolygonCapacity)
+        if (count < Capacity)
             part[count++] = p;
         else
             fits = false;
@@ -140,13 +156,13 @@ bool split_polygon(const Point *poly, int n, const DirectedLine &line, Point *ou
         if (wa <= 0) {
             append(outside, no, a);
             if (wb > 0) append(outside, no, crossing());
-        } else if (wb <= 0) {
+        } else if (wa > 0 && wb <= 0) {
             append(outside, no, crossing());
         }
         if (wa >= 0) {
             append(inside, ni, a);
             if (wb < 0) append(inside, ni, crossing());
-        } else if (wb >= 0) {
+        } else if (wa < 0 && wb >= 0) {
             append(inside, ni, crossing());
         }
     }
@@ -156,31 +172,29 @@ bool split_polygon(const Point *poly, int n, const DirectedLine &line, Point *ou
 }
 
 // Peels the triangle by the four boundaries in order, writing the pieces outside the strut
-// into `pieces` (room for kMaxPieces). With `tidy`, each part loses its repeated and
-// collinear points before it is fanned or peeled further. Returns false when a polygon or
-// the pieces would not fit; *n_pieces then counts only what fitted.
-bool peel_triangle(const double *tri, const DirectedLine *bounds, bool tidy, double *pieces,
-                   int *n_pieces) {
-    Point current[kPolygonCapacity] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
+// into `pieces` (room for Pieces) and, when `sizes` is given, each piece's |cross|. With
+// `tidy`, each part loses its repeated and collinear points (below `tidy_limit`) before it
+// is fanned or peeled further. Returns false when a polygon or the pieces would not fit;
+// *n_pieces then counts only what fitted.
+template <int Capacity, int Pieces>
+bool peel_triangle(const double *tri, const DirectedLine *bounds, bool tidy, double tidy_limit,
+                   double *pieces, double *sizes, int *n_pieces) {
+    Point current[Capacity] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
     int n = 3;
-    double area_scale = 0;
-    if (tidy) {
-        const double w = std::max({tri[0], tri[2], tri[4]}) - std::min({tri[0], tri[2], tri[4]});
-        const double h = std::max({tri[1], tri[3], tri[5]}) - std::min({tri[1], tri[3], tri[5]});
-        area_scale = std::max(w, h) * std::max(w, h);
-    }
     *n_pieces = 0;
     for (int b = 0; b < 4; ++b) {
-        Point outside[kPolygonCapacity], inside[kPolygonCapacity];
+        Point outside[Capacity], inside[Capacity];
         int no = 0, ni = 0;
-        if (!split_polygon(current, n, bounds[b], outside, &no, inside, &ni)) return false;
+        if (!split_polygon<Capacity>(current, n, bounds[b], outside, &no, inside, &ni))
+            return false;
         if (tidy) {
-            no = tidy_polygon(outside, no, area_scale);
-            ni = tidy_polygon(inside, ni, area_scale);
+            no = tidy_polygon(outside, no, tidy_limit);
+            ni = tidy_polygon(inside, ni, tidy_limit);
         }
         if (no >= 3) {
-            const int room = kMaxPieces - *n_pieces;
-            const int made = fan_triangulate(outside, no, pieces + 6 * *n_pieces, room);
+            const int room = Pieces - *n_pieces;
+            const int made = fan_triangulate(outside, no, pieces + 6 * *n_pieces, room,
+                                             sizes ? sizes + *n_pieces : nullptr);
             *n_pieces += std::min(made, room);
             if (made > room) return false;
         }
@@ -189,6 +203,40 @@ bool peel_triangle(const double *tri, const DirectedLine *bounds, bool tidy, dou
         n = ni;
     }
     return true;
+}
+
+// The peel for triangles whose exact peel overflows its stores: rounding near a boundary,
+// or a strut of length 0 whose end lines coincide, leaves near-duplicate and collinear
+// points that push a triangle past seven pieces. Peels again in stores that cannot
+// overflow, with that debris removed, and writes at most kMaxPieces pieces to `pieces`;
+// should more remain, the smallest go first (each at most a rounding-size sliver, since
+// exact geometry has no more than seven). Returns the number written.
+int peel_triangle_tidy(const double *tri, const DirectedLine *bounds, double strut_magnitude,
+                       double *pieces) {
+    const double xlo = std::min({tri[0], tri[2], tri[4]}), xhi = std::max({tri[0], tri[2], tri[4]});
+    const double ylo = std::min({tri[1], tri[3], tri[5]}), yhi = std::max({tri[1], tri[3], tri[5]});
+    const double size = std::max(xhi - xlo, yhi - ylo);
+    double magnitude = strut_magnitude;
+    for (int k = 0; k < 6; ++k) magnitude = std::max(magnitude, std::fabs(tri[k]));
+    const double limit =
+        std::max(kTidyRelative * size * size, kTidyRoundoffs * magnitude * size);
+
+    double wide[6 * kWidePieces], sizes[kWidePieces];
+    int n = 0;
+    peel_triangle<kWideCapacity, kWidePieces>(tri, bounds, true, limit, wide, sizes, &n);
+    while (n > kMaxPieces) {
+        int smallest = 0;
+        double smallest_size = std::isnan(sizes[0]) ? -1 : sizes[0];
+        for (int k = 1; k < n; ++k) {
+            const double s = std::isnan(sizes[k]) ? -1 : sizes[k];
+            if (s < smallest_size) smallest = k, smallest_size = s;
+        }
+        std::copy(wide + 6 * (smallest + 1), wide + 6 * n, wide + 6 * smallest);
+        std::copy(sizes + smallest + 1, sizes + n, sizes + smallest);
+        --n;
+    }
+    std::copy(wide, wide + 6 * n, pieces);
+    return n;
 }
 
 }  // namespace
@@ -278,6 +326,10 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
         {mid_x + h * ux, mid_y + h * uy, ux, -uy},
     };
 
+    double strut_magnitude = 0;
+    for (const DirectedLine &l : bounds)
+        strut_magnitude = std::max({strut_magnitude, std::fabs(l.px), std::fabs(l.py)});
+
     std::ptrdiff_t written = 0;
     for (int t = 0; t < tri_count; ++t) {
         const double *tri = triangles + 6 * static_cast<std::ptrdiff_t>(t);
@@ -307,12 +359,11 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
         }
         double pieces[6 * kMaxPieces];
         int n_pieces = 0;
-        // Rounding near a boundary, or a strut of length 0 whose end lines coincide, can
-        // leave near-duplicate and collinear points that push a triangle past seven pieces;
-        // only then is it peeled again with that debris removed. If even that does not fit
-        // (non-finite or extreme coordinates), the first seven pieces are kept.
-        if (!peel_triangle(tri, bounds, false, pieces, &n_pieces))
-            peel_triangle(tri, bounds, true, pieces, &n_pieces);
+        // Only a triangle whose exact peel overflows is peeled again, tidily; every other
+        // keeps the exact pieces.
+        if (!peel_triangle<kPolygonCapacity, kMaxPieces>(tri, bounds, false, 0, pieces, nullptr,
+                                                         &n_pieces))
+            n_pieces = peel_triangle_tidy(tri, bounds, strut_magnitude, pieces);
         if (n_pieces == 0) {
             increment(dropped_count);
             continue;

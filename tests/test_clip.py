@@ -1,0 +1,712 @@
+"""Triangle lists clipped to a circle (either side kept) or with a strut removed."""
+
+import math
+from fractions import Fraction
+from typing import NamedTuple
+
+import numpy as np
+import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
+
+import _tovela
+from conftest import addr, f64
+
+SENTINEL = -1.2345e300  # fills output room; must survive past the returned count
+
+
+class Clipped(NamedTuple):
+    triangles: np.ndarray  # (count, 6)
+    dropped: int
+    clipped: int
+
+
+def _run(kernel, per_input, tris, args, counters, count, room):
+    tris = f64(tris).reshape(-1, 6)
+    n = len(tris) if count is None else count
+    room = per_input * len(tris) if room is None else room
+    out = np.full((room + 2, 6), SENTINEL)  # two rows beyond the room, to see overruns
+    dropped = np.array([counters[0]], dtype=np.int32)
+    clipped = np.array([counters[1]], dtype=np.int32)
+    k = kernel(addr(tris), n, *args, addr(out), addr(dropped), addr(clipped))
+    assert type(k) is int and 0 <= k <= room
+    assert np.all(out[k:] == SENTINEL), "written beyond the returned count"
+    return Clipped(out[:k].copy(), int(dropped[0]), int(clipped[0]))
+
+
+def clip_circle(tris, cx, cy, r, keep_inside, margin=0.0, *, counters=(0, 0), count=None,
+                room=None):
+    args = (float(cx), float(cy), float(r), int(keep_inside), float(margin))
+    return _run(_tovela.clip_triangles_to_circle, 4, tris, args, counters, count, room)
+
+
+class Strut(NamedTuple):
+    px1: float = -1.0
+    py1: float = 0.0
+    dir_y1: float = 1.0
+    dir_x1: float = 0.0
+    px2: float = 1.0
+    py2: float = 0.0
+    dir_y2: float = 1.0
+    dir_x2: float = 0.0
+    mid_x: float = 0.0
+    mid_y: float = 0.0
+    length: float = 4.0
+    margin: float = 0.0
+
+
+UNIT = Strut()  # the rectangle -1 <= x <= 1, -2 <= y <= 2
+
+
+def clip_strut(tris, strut=UNIT, *, counters=(0, 0), count=None, room=None):
+    args = tuple(float(v) for v in strut)
+    return _run(_tovela.clip_triangles_to_strut, 7, tris, args, counters, count, room)
+
+
+def signed_area(t):
+    return 0.5 * ((t[2] - t[0]) * (t[5] - t[1]) - (t[3] - t[1]) * (t[4] - t[0]))
+
+
+def total_area(tris):
+    return sum(abs(signed_area(t)) for t in tris)
+
+
+# ---- plain-float transcription of the kernels' arithmetic ------------------------------
+# Python floats are binary64 without contraction, so this gives the bits the kernels must
+# reproduce. It also tells when the exact peel outgrows its stores (8 points, 7 pieces).
+
+
+def _fan(q):
+    made = []
+    for k in range(1, len(q) - 1):
+        lhs = (q[k][0] - q[0][0]) * (q[k + 1][1] - q[0][1])
+        rhs = (q[k][1] - q[0][1]) * (q[k + 1][0] - q[0][0])
+        if not abs(lhs - rhs) < 2e-30:
+            made.append((*q[0], *q[k], *q[k + 1]))
+    return made
+
+
+def _crossings(a, b, cx, cy, r):
+    dx, dy = b[0] - a[0], b[1] - a[1]
+    qa = dx * dx + dy * dy
+    if qa < 1e-30:
+        return None, None
+    ex, ey = a[0] - cx, a[1] - cy
+    qb = 2 * (dx * ex + dy * ey)
+    qc = ex * ex + ey * ey - r * r
+    disc = qb * qb - 4 * qa * qc
+    if disc < 0:
+        return None, None
+    s = math.sqrt(disc)
+    t1, t2 = (-qb - s) / (2 * qa), (-qb + s) / (2 * qa)
+    x1 = (a[0] + t1 * dx, a[1] + t1 * dy) if 0 <= t1 <= 1 else None
+    x2 = (a[0] + t2 * dx, a[1] + t2 * dy) if t2 > t1 + 1e-12 and 0 <= t2 <= 1 else None
+    return x1, x2
+
+
+def circle_model(tris, cx, cy, r, keep_inside, margin):
+    out, dropped, clipped = [], 0, 0
+    for t in tris:
+        v = [(t[0], t[1]), (t[2], t[3]), (t[4], t[5])]
+        d = [math.sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) for x, y in v]
+        kept = [(dj <= r) if keep_inside else (dj >= r) for dj in d]
+        within = all(dj <= r + margin for dj in d)
+        beyond = all(dj >= r - margin for dj in d)
+        if within if keep_inside else beyond:
+            out.append(tuple(t))
+            continue
+        if beyond if keep_inside else within:
+            dropped += 1
+            continue
+        poly = []
+        for k in range(3):
+            a, b = k, (k + 1) % 3
+            if kept[a]:
+                poly.append(v[a])
+            x1, x2 = _crossings(v[a], v[b], cx, cy, r)
+            if kept[a] and not kept[b]:
+                poly += [x2 or x1] if (x2 or x1) else []
+            elif kept[b] and not kept[a]:
+                poly += [x1 or x2] if (x1 or x2) else []
+            elif not kept[a] and not kept[b] and x1 and x2:
+                poly += [x1, x2]
+        if len(poly) < 3:
+            dropped += 1
+            continue
+        clipped += 1
+        out += _fan(poly)
+    return out, dropped, clipped
+
+
+def _side(line, p):
+    px, py, dir_y, dir_x = line
+    return dir_x * (p[1] - py) - dir_y * (p[0] - px)
+
+
+def strut_boundaries(s):
+    m = ((s.px1 + s.px2) * 0.5, (s.py1 + s.py2) * 0.5)
+    e1 = (s.px1, s.py1, s.dir_y1, s.dir_x1)
+    e2 = (s.px2, s.py2, s.dir_y2, s.dir_x2)
+    if _side(e1, m) < 0:
+        e1 = (s.px1, s.py1, -s.dir_y1, -s.dir_x1)
+    if _side(e2, m) < 0:
+        e2 = (s.px2, s.py2, -s.dir_y2, -s.dir_x2)
+    sx, sy = s.dir_x1 + s.dir_x2, s.dir_y1 + s.dir_y2
+    norm = math.sqrt(sx * sx + sy * sy)
+    ux, uy = sx / norm, sy / norm
+    h = s.length * 0.5
+    ends = ((s.mid_x - h * ux, s.mid_y - h * uy, -ux, uy),
+            (s.mid_x + h * ux, s.mid_y + h * uy, ux, -uy))
+    return (e1, e2, *ends), (ux, uy, h)
+
+
+def _split(poly, line):
+    w = [_side(line, p) for p in poly]
+    outside, inside = [], []
+    for k, a in enumerate(poly):
+        b, wa, wb = poly[(k + 1) % len(poly)], w[k], w[(k + 1) % len(poly)]
+
+        def crossing():
+            t = wa / (wa - wb)
+            return (a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]))
+
+        if wa <= 0:
+            outside += [a, crossing()] if wb > 0 else [a]
+        elif wa > 0 and wb <= 0:
+            outside.append(crossing())
+        if wa >= 0:
+            inside += [a, crossing()] if wb < 0 else [a]
+        elif wa < 0 and wb >= 0:
+            inside.append(crossing())
+    return outside, inside
+
+
+def peel_model(t, bounds):
+    """The exact peel's pieces, and the largest polygon it needed."""
+    current, pieces, largest = [(t[0], t[1]), (t[2], t[3]), (t[4], t[5])], [], 3
+    for line in bounds:
+        outside, inside = _split(current, line)
+        largest = max(largest, len(outside), len(inside))
+        if len(outside) >= 3:
+            pieces += _fan(outside)
+        if len(inside) <= 2:
+            break
+        current = inside
+    return pieces, largest
+
+
+def strut_model(tris, s):
+    """(pieces, dropped, clipped), or None when a triangle's exact peel overflows."""
+    bounds, (ux, uy, h) = strut_boundaries(s)
+    out, dropped, clipped = [], 0, 0
+    for t in tris:
+        values = [[], [], [], []]
+        for x, y in ((t[0], t[1]), (t[2], t[3]), (t[4], t[5])):
+            along = ux * (x - s.mid_x) + uy * (y - s.mid_y)
+            sides = (_side(bounds[0], (x, y)), _side(bounds[1], (x, y)), h + along, h - along)
+            for b, w in enumerate(sides):
+                values[b].append(w)
+        if any(all(w <= -s.margin for w in v) for v in values):
+            out.append(tuple(t))
+        elif all(w >= s.margin for v in values for w in v):
+            dropped += 1
+        else:
+            pieces, largest = peel_model(t, bounds)
+            if len(pieces) > 7 or largest > 8:
+                return None
+            out += pieces
+            dropped, clipped = dropped + (not pieces), clipped + bool(pieces)
+    return out, dropped, clipped
+
+
+def assert_bits(got, expected):
+    expected = np.array(expected, dtype=np.float64).reshape(-1, 6)
+    assert np.array_equal(np.reshape(got, (-1, 6)), expected, equal_nan=True)
+
+
+# ---- circle: edge cases ----------------------------------------------------------------
+
+X_MARGIN = (0.99971, 0.02395)  # crossing of the edge (0, 0.5) -> (1.05, 0), to 5 digits
+S5 = 1 / math.sqrt(5)
+S2 = math.sqrt(0.5)
+TINY_EDGE = (0.0, 0.0, 1 + 2.0**-52, 0.0, 1 - 2.0**-53, 2.0**-53)  # second edge 3.5e-16 long
+
+BIG = (-10, -10, 10, -10, 0, 10)  # holds the unit circle and the unit strut
+CIRCLE_CASES = [
+    # triangle, keep_inside, margin, expected triangles, atol (0: exact), dropped, clipped
+    ((0, 0, 0.5, 0, 0, 0.5), 1, 0.0, [(0, 0, 0.5, 0, 0, 0.5)], 0, 0, 0),
+    ((2, 0, 3, 0, 2, 1), 1, 0.0, [], 0, 1, 0),
+    ((0, 0, 2, 0, 0, 2), 1, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1),
+    ((0, 0, 2, 0, 0, 2), 0, 0.0, [(1, 0, 2, 0, 0, 2), (1, 0, 0, 2, 0, 1)], 0, 0, 1),
+    ((-2, 0.5, 2, 0.5, 0, 3), 1, 0.0, [], 0, 1, 0),
+    ((-2, 0.5, 2, 0.5, 0, 3), 0, 0.0, [(-2, 0.5, 2, 0.5, 0, 3)], 0, 0, 0),
+    (BIG, 1, 0.0, [], 0, 1, 0),
+    (BIG, 0, 0.0, [BIG], 0, 0, 0),
+    ((-2, 1, 2, 1, 0, 0), 1, 0.0, [(2 * S5, S5, 0, 0, -2 * S5, S5)], 1e-15, 0, 1),
+    ((0, 0, 2, 0, 4, 0), 1, 0.0, [], 0, 0, 1),
+    ((1.05, 0, 0, 0, 0, 0.5), 1, 0.1, [(1.05, 0, 0, 0, 0, 0.5)], 0, 0, 0),
+    ((1.05, 0, 0, 0, 0, 0.5), 1, 0.0, [(1, 0, 0, 0, 0, 0.5), (1, 0, 0, 0.5, *X_MARGIN)], 5e-6,
+     0, 1),
+    ((0.6, 0, 1.4, 0, 0, 1.2), 1, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0),
+    ((0.6, 0, 1.4, 0, 0, 1.2), 0, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0),
+    ((0, 0, 2, 0, 0, 2), -7, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1),  # any non-zero keeps inside
+    ((-1, 0, 1, 0, 0, 1), 1, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0),  # vertices on the circle
+    ((-1, 0, 1, 0, 0, 1), 0, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0),  # are kept in both modes
+    ((0, -1, 2, -1, 0, 1), 1, 0.0, [], 0, 1, 0),  # kept vertices on the circle only
+    ((0, -1, 2, -1, 0, 0), 1, 0.0, [(0, -1, 2 * S5, -S5, 0, 0)], 1e-15, 0, 1),
+    ((0, -1, 1, 1, 0, 0), 1, 0.0, [(0, -1, 0.8, 0.6, S2, S2), (0, -1, S2, S2, 0, 0)], 1e-15, 0, 1),
+    (TINY_EDGE, 1, 0.0, [(0, 0, 1, 0, *TINY_EDGE[4:])], 0, 0, 1),
+]
+CIRCLE_IDS = [
+    "inside-copied", "outside-dropped", "cut-inside", "cut-outside", "straddled-inside-dropped",
+    "straddled-outside-copied", "holds-circle-inside-dropped", "holds-circle-outside-copied",
+    "tangent-edge", "collinear-cut-writes-nothing", "within-margin-copied", "margin-0-cut",
+    "band-inside-mode-copied", "band-outside-mode-copied", "keep-inside-negative",
+    "on-circle-inside", "on-circle-outside", "on-circle-and-beyond-dropped",
+    "vertex-on-circle-repeats", "from-circle-through-disc-later-root",
+    "edge-below-1e-15-no-crossing",
+]
+
+
+@pytest.mark.parametrize(("tri", "keep", "margin", "expected", "atol", "dropped", "clipped"),
+                         CIRCLE_CASES, ids=CIRCLE_IDS)
+def test_circle_cases(tri, keep, margin, expected, atol, dropped, clipped):
+    res = clip_circle(tri, 0, 0, 1, keep, margin, counters=(10, 20))
+    assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
+    expected = np.array(expected, dtype=np.float64).reshape(-1, 6)
+    assert res.triangles.shape == expected.shape
+    if atol == 0:
+        assert np.array_equal(res.triangles, expected)
+    else:
+        np.testing.assert_allclose(res.triangles, expected, rtol=0, atol=atol)
+    # every row also matches the transcription bit for bit
+    assert_bits(res.triangles, circle_model([tri], 0.0, 0.0, 1.0, keep, margin)[0])
+
+
+def test_circle_margin_crossing_is_the_edge_root():
+    # the crossing of the third edge, V2 -> V0, from its quadratic
+    res = clip_circle((1.05, 0, 0, 0, 0, 0.5), 0, 0, 1, 1, 0.0)
+    x, y = res.triangles[1, 4:]
+    assert math.hypot(x, y) == pytest.approx(1, abs=1e-15)
+    assert (x - 1.05) * 0.5 + y * 1.05 == pytest.approx(0, abs=1e-15)  # on the line
+
+
+@pytest.mark.parametrize(("y", "pieces"), [(1 - 2.0**-53, 1), (1 - 2.0**-40, 3)],
+                         ids=["roots-4e-13-apart-touch", "roots-4e-11-apart-cross"])
+def test_tangent_rule(y, pieces):
+    # The first edge runs just inside the tangent y = 1 for 65536 units, so its two roots
+    # lie far closer in the edge parameter than on the circle. Within 1e-12 of each other
+    # the edge only touches and adds no point (both ends lie outside); beyond, it adds both.
+    a, b = (-0.5, y), (65535.5, y)
+    tri = (*a, *b, 0.0, 0.0)
+    res = clip_circle(tri, 0, 0, 1, 1)
+    assert len(res.triangles) == pieces and res.clipped == 1
+    assert_bits(res.triangles, circle_model([tri], 0.0, 0.0, 1.0, 1, 0.0)[0])
+    q0, tail = res.triangles[0, :2], res.triangles[-1, 2:]
+    if pieces == 3:  # fanned from the first crossing of the first edge
+        np.testing.assert_allclose(q0, (-math.sqrt(1 - y * y), y), rtol=0, atol=1e-9)
+    else:  # fanned from the crossing on the way in from b
+        np.testing.assert_allclose(q0, np.divide(b, math.hypot(*b)), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(tail, (0, 0, *np.divide(a, math.hypot(*a))), rtol=0, atol=1e-9)
+
+
+# ---- strut: edge cases -----------------------------------------------------------------
+
+SEVEN = [  # (-10, -10), (10, -10), (0, 10) less the unit strut, in peeling order
+    (-10, -10, -1, -10, -1, 8), (1, -10, 10, -10, 1, 8),
+    (-1, -10, 1, -10, 1, -2), (-1, -10, 1, -2, -1, -2),
+    (1, 2, 1, 8, 0, 10), (1, 2, 0, 10, -1, 8), (1, 2, -1, 8, -1, 2),
+]
+TWO = [(-3, 0, -1, 0, -1, 2 / 3), (1, 0, 3, 0, 1, 2 / 3)]  # (-3, 0), (3, 0), (0, 1) less the strut
+REVERSED = Strut(dir_y1=-1.0, dir_y2=-1.0)
+ON_ONE_LINE = Strut(px1=0.0, py1=-1.0, px2=0.0, py2=1.0)
+STRUT_CASES = [
+    # triangle, strut, expected triangles, exact?, dropped, clipped
+    ((-0.5, 0, 0.5, 0, 0, 1), UNIT, [], True, 1, 0),
+    ((2, 0, 3, 0, 2, 1), UNIT, [(2, 0, 3, 0, 2, 1)], True, 0, 0),
+    ((-0.5, 3, 0.5, 3, 0, 4), UNIT, [(-0.5, 3, 0.5, 3, 0, 4)], True, 0, 0),
+    ((1, 0, 1, 1, 2, 0), UNIT, [(1, 0, 1, 1, 2, 0)], True, 0, 0),
+    ((-3, 0, 3, 0, 0, 1), UNIT, TWO, False, 0, 1),
+    (BIG, UNIT, SEVEN, False, 0, 1),
+    (BIG, REVERSED, SEVEN[:2] + SEVEN[4:] + SEVEN[2:4], False, 0, 1),
+    ((-0.5, 0, 0.5, 0, 0, 1.95), UNIT._replace(margin=0.1), [], True, 1, 0),
+    ((1.05, 0, 2, 0, 2, 1), UNIT._replace(margin=0.1), [(1.05, 0, 2, 0, 2, 1)], True, 0, 1),
+    ((1.05, 0, 2, 0, 2, 1), UNIT, [(1.05, 0, 2, 0, 2, 1)], True, 0, 0),
+    # vertices on the strut's lines and edge points
+    ((-1, 0, 1, 0, 0, 3), UNIT, [(1 / 3, 2, 0, 3, -1 / 3, 2)], False, 0, 1),
+    ((-1, -2, 1, -2, 1, 2), UNIT, [], True, 1, 0),
+    ((-1, 0, -1, 2, 1, 1), UNIT, [], True, 1, 0),
+    ((-1, -3, -1, 3, -3, 0), UNIT, [(-1, -3, -1, 3, -3, 0)], True, 0, 0),
+    ((0, 2, 3, 1, 0, 5), UNIT,
+     [(1, 5 / 3, 3, 1, 1, 11 / 3), (0, 2, 1, 2, 1, 11 / 3), (0, 2, 1, 11 / 3, 0, 5)], False, 0, 1),
+    ((1, 2, 3, 1, 0, 5), UNIT, [(1, 2, 3, 1, 1, 11 / 3), (1, 2, 1, 11 / 3, 0, 5)], False, 0, 1),
+    ((-1, -2, 2, -2, 1, 3), UNIT, [(1, -2, 2, -2, 1, 3), (1, 2, 1, 3, 0.6, 2)], True, 0, 1),
+    ((-3, -2, 3, -2, 0, 4), UNIT,
+     [(-3, -2, -1, -2, -1, 2), (1, -2, 3, -2, 1, 2), (1, 2, 0, 4, -1, 2)], True, 0, 1),
+    ((-2, -2, 2, -2, 0, 2), UNIT, [(-2, -2, -1, -2, -1, 0), (1, -2, 2, -2, 1, 0)], True, 0, 1),
+    # either sense of an edge may be passed; only both senses reversed swap the end lines
+    ((-3, 0, 3, 0, 0, 1), REVERSED, [TWO[0], TWO[1]], False, 0, 1),
+    ((-3, 0, 3, 0, 0, 1), Strut(px1=1.0, px2=-1.0), [TWO[1], TWO[0]], False, 0, 1),
+    # edge points on one line: the midpoint's side value is 0 and both edges stay as passed,
+    # so the strut is the half band x <= 0, -2 <= y <= 2
+    ((-0.5, 0, -0.25, 0, -0.5, 1), ON_ONE_LINE, [], True, 1, 0),
+    ((0.5, 0, 1, 0, 0.5, 1), ON_ONE_LINE, [(0.5, 0, 1, 0, 0.5, 1)], True, 0, 0),
+    # a negative margin drops a triangle that reaches out of the strut by no more than it
+    ((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.5), [], True, 1, 0),
+    ((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.4), [(-1.5, 0, -1, 0, -1, 1 / 3)], False, 0, 1),
+]
+STRUT_IDS = [
+    "inside-dropped", "beyond-edge-copied", "beyond-end-copied", "side-on-edge-copied",
+    "two-pieces", "seven-pieces", "reversed-swaps-end-lines", "margin-inside-cut-to-nothing",
+    "margin-outside-cut-to-itself", "margin-0-copied", "vertices-on-edge-points",
+    "vertices-on-corners-dropped", "side-on-first-edge-inside-dropped",
+    "side-on-first-edge-outside-copied", "vertex-on-end-line", "vertex-on-corner",
+    "vertices-on-corner-and-edge", "side-on-end-line",
+    "apex-on-end-line", "reversed-edges-same-pieces", "edges-swapped-order-swapped",
+    "one-line-left-dropped", "one-line-right-copied", "negative-margin-drops",
+    "negative-margin-short-cuts",
+]
+
+
+@pytest.mark.parametrize(("tri", "strut", "expected", "exact", "dropped", "clipped"),
+                         STRUT_CASES, ids=STRUT_IDS)
+def test_strut_cases(tri, strut, expected, exact, dropped, clipped):
+    res = clip_strut(tri, strut, counters=(10, 20))
+    assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
+    expected = np.array(expected, dtype=np.float64).reshape(-1, 6)
+    assert res.triangles.shape == expected.shape
+    if exact:
+        assert np.array_equal(res.triangles, expected)
+    else:
+        np.testing.assert_allclose(res.triangles, expected, rtol=0, atol=1e-14)
+    assert_bits(res.triangles, strut_model([tri], strut)[0])
+
+
+# ---- both: counters, counts and room ---------------------------------------------------
+
+CIRCLE_BATCH = [(2, 0, 3, 0, 2, 1), (0, 0, 2, 0, 0, 2), (0, 0, 0.5, 0, 0, 0.5), (0, 0, 2, 0, 4, 0)]
+STRUT_BATCH = [(-0.5, 0, 0.5, 0, 0, 1), (-3, 0, 3, 0, 0, 1), (2, 0, 3, 0, 2, 1), BIG]
+
+
+@pytest.mark.parametrize("clip", [
+    lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw),
+    lambda **kw: clip_strut(STRUT_BATCH, **kw),
+], ids=["circle", "strut"])
+def test_counters_accumulate(clip):
+    # one triangle dropped, two cut (the collinear one cuts to nothing yet counts as cut)
+    res = clip(counters=(3, 4))
+    assert (res.dropped, res.clipped) == (4, 6)
+    assert clip(counters=(2**31 - 1, -5))[1:] == (-(2**31), -3)  # plain 32-bit wrap
+
+
+@pytest.mark.parametrize("count", [0, -1, -(2**31)])
+@pytest.mark.parametrize("clip", [
+    lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw),
+    lambda **kw: clip_strut(STRUT_BATCH, **kw),
+], ids=["circle", "strut"])
+def test_no_triangles_touch_nothing(clip, count):
+    res = clip(counters=(3, 4), count=count)
+    assert len(res.triangles) == 0 and (res.dropped, res.clipped) == (3, 4)
+
+
+def test_output_order_and_exact_room():
+    # pieces follow their input triangles; the worst cases need exactly 4 and 7 rows
+    res = clip_strut([(2, 0, 3, 0, 2, 1), BIG, (-3, 0, 3, 0, 0, 1)], room=10)
+    assert len(res.triangles) == 10
+    assert_bits(res.triangles[0], (2, 0, 3, 0, 2, 1))
+    assert np.array_equal(res.triangles[1:8], clip_strut(BIG).triangles)
+    assert np.array_equal(res.triangles[8:], clip_strut((-3, 0, 3, 0, 0, 1)).triangles)
+    hexagon = (-1.5, -0.8, 1.5, -0.8, 0, 1.8)  # each edge crosses the unit circle twice
+    # with a negative margin a triangle whose vertices all lie outside is still cut
+    res = clip_circle([hexagon, (0, 0, 0.5, 0, 0, 0.5)], 0, 0, 1, 1, -1.0, room=5)
+    assert len(res.triangles) == 5 and res.clipped == 2
+    assert_bits(res.triangles[4], (0, 0, 0.5, 0, 0, 0.5))
+    assert len(clip_strut([BIG], room=7).triangles) == 7
+
+
+@pytest.mark.parametrize("which", ["circle", "strut"])
+def test_offsets_past_32_bits(which):
+    # the last triangle sits beyond 2^31 doubles; the others are zero pages that are only
+    # read, and dropped
+    n = 2**31 // 6 + 2
+    try:
+        tris = np.zeros((n, 6))
+    except MemoryError:
+        pytest.skip("no room for 17 GB of address space")
+    tris[-1] = (10, 0, 10.5, 0, 10, 0.5)
+    out = np.full((2, 6), SENTINEL)
+    dropped, clipped = np.zeros(1, np.int32), np.zeros(1, np.int32)
+    if which == "circle":
+        k = _tovela.clip_triangles_to_circle(addr(tris), n, 10.0, 0.0, 1.0, 1, 0.0,
+                                             addr(out), addr(dropped), addr(clipped))
+    else:  # zeros lie inside a strut around the origin; the last triangle beyond it
+        k = _tovela.clip_triangles_to_strut(addr(tris), n, *UNIT, addr(out), addr(dropped),
+                                            addr(clipped))
+    assert k == 1 and dropped[0] == n - 1 and clipped[0] == 0
+    assert_bits(out[0], tris[-1])
+    assert np.all(out[1] == SENTINEL)
+
+
+# ---- bit-level agreement with the transcription ----------------------------------------
+
+coord = st.one_of(
+    st.integers(-8, 8).map(lambda k: k / 4),  # lands on circles, struts, corners
+    st.floats(-3, 3, allow_nan=False, allow_infinity=False),
+)
+triangle = st.tuples(*[coord] * 6)
+unit_dir = st.one_of(st.sampled_from([0.0, 0.5, 1.0, 1.5]), st.floats(0, 2)).map(
+    lambda k: (math.cos(k * math.pi), math.sin(k * math.pi)))
+
+
+@st.composite
+def struts(draw, length=None):
+    ux, uy = draw(unit_dir)
+    nx, ny = -uy, ux
+    a, b = draw(coord), draw(coord)
+    assume(a + b >= 0.05)  # edges a positive width apart; a + b < 0 would flip them
+    mx, my = draw(coord), draw(coord)
+    s1, s2 = draw(coord), draw(coord)  # edge points need not lie on the cross-section
+    sense = draw(st.sampled_from([1.0, -1.0]))
+    length = draw(st.one_of(st.just(0.0), st.floats(0, 6))) if length is None else length
+    strut = Strut(mx - a * nx + s1 * ux, my - a * ny + s1 * uy, sense * uy, sense * ux,
+                  mx + b * nx + s2 * ux, my + b * ny + s2 * uy, sense * uy, sense * ux,
+                  mx, my, length, draw(st.sampled_from([0.0, 0.0, 0.1, -0.1])))
+    # the intended rectangle, as half-planes ax * x + ay * y + c >= 0
+    h = length / 2
+    offset_n, offset_u = nx * mx + ny * my, ux * mx + uy * my
+    rectangle = [(nx, ny, a - offset_n), (-nx, -ny, b + offset_n),
+                 (ux, uy, h - offset_u), (-ux, -uy, h + offset_u)]
+    return strut, rectangle
+
+
+@given(st.lists(triangle, min_size=1, max_size=6), coord, coord, st.floats(0, 3),
+       st.integers(-1, 1), st.sampled_from([0.0, 0.0, 0.05, 0.5, -0.05]))
+def test_circle_matches_transcription(tris, cx, cy, r, keep, margin):
+    res = clip_circle(tris, cx, cy, r, keep, margin, counters=(5, 6))
+    model, dropped, clipped = circle_model(tris, cx, cy, r, keep, margin)
+    assert_bits(res.triangles, model)
+    assert (res.dropped, res.clipped) == (5 + dropped, 6 + clipped)
+
+
+@given(st.lists(triangle, min_size=1, max_size=6), struts())
+def test_strut_matches_transcription(tris, strut_and_rectangle):
+    strut, _ = strut_and_rectangle
+    expected = strut_model(tris, strut)
+    assume(expected is not None)  # overflowing peels are checked by the properties below
+    res = clip_strut(tris, strut, counters=(5, 6))
+    assert_bits(res.triangles, expected[0])
+    assert (res.dropped, res.clipped) == (5 + expected[1], 6 + expected[2])
+
+
+any_double = st.one_of(coord, st.floats())  # nan, inf and extremes among plain geometry
+
+
+@given(st.lists(st.tuples(*[any_double] * 6), min_size=1, max_size=3),
+       st.tuples(*[any_double] * 12), st.tuples(*[any_double] * 4), st.integers(0, 1))
+def test_any_doubles_stay_in_room(tris, strut, circle, keep):
+    # no input, however wild, makes a triangle write more than its room (the helpers check
+    # the count and the sentinel rows) or count more than once
+    for tri in tris:
+        cut = clip_strut([tri], Strut(*strut))
+        kept = clip_circle([tri], *circle[:3], keep, circle[3])
+        for res in (cut, kept):
+            assert res.dropped + res.clipped <= 1
+
+
+def test_nan_side_values_join_neither_part():
+    # a vertex that is not a number: its edges give no crossing in either walk, whether the
+    # next vertex lies outside the first edge (x < -1) or inside it
+    nan = float("nan")
+    for tri in [(nan, 0, -3, 0, 0, 1), (nan, 0, -3, 0, -3, 1), (nan, 0, 3, 0, 0, 1),
+                (nan, 0, 3, 0, 3, 1), (0, 0.5, nan, 1, -3, 0.5), (-3, nan, 3, 0, 0, 1)]:
+        res = clip_strut(tri)
+        expected = strut_model([tri], UNIT)
+        assert_bits(res.triangles, expected[0])
+        assert (res.dropped, res.clipped) == expected[1:]
+
+
+# ---- circle properties -----------------------------------------------------------------
+
+
+def _edge_reaches(p, q, cx, cy, r):
+    """True if the segment p-q comes within rounding of the circle or into the disc."""
+    (px, py), (qx, qy) = p, q
+    dx, dy = qx - px, qy - py
+    len2 = dx * dx + dy * dy
+    t = 0.0 if len2 == 0 else min(1.0, max(0.0, ((cx - px) * dx + (cy - py) * dy) / len2))
+    return math.hypot(px + t * dx - cx, py + t * dy - cy) < r * (1 + 1e-9)
+
+
+@given(triangle, coord, coord, st.floats(0.1, 3))
+def test_circle_sides_complement(tri, cx, cy, r):
+    v = [(tri[0], tri[1]), (tri[2], tri[3]), (tri[4], tri[5])]
+    outside = [math.hypot(x - cx, y - cy) >= r for x, y in v]
+    # An edge between two outside vertices that dips into the disc is ignored by the
+    # outside mode (chords only replace arcs between crossings), so leave those out. So
+    # too an edge that only touches: rounding of the discriminant can set its two roots
+    # well over 1e-12 apart, and the inside mode then takes both.
+    edges = [(v[k], v[(k + 1) % 3], outside[k] and outside[(k + 1) % 3]) for k in range(3)]
+    assume(not any(both_out and _edge_reaches(p, q, cx, cy, r) for p, q, both_out in edges))
+    inside = clip_circle(tri, cx, cy, r, 1)
+    outer = clip_circle(tri, cx, cy, r, 0)
+    assert len(inside.triangles) <= 4 and len(outer.triangles) <= 4
+    scale = max(1.0, r, *map(abs, tri)) ** 2
+    assert total_area(inside.triangles) + total_area(outer.triangles) == pytest.approx(
+        abs(signed_area(tri)), rel=0, abs=1e-12 * scale)
+    pts = inside.triangles.reshape(-1, 2)
+    assert np.all(np.hypot(pts[:, 0] - cx, pts[:, 1] - cy) <= r + 1e-12 * math.sqrt(scale))
+    for res in (inside, outer):
+        assert res.dropped + res.clipped <= 1
+
+
+def polar_mesh(r_in, r_out, rings, sectors):
+    """Triangles of an annulus, two per cell."""
+    rho = np.linspace(r_in, r_out, rings + 1)
+    phi = np.linspace(0, 2 * np.pi, sectors + 1)
+    phi[-1] = 0.0  # close the ring on the same bits
+    x, y = np.cos(phi)[None, :] * rho[:, None], np.sin(phi)[None, :] * rho[:, None]
+    a = np.stack([x[:-1, :-1], y[:-1, :-1]], -1)
+    b = np.stack([x[:-1, 1:], y[:-1, 1:]], -1)
+    c = np.stack([x[1:, 1:], y[1:, 1:]], -1)
+    d = np.stack([x[1:, :-1], y[1:, :-1]], -1)
+    first = np.concatenate([a, b, c], -1).reshape(-1, 6)
+    second = np.concatenate([a, c, d], -1).reshape(-1, 6)
+    return np.ascontiguousarray(np.concatenate([first, second]))
+
+
+def test_disc_clip_deposits_the_disc_area():
+    # keep the inside of a circle that cuts an annulus mesh between its rims, and deposit
+    # the result on a pixel grid with weight 1
+    r_in, r_out, sectors = 5.0, 20.0, 96
+    cx, cy, r = 0.3, -0.2, 12.0
+    mesh = polar_mesh(r_in, r_out, 30, sectors)
+    res = clip_circle(mesh, cx, cy, r, 1)
+    assert res.clipped > sectors  # a ring of cut triangles
+    tris = np.ascontiguousarray(res.triangles)
+    area = np.abs(np.array([signed_area(t) for t in tris]))
+    size = 2 * int(r_out) + 3
+    image = np.zeros((size, size))
+    _tovela.accumulate_triangles(addr(tris), addr(area), addr(area), addr(image), len(tris), size)
+    hole = 0.5 * sectors * r_in**2 * math.sin(2 * math.pi / sectors)
+    exact = math.pi * r * r - hole
+    # Chords lie inside the circle, so only area within the sagitta of the longest mesh
+    # edge d from the circle can be missed: a ring r - delta .. r, delta = r - sqrt(r^2 - d^2/4).
+    pts = mesh.reshape(-1, 3, 2)
+    d = max(np.hypot(*(pts[:, i] - pts[:, j]).T).max() for i, j in [(0, 1), (1, 2), (2, 0)])
+    delta = r - math.sqrt(r * r - d * d / 4)
+    bound = math.pi * (r * r - (r - delta) ** 2)
+    missing = exact - image.sum()
+    assert -1e-9 <= missing <= bound
+    assert missing > 0.01 * bound  # the chords do cost area; the bound is not vacuous
+
+
+# ---- strut properties ------------------------------------------------------------------
+
+
+def depth_inside(rectangle, pts):
+    """Per point, the least of its distances inside the half-planes (< 0: outside)."""
+    return np.min([ax * pts[:, 0] + ay * pts[:, 1] + c for ax, ay, c in rectangle], axis=0)
+
+
+def exact_area_inside(tri, rectangle):
+    """Area of the triangle within the half-planes, in rational arithmetic.
+
+    shapely's overlay is no oracle here: it mis-measures the intersection when a vertex
+    sits within rounding of the rectangle or coordinates are subnormal."""
+    poly = [(Fraction(tri[k]), Fraction(tri[k + 1])) for k in (0, 2, 4)]
+    for ax, ay, c in rectangle:
+        ax, ay, c = Fraction(ax), Fraction(ay), Fraction(c)
+        w = [ax * x + ay * y + c for x, y in poly]
+        kept = []
+        for k, (p, wp) in enumerate(zip(poly, w)):
+            q, wq = poly[(k + 1) % len(poly)], w[(k + 1) % len(poly)]
+            if wp >= 0:
+                kept.append(p)
+            if (wp > 0 > wq) or (wp < 0 < wq):
+                t = wp / (wp - wq)
+                kept.append((p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1])))
+        poly = kept
+        if len(poly) < 3:
+            return 0.0
+    twice = sum(p[0] * q[1] - q[0] * p[1] for p, q in zip(poly, poly[1:] + poly[:1]))
+    return float(abs(twice) / 2)
+
+
+@given(triangle, struts())
+def test_strut_removes_exactly_the_rectangle(tri, strut_and_rectangle):
+    strut, rectangle = strut_and_rectangle
+    # a positive margin only sends more triangles to the exact cut; a negative one would
+    # copy triangles that reach into the strut
+    strut = strut._replace(margin=abs(strut.margin))
+    res = clip_strut(tri, strut)
+    assert len(res.triangles) <= 7
+    assert res.dropped + res.clipped <= 1
+    scale = max(1.0, *map(abs, tri), *map(abs, strut[:10])) ** 2
+    tol = 1e-12 * scale
+    expected = abs(signed_area(tri)) - exact_area_inside(tri, rectangle)
+    assert total_area(res.triangles) == pytest.approx(expected, rel=0, abs=tol)
+    assert np.all(depth_inside(rectangle, res.triangles.reshape(-1, 2)) <= 1e-12 * math.sqrt(scale))
+    sign = math.copysign(1, signed_area(tri))
+    for t in res.triangles:
+        if abs(signed_area(t)) > tol and abs(signed_area(tri)) > tol:
+            assert math.copysign(1, signed_area(t)) == sign
+
+
+# ---- strut of length 0 and the tidy peel -----------------------------------------------
+
+# Found by search: with the end lines on top of each other the exact peel of these makes
+# eight pieces (the crossings come back with rounding-size side values of either sign).
+ZERO_LENGTH = Strut(length=0.0)
+EIGHT_PIECES = [
+    (1.2242073659423633, 4.428809306192683, 4.256665511929441, 4.9099061003804785,
+     -1.6309030843559391, -2.4941748504163783),
+    (2.5698098635676807, -3.667172651171724, 3.4753544910005516, 4.962603677456961,
+     -4.82089393125408, 1.4288698016056713),
+    (2.2587136590592802, -2.026961895305556, -0.8188315701590945, 0.6140838748641038,
+     -2.438917996662747, -2.6708014166001313),
+]
+# A small triangle far from the origin: the exact peel overflows, and debris removed only
+# relative to the triangle's own size would still leave eight pieces; the smallest-first
+# cut to seven then lost 40 % of the area.
+FAR_STRUT = Strut(-19531.38381617478, 60122.87946171218, 0.5777489147781776, 0.8162145499025597,
+                  -19531.384029362573, 60122.87976289315, 0.5777489147781776, 0.8162145499025597,
+                  -19531.383988813133, 60122.879705606945, 0.0, 0.0)
+FAR_TRIANGLE = (-19531.38363114784, 60122.880138296874, -19531.384156901764, 60122.87878584641,
+                -19531.383232728465, 60122.880453751284)
+
+
+@pytest.mark.parametrize(("tri", "strut"), [(t, ZERO_LENGTH) for t in EIGHT_PIECES]
+                         + [(FAR_TRIANGLE, FAR_STRUT)],
+                         ids=["origin-1", "origin-2", "origin-3", "far"])
+def test_overflowing_peel_keeps_the_area(tri, strut):
+    pieces, _ = peel_model(tri, strut_boundaries(strut)[0])
+    assert len(pieces) > 7  # the fixture does exercise the overflow
+    res = clip_strut(tri, strut)
+    assert 1 <= len(res.triangles) <= 7 and (res.dropped, res.clipped) == (0, 1)
+    magnitude = max(map(abs, tri + tuple(strut[:10])))
+    size = max(max(tri[0::2]) - min(tri[0::2]), max(tri[1::2]) - min(tri[1::2]))
+    tol = 256 * np.finfo(float).eps * magnitude * size  # what the crossings' rounding allows
+    assert total_area(res.triangles) == pytest.approx(abs(signed_area(tri)), rel=0, abs=tol)
+
+
+@st.composite
+def far_offsets(draw):
+    return draw(st.sampled_from([0.0, 1e3, 1e5, -1e6])), draw(st.sampled_from([0.0, 1e4, -1e5]))
+
+
+@given(triangle, struts(length=0.0), far_offsets(), st.sampled_from([1.0, 1e-3, 1e3]))
+def test_zero_length_strut_removes_nothing(tri, strut_and_rectangle, offset, scale):
+    strut, _ = strut_and_rectangle
+    ox, oy = offset
+    tri = tuple(v * scale + (ox if k % 2 == 0 else oy) for k, v in enumerate(tri))
+    pts = [v * scale for v in strut[:10]]
+    for k in (0, 4):
+        pts[k] += ox
+        pts[k + 1] += oy
+    strut = Strut(*pts[:8], strut.mid_x * scale + ox, strut.mid_y * scale + oy, 0.0, 0.0)
+    res = clip_strut(tri, strut)
+    assert len(res.triangles) <= 7
+    magnitude = max(map(abs, tri + tuple(strut[:10])))
+    size = max(max(tri[0::2]) - min(tri[0::2]), max(tri[1::2]) - min(tri[1::2]))
+    tol = 256 * np.finfo(float).eps * magnitude * size
+    assert total_area(res.triangles) == pytest.approx(abs(signed_area(tri)), rel=0, abs=tol)
