@@ -659,3 +659,75 @@ def test_only_the_first_n_outputs_are_written(kind, n):
     assert np.all(out[:n] != SENTINEL) and np.all(out[n:] == SENTINEL)
     assert all(np.array_equal(p[k], before[k]) for k in FIELDS)
     assert all(np.array_equal(a, [v] * size) for a, v in zip(lines, (0.25, 0, 1, 0)))
+
+@st.composite
+def strut_and_pixel(draw):
+    """A valid strut (unit direction, second edge on the right) and a pixel anywhere within a
+    few widths of it, inside its disc or outside."""
+    ln, p = draw(pixel_and_line())
+    x, y = p["x"][0], p["y"][0]
+    a = draw(st.floats(0, 2 * math.pi))
+    unit = (math.cos(a), math.sin(a))
+    normal = (unit[1], -unit[0])
+    width = draw(st.floats(0.05, 10))
+    shift = draw(st.floats(-2, 2)) * (width + 2)  # where the pixel sits across the band
+    along = draw(st.floats(-30, 30))
+    e1x = x - shift * normal[0] - along * unit[0]
+    e1y = y - shift * normal[1] - along * unit[1]
+    e1 = line((e1x, e1y), unit)
+    e2 = line((e1x + width * normal[0], e1y + width * normal[1]), unit)
+    return draw(st.floats(1, 100)), e1, e2, p
+
+
+@given(strut_and_pixel())
+def test_strut_is_the_difference_of_its_edges_and_the_exact_band(case):
+    diameter, e1, e2, p = case
+    got = strut(diameter, e1, e2, p)[0]
+    mx, my = Fraction(e1[0] + e2[0]) / 2, Fraction(e1[1] + e2[1]) / 2
+    d2 = (Fraction(float(p["x"][0])) - mx) ** 2 + (Fraction(float(p["y"][0])) - my) ** 2
+    if abs(d2 - Fraction(diameter) ** 2 / 4) < Fraction(1, 10**9):
+        return  # the centre is on the disc's circle up to rounding: either answer is right
+    if d2 > Fraction(diameter) ** 2 / 4:
+        assert got == 0
+        return
+    # Near an edge the strut is the difference by construction; away from both, each edge's
+    # fraction is exactly 0 or 1, so the quick answer must be that difference too.
+    assert got.hex() == (frac(e1, p)[0] - frac(e2, p)[0]).hex()
+    assert abs(got - exact_band_fraction(e1, e2, p)) <= 2 * TOL
+
+
+@st.composite
+def singular_pixels(draw):
+    """Maps whose determinant comes out 0: rank one (exactly, or as rounded), zero rows and
+    columns, and maps so small that the determinant underflows."""
+    kind = draw(st.sampled_from(["integer-rank-1", "float-rank-1", "zero", "underflow"]))
+    small = st.integers(-3, 3).map(float)
+    if kind == "integer-rank-1":
+        a, b, c, d = (draw(small) for _ in range(4))
+        m = (a * c, a * d, b * c, b * d)
+    elif kind == "float-rank-1":
+        a, b, c, d = (draw(st.floats(-3, 3)) for _ in range(4))
+        m = (a * c, a * d, b * c, b * d)
+    elif kind == "zero":
+        m = draw(st.sampled_from([(0.0, 0.0, 0.0, 0.0), (1.0, 0.0, 0.0, 0.0), (0.0, 2.0, 0.0, 0.0),
+                                  (1.0, 1.0, 0.0, 0.0), (1.0, 0.0, 1.0, 0.0)]))
+    else:
+        m = tuple(draw(st.floats(0.5, 2)) * draw(st.sampled_from([-1e-170, 1e-170]))
+                  for _ in range(4))
+    if m[0] * m[3] - m[1] * m[2] != 0:  # as the kernel rounds it
+        m = (0.0, 0.0, 0.0, 0.0)
+    coord = st.floats(-4, 4)
+    return repeated(draw(coord), draw(coord), draw(coord), draw(coord), m)
+
+
+@given(singular_pixels(), st.floats(-3, 3), st.floats(-3, 3), st.floats(0, 2 * math.pi),
+       st.floats(0.5, 3))
+def test_singular_maps_give_bounded_values(p, lx, ly, angle, r):
+    # Outside the domain, kept cheap: the inverse is all infinities and NaN, so both edge
+    # crossings are equal infinities or NaN and only the whole-or-nothing cases can be met.
+    unit = (math.cos(angle), math.sin(angle))
+    ln = line((lx, ly), unit)
+    assert set(frac(ln, p)) <= {0.0, 1.0}
+    assert set(circle((lx, ly), r, p)) <= {0.0, 1.0}
+    e2 = line((lx + unit[1], ly - unit[0]), unit)
+    assert set(strut(100, ln, e2, p)) <= {-1.0, 0.0, 1.0}
