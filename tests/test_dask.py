@@ -1,0 +1,465 @@
+"""tovela.dask on a real cluster of two worker processes: chunked coverage and masks equal the
+single-process results bit for bit, partitioned clipping equals one call, and partitioned
+deposition stays within the stated rounding bound of one call (and equals it for one
+partition)."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+import tovela  # noqa: E402
+import tovela.dask as td  # noqa: E402
+from tovela.demo import Aperture, triangle_areas  # noqa: E402
+
+U = 2.0**-53
+
+# Cluster round trips cost milliseconds: properties get fewer examples than elsewhere.
+CLUSTER = settings(max_examples=25, deadline=None)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def client():
+    """Two worker processes of one thread each; every compute below runs on them."""
+    cluster = distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
+    )
+    with cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def same_bits(a, b):
+    """Equal element for element as bit patterns (tells -0.0 from 0.0, NaN equals NaN)."""
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and bool(
+        (np.ascontiguousarray(a).view(np.uint8) == np.ascontiguousarray(b).view(np.uint8)).all()
+    )
+
+
+def test_tasks_run_in_the_worker_processes(client):
+    pids = client.run(os.getpid)
+    assert len(set(pids.values())) == 2 and os.getpid() not in pids.values()
+    # The chunk functions reach the workers by reference: tovela imports there.
+    p = td.DaskMappedPixels.centred_grid(9, chunks=4)
+    future = client.compute(td.enclosed_circle(p, (0.0, 0.0), 3.0))
+    assert future.result().shape == (9, 9)
+    assert set(client.who_has(future)[future.key]) <= set(pids)
+
+
+# ------------------------------------------------------------------------ coverage
+
+STRUT = tovela.Strut.between((-9.3, -4.1), (8.7, 6.2), width=2.7)
+KERNELS = {
+    "pixel_frac": (
+        lambda p: td.pixel_frac(tovela.Line(0.3, -1.7, 0.6, 1.0), p),
+        lambda p: tovela.pixel_frac(tovela.Line(0.3, -1.7, 0.6, 1.0), p),
+    ),
+    "circle": (
+        lambda p: td.enclosed_circle(p, (1.25, -0.5), 6.3),
+        lambda p: tovela.enclosed_circle(p, (1.25, -0.5), 6.3),
+    ),
+    "strut": (lambda p: td.enclosed_strut(p, STRUT), lambda p: tovela.enclosed_strut(p, STRUT)),
+}
+
+# Maps whose arithmetic rounds: a rotation and scale, a mirror with a -0.0 entry, and
+# an offset large next to the pixel so that u, v and the centres lose low bits.
+MAPS = {
+    "rotated": ([[0.83, -0.41], [0.47, 0.91]], (-9.6, -7.3)),
+    "mirrored": ([[-1.1, -0.0], [0.0, 0.9]], (11.2, -8.05)),
+    "far": ([[0.7, 0.1], [-0.2, 0.65]], (1e6 + 0.1, -3e5 - 0.3)),
+}
+CHUNKINGS = {"one": -1, "ragged": (7, 5), "rows": (1, -1), "columns": (-1, 4)}
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+@pytest.mark.parametrize("name", MAPS)
+def test_affine_fields_and_coverage_equal_the_whole_grid(name, chunks):
+    matrix, offset = MAPS[name]
+    whole = tovela.MappedPixels.from_affine((9, 23), matrix, offset)
+    lazy = td.DaskMappedPixels.from_affine((9, 23), matrix, offset, chunks=chunks)
+    fields = dask.compute(*(getattr(lazy, f) for f in whole.FIELDS))
+    for field, values in zip(whole.FIELDS, fields):
+        assert same_bits(values, getattr(whole, field)), field
+    for chunked, single in KERNELS.values():
+        assert same_bits(chunked(lazy).compute(), single(whole))
+
+
+@pytest.mark.parametrize("kernel", KERNELS, ids=KERNELS.keys())
+def test_coverage_of_the_centred_grid_is_chunking_free(kernel):
+    chunked, single = KERNELS[kernel]
+    whole = single(tovela.MappedPixels.centred_grid(25))
+    assert 0.0 < whole.sum() < whole.size  # the shape's edge crosses the chunks
+    for chunks in (25, 4, (3, 11)):
+        assert same_bits(chunked(td.DaskMappedPixels.centred_grid(25, chunks=chunks)).compute(), whole)
+
+
+@st.composite
+def pixel_fields(draw):
+    """Random pixels of a random 1-D or 2-D shape with random chunks: centres near the
+    shapes of KERNELS, matrices well away from singular."""
+    shape = draw(st.sampled_from([(40,), (6, 7), (1, 13)]))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    n = math.prod(shape)
+    theta = rng.uniform(0, 2 * np.pi, n)
+    scale = rng.uniform(0.4, 1.3, (2, n))
+    shear = rng.uniform(-0.5, 0.5, n)
+    fields = {
+        "u": rng.uniform(-50, 50, n), "v": rng.uniform(-50, 50, n),
+        "x": rng.uniform(-10, 10, n), "y": rng.uniform(-8, 8, n),
+        "dxdu": scale[0] * np.cos(theta), "dxdv": shear - scale[1] * np.sin(theta),
+        "dydu": scale[0] * np.sin(theta), "dydv": scale[1] * np.cos(theta),
+    }  # fmt: skip
+    fields = {k: a.reshape(shape) for k, a in fields.items()}
+    # A few blocks per axis: every task costs a cluster round trip.
+    chunks = tuple(draw(st.integers(-(-s // (4 // len(shape) + 1)), s)) for s in shape)
+    return fields, chunks
+
+
+@CLUSTER
+@given(pixel_fields())
+def test_given_fields_chunked_any_way_give_the_single_call_bits(case):
+    fields, chunks = case
+    whole = tovela.MappedPixels(*fields.values())
+    # One field as a dask array chunked otherwise: it is brought to the common chunks.
+    parts = dict(fields, u=da.from_array(fields["u"], chunks=1))
+    lazy = td.DaskMappedPixels(*parts.values(), chunks=chunks)
+    assert lazy.chunks == da.core.normalize_chunks(chunks, whole.shape)
+    results = dask.compute(*(chunked(lazy) for chunked, _ in KERNELS.values()))
+    for result, (_, single) in zip(results, KERNELS.values()):
+        assert same_bits(result, single(whole))
+
+
+def test_scalar_fields_are_broadcast_chunk_by_chunk():
+    x = np.linspace(-7.0, 7.0, 30).reshape(5, 6)
+    lazy = td.DaskMappedPixels(0.0, 0.0, x, da.from_array(x.T.copy()).T, 1.0, -0.0, 0.0, 1.0,
+                               chunks=(2, 4))  # fmt: skip
+    assert lazy.dxdv.chunks == lazy.x.chunks == ((2, 2, 1), (4, 2))
+    whole = tovela.MappedPixels(0.0, 0.0, x, x, 1.0, -0.0, 0.0, 1.0)
+    assert same_bits(lazy.dxdv.compute(), whole.dxdv)
+    assert same_bits(td.enclosed_circle(lazy, (0, 0), 5.0).compute(),
+                     tovela.enclosed_circle(whole, (0, 0), 5.0))  # fmt: skip
+
+
+def test_map_pixels_shares_each_chunk_between_kernels():
+    a = Aperture.for_grid(64)
+    pixels = td.DaskMappedPixels.centred_grid(64, chunks=(24, 40))
+
+    def expected(p):
+        image = tovela.enclosed_circle(p, (0.0, 0.0), a.radius)
+        image -= tovela.enclosed_circle(p, (0.0, 0.0), a.obstruction)
+        for strut in a.struts:
+            image -= tovela.enclosed_strut(p, strut)
+        return image
+
+    lazy = td.enclosed_circle(pixels, (0.0, 0.0), a.radius)
+    lazy = lazy - td.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
+    for strut in a.struts:
+        lazy = lazy - td.enclosed_strut(pixels, strut)
+    whole = expected(tovela.MappedPixels.centred_grid(64))
+    # A function of the test module travels by value; fused or not, the same bits.
+    assert same_bits(td.map_pixels(expected, pixels).compute(), whole)
+    assert same_bits(lazy.compute(), whole)
+
+
+def test_a_singular_pixel_is_reported_when_computed_with_its_chunk():
+    dxdu = np.ones((4, 6))
+    dxdu[3, 5] = 0.0  # with dydu = 0 below: determinant 0
+    lazy = td.DaskMappedPixels(0.0, 0.0, 0.0, 0.0, dxdu, 1.0, 0.0, 1.0, chunks=3)
+    result = td.enclosed_circle(lazy, (0, 0), 2.0)  # building the graph checks no data
+    with pytest.raises(ValueError, match=r"pixel \(0, 2\) has a singular matrix.*starts at \(3, 3\)"):
+        result.compute()
+    unchecked = td.DaskMappedPixels(0.0, 0.0, 0.0, 0.0, dxdu, 1.0, 0.0, 1.0, chunks=3, check=False)
+    assert td.enclosed_circle(unchecked, (0, 0), 2.0).compute().shape == (4, 6)
+
+
+@pytest.mark.parametrize(
+    "shape, matrix, offset",
+    [
+        ((3, 4), [[1.0, 2.0], [0.5, 1.0]], (0, 0)),
+        ((3, 4), [[1.0, np.nan], [0.0, 1.0]], (0, 0)),
+        ((3, 4), [[1.0, 0.0], [0.0, 1.0]], (np.inf, 0)),
+        ((3, 4), [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]], (0, 0)),
+        ((-1, 4), [[1.0, 0.0], [0.0, 1.0]], (0, 0)),
+        ((3, 2.5), [[1.0, 0.0], [0.0, 1.0]], (0, 0)),
+        ((1, 3), [[1e308, 0.0], [0.0, 1.0]], (0, 0)),
+        ((3, 1), [[1.0, 0.0], [0.0, -1e308]], (0, -1e308)),
+        ((2, 2), [[1e308, 1e308], [0.0, 1.0]], (0, 0)),
+    ],
+    ids=["singular", "nan-entry", "inf-offset", "not-2x2", "negative-rows", "float-cols",
+         "x-overflows-last-column", "y-overflows-last-row", "x-overflows-one-corner"],
+)  # fmt: skip
+def test_from_affine_refuses_what_the_whole_grid_refuses(shape, matrix, offset):
+    with pytest.raises((ValueError, TypeError)) as whole, np.errstate(over="ignore"):
+        tovela.MappedPixels.from_affine(shape, matrix, offset)
+    with pytest.raises(whole.type) as lazy:
+        td.DaskMappedPixels.from_affine(shape, matrix, offset)
+    assert str(lazy.value).split(":")[0] == str(whole.value).split(":")[0]
+
+
+@pytest.mark.parametrize(
+    "build, error, match",
+    [
+        (lambda p: td.enclosed_circle(p, (0, 0), -1.0), ValueError, "radius"),
+        (lambda p: td.enclosed_circle(p, (0, 0, 0), 1.0), ValueError, "center"),
+        (lambda p: td.enclosed_strut(p, (0, 1)), TypeError, "strut"),
+        (lambda p: td.pixel_frac((0, 0, 1, 0), p), TypeError, "line"),
+        (lambda p: td.enclosed_circle(tovela.MappedPixels.centred_grid(3), (0, 0), 1.0),
+         TypeError, "DaskMappedPixels"),
+        (lambda p: td.DaskMappedPixels(["a"], 0, 0, 0, 1, 0, 0, 1), TypeError, "real numbers"),
+        (lambda p: td.DaskMappedPixels(np.zeros(3), np.zeros(4), 0, 0, 1, 0, 0, 1), ValueError,
+         "broadcast"),
+        (lambda p: td.DaskMappedPixels.centred_grid(0), ValueError, "size"),
+    ],
+    ids=["negative-radius", "bad-center", "not-a-strut", "not-a-line", "numpy-pixels",
+         "string-field", "shapes-differ", "size-zero"],
+)  # fmt: skip
+def test_bad_coverage_arguments_fail_when_the_graph_is_built(build, error, match):
+    with pytest.raises(error, match=match):
+        build(td.DaskMappedPixels.centred_grid(5))
+
+
+# --------------------------------------------------------------------------- masks
+
+
+@st.composite
+def polygons_and_grids(draw):
+    """Polygons, often self-intersecting, with vertices on a lattice that the grid shares,
+    so grid points fall on edges and vertices; the grid in random blocks."""
+    lattice = st.integers(-6, 6).map(lambda k: k * 0.5)
+    n = draw(st.integers(0, 9))
+    px = draw(st.lists(lattice, min_size=n, max_size=n))
+    py = draw(st.lists(lattice, min_size=n, max_size=n))
+    gx = sorted(draw(st.lists(st.integers(-14, 14).map(lambda k: k * 0.25), max_size=24)))
+    gy = draw(st.lists(st.integers(-14, 14).map(lambda k: k * 0.25), max_size=18))
+    chunks = (draw(st.integers(1, max(1, len(gy)))), draw(st.integers(1, max(1, len(gx)))))
+    return px, py, gx, gy, chunks
+
+
+@CLUSTER
+@given(polygons_and_grids())
+def test_mask_blocks_are_slices_of_the_whole_mask(case):
+    px, py, gx, gy, chunks = case
+    whole = tovela.poly_grid_contains(px, py, gx, gy)
+    blocks = td.poly_grid_contains(px, py, gx, gy, chunks=chunks)
+    assert blocks.chunks == da.core.normalize_chunks(chunks, whole.shape)
+    assert same_bits(blocks.compute(), whole)
+
+
+def test_mask_of_the_segmented_pupil_by_row_and_column_blocks():
+    # Many crossings per row: hexagons joined into one polygon with repeated vertices.
+    from tovela.demo import hexagon_segments
+
+    hexes = hexagon_segments(Aperture.for_grid(96))
+    ring = np.concatenate([np.vstack([h, h[:1]]) for h in hexes])
+    grid = np.arange(96.0) - 47
+    whole = tovela.poly_grid_contains(ring[:, 0], ring[:, 1], grid, grid)
+    assert 0 < whole.sum() < whole.size
+    for chunks in (None, (10, 96), (96, 7), (13, 17)):
+        blocks = td.poly_grid_contains(ring[:, 0], ring[:, 1], grid, grid, chunks=chunks)
+        assert same_bits(blocks.compute(), whole), chunks
+
+
+def test_mask_grid_order_is_checked_over_the_whole_grid():
+    # Each block of two columns is sorted; the grid is not.
+    with pytest.raises(ValueError, match="grid_x: must be non-decreasing"):
+        td.poly_grid_contains([0, 1, 1], [0, 0, 1], [0.0, 1.0, 0.5, 2.0], [0.5], chunks=(1, 2))
+    with pytest.raises(ValueError, match="grid_y"):
+        td.poly_grid_contains([0, 1, 1], [0, 0, 1], [0.0], [0.5, np.nan], chunks=(1, 1))
+
+
+# ------------------------------------------------------------------ triangle lists
+
+SIZE = 15
+
+
+def triangle_list(seed, n=150):
+    """Triangles over and beyond a grid of SIZE, weights of both signs, some skipped."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-9.0, 9.0, (n, 1, 2))
+    tris = centres + rng.uniform(-2.5, 2.5, (n, 3, 2))
+    num = rng.normal(0.0, 3.0, n)
+    den = triangle_areas(tris) * rng.choice([1.0, 1.0, 1.0, -1.0, 0.0], n)
+    return tris, num, den
+
+
+def partitioned(tris, splits, form):
+    """The list cut at `splits`, as a dask array (N, 3, 2) or (N, 6) or a list of parts."""
+    sizes = tuple(np.diff([0, *splits, len(tris)]))
+    if form == "parts":
+        return np.split(tris, splits)
+    flat = tris.reshape(len(tris), 6) if form == "flat" else tris
+    return da.from_array(flat, chunks=(sizes,) + flat.shape[1:])
+
+
+def term_bound(tris, num, den, partitions):
+    """Per pixel: gamma(2m + P - 1) * T, with m bounded by the triangles whose clamped
+    pixel range holds the pixel and T by one call's deposit of |w|."""
+    h = (SIZE - 1) // 2
+    m = np.zeros((SIZE, SIZE))
+    for t in np.flatnonzero(den > 0):
+        lo = np.clip(np.floor(tris[t].min(axis=0) + 0.5).astype(int), -h, h + 1) + h
+        hi = np.clip(np.floor(tris[t].max(axis=0) + 0.5).astype(int), -h - 1, h) + h
+        m[lo[1] : hi[1] + 1, lo[0] : hi[0] + 1] += 1
+    gamma = lambda k: k * U / (1 - k * U)  # noqa: E731
+    total = tovela.accumulate_triangles(tris, np.abs(num), den, size=SIZE)
+    return gamma(2 * m + partitions - 1) * total / (1 - gamma(m))
+
+
+@CLUSTER
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    splits=st.lists(st.integers(0, 150), min_size=1, max_size=7).map(sorted),
+    split_every=st.sampled_from([None, 2, 3]),
+)
+def test_partitioned_deposits_stay_within_the_stated_bound(seed, splits, split_every):
+    tris, num, den = triangle_list(seed)
+    one = tovela.accumulate_triangles(tris, num, den, size=SIZE)
+    parts = partitioned(tris, splits, "cube")
+    image = td.accumulate_triangles(parts, num, den, size=SIZE, split_every=split_every)
+    image = image.compute()
+    assert np.all(np.abs(image - one) <= term_bound(tris, num, den, len(splits) + 1))
+
+
+def test_the_bound_is_tight_enough_to_see_a_lost_or_doubled_partition():
+    tris, num, den = triangle_list(1)
+    one = tovela.accumulate_triangles(tris, num, den, size=SIZE)
+    bound = term_bound(tris, num, den, 4)
+    lost = tovela.accumulate_triangles(tris[:140], num[:140], den[:140], size=SIZE)
+    assert np.any(np.abs(lost - one) > bound)
+    image = td.accumulate_triangles(partitioned(tris, [40, 90, 140], "cube"), num, den, size=SIZE)
+    assert np.all(np.abs(image.compute() - one) <= bound)
+
+
+@pytest.mark.parametrize("form", ["cube", "flat", "parts"])
+def test_one_partition_deposits_the_single_call_bits(form):
+    tris, num, den = triangle_list(2)
+    one = tovela.accumulate_triangles(tris, num, den, size=SIZE)
+    image = td.accumulate_triangles(partitioned(tris, [], form), num, den, size=SIZE)
+    assert same_bits(image.compute(), one)
+
+
+NUMERATOR_FORMS = {
+    "numpy": lambda v, sizes: v,
+    "per-part": lambda v, sizes: np.split(v, np.cumsum(sizes)[:-1]),
+    "dask-rechunked": lambda v, sizes: da.from_array(v, chunks=7),
+    "scalar": lambda v, sizes: 2.5,
+}
+
+
+@pytest.mark.parametrize("tri_form", ["cube", "flat", "parts"])
+@pytest.mark.parametrize("weights", NUMERATOR_FORMS, ids=NUMERATOR_FORMS.keys())
+def test_weights_follow_their_triangles_into_the_partitions(tri_form, weights):
+    tris, num, den = triangle_list(3)
+    splits = [17, 17, 60, 101]
+    sizes = np.diff([0, *splits, len(tris)])
+    form = NUMERATOR_FORMS[weights]
+    if weights == "scalar":
+        num = den = np.full(len(tris), 2.5)
+    # Each partition deposited alone, then added in the tree's order (here two levels).
+    alone = [tovela.accumulate_triangles(t, n, d, size=SIZE)
+             for t, n, d in zip(*(np.split(a, splits) for a in (tris, num, den)))]  # fmt: skip
+    expected = (alone[0] + alone[1] + alone[2] + alone[3]) + alone[4]
+    parts = partitioned(tris, splits, tri_form)
+    image = td.accumulate_triangles(parts, form(num, sizes), form(den, sizes), size=SIZE)
+    assert same_bits(image.compute(), expected)
+
+
+def test_a_bad_triangle_is_reported_when_its_partition_is_computed():
+    tris, num, den = triangle_list(4, n=20)
+    tris[13, 1, 0] = np.nan
+    image = td.accumulate_triangles(partitioned(tris, [10], "cube"), num, den, size=SIZE)
+    with pytest.raises(ValueError, match="triangle 3 has a coordinate that is not finite"):
+        image.compute()
+
+
+CLIPS = {
+    "circle-inside": (
+        lambda t: td.clip_triangles_to_circle(t, (0.5, -0.25), 6.0),
+        lambda t: tovela.clip_triangles_to_circle(t, (0.5, -0.25), 6.0),
+    ),
+    "circle-outside": (
+        lambda t: td.clip_triangles_to_circle(t, (0.5, -0.25), 6.0, keep_inside=False, margin=0.1),
+        lambda t: tovela.clip_triangles_to_circle(t, (0.5, -0.25), 6.0, keep_inside=False,
+                                                  margin=0.1),
+    ),  # fmt: skip
+    "strut": (
+        lambda t: td.clip_triangles_to_strut(t, STRUT),
+        lambda t: tovela.clip_triangles_to_strut(t, STRUT),
+    ),
+}
+
+
+@pytest.mark.parametrize("form", ["cube", "flat", "parts"])
+@pytest.mark.parametrize("clip", CLIPS, ids=CLIPS.keys())
+def test_clipped_partitions_concatenate_to_the_single_call(clip, form):
+    tris, _, _ = triangle_list(5, n=200)
+    chunked, single = CLIPS[clip]
+    splits = [0, 33, 33, 120, 199]  # empty partitions, and one of a single triangle
+    given = partitioned(tris, splits, form)
+    whole = single(tris.reshape(len(tris), 6) if form == "flat" else tris)
+    assert whole.dropped > 0 and whole.cut > 0
+    result = chunked(given).compute()
+    assert same_bits(result.triangles, whole.triangles)
+    assert (result.dropped, result.cut) == (whole.dropped, whole.cut)
+    assert type(result.dropped) is int and type(result.cut) is int
+
+
+def test_clip_then_deposit_on_the_cluster():
+    # Row counts of the clipped pieces are known only once computed; their weights are
+    # computed from them chunk by chunk.
+    tris, _, _ = triangle_list(6, n=200)
+    whole = tovela.clip_triangles_to_strut(
+        tovela.clip_triangles_to_circle(tris, (0, 0), 6.0).triangles, STRUT
+    ).triangles
+    area = triangle_areas(whole)
+    one = tovela.accumulate_triangles(whole, area, area, size=SIZE)
+
+    circle = td.clip_triangles_to_circle(partitioned(tris, [50, 120], "cube"), (0, 0), 6.0)
+    kept = td.clip_triangles_to_strut(circle.triangles, STRUT).triangles
+    assert math.isnan(kept.shape[0]) and kept.numblocks[0] == 3
+    weights = kept.map_blocks(triangle_areas, drop_axis=[1, 2], dtype=np.float64)
+    image = td.accumulate_triangles(kept, weights, weights, size=SIZE).compute()
+    # m counts the pieces, which lie within their triangles' ranges: the bound carries over.
+    assert np.all(np.abs(image - one) <= term_bound(whole, area, area, 3))
+
+
+@pytest.mark.parametrize(
+    "build, error, match",
+    [
+        (lambda t: td.accumulate_triangles(np.zeros((2, 6)), 1.0, 1.0, size=3), TypeError,
+         "dask array chunked by rows"),
+        (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=0), ValueError, "size"),
+        (lambda t: td.accumulate_triangles(t, np.ones(5), 1.0, size=3), ValueError,
+         r"numerators: expected shape \(6,\)"),
+        (lambda t: td.accumulate_triangles(t, 1.0, [np.ones(3)] * 3, size=3), ValueError,
+         r"denominators: arrays of lengths \(3, 3, 3\) for partitions of \(3, 3\)"),
+        (lambda t: td.accumulate_triangles(t, "x", 1.0, size=3), TypeError, "numerators"),
+        (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=3, split_every=1), ValueError,
+         "split_every"),
+        (lambda t: td.accumulate_triangles([np.zeros((1, 6)), np.zeros((1, 3, 2))], 1.0, 1.0,
+                                           size=3), ValueError, "one form"),
+        (lambda t: td.accumulate_triangles([np.zeros((1, 5))], 1.0, 1.0, size=3), ValueError,
+         r"partition 0: expected triangles of shape"),
+        (lambda t: td.accumulate_triangles([], 1.0, 1.0, size=3), ValueError, "at least one"),
+        (lambda t: td.clip_triangles_to_circle(t, (0, 0), np.inf), ValueError, "radius"),
+        (lambda t: td.clip_triangles_to_circle(t, (0, 0), 1.0, keep_inside=1), TypeError,
+         "keep_inside"),
+        (lambda t: td.clip_triangles_to_strut(t, STRUT, margin=-1.0), ValueError, "margin"),
+        (lambda t: td.clip_triangles_to_strut(t, None), TypeError, "strut"),
+        (lambda t: td.clip_triangles_to_strut(t[:, :4], STRUT), ValueError, "shape"),
+    ],
+    ids=["numpy-triangles", "size-zero", "numerators-length", "per-part-count",
+         "string-numerator", "split-every-1", "mixed-forms", "bad-part-shape", "no-parts",
+         "infinite-radius", "int-keep-inside", "negative-margin", "not-a-strut",
+         "five-values"],
+)  # fmt: skip
+def test_bad_triangle_arguments_fail_when_the_graph_is_built(build, error, match):
+    with pytest.raises(error, match=match):
+        build(da.zeros((6, 6), chunks=3))
