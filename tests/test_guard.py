@@ -16,6 +16,8 @@ import sys
 import numpy as np
 import pytest
 
+import _tovela
+
 PAGE = mmap.PAGESIZE
 PROT_NONE, PROT_READ, PROT_WRITE = 0, 1, 2
 MAP_PRIVATE, MAP_ANONYMOUS = 0x02, 0x20
@@ -128,7 +130,7 @@ def _pixel_rows(n, seed):
     rng = np.random.default_rng(seed)
     hostile = np.array(HOSTILE)
     fields = []
-    for k in range(8):  # x, y, u, v, dxdu, dxdv, dydu, dydv
+    for _ in range(8):  # x, y, u, v, dxdu, dxdv, dydu, dydv
         col = rng.uniform(-3, 3, n)
         wild = rng.random(n) < 0.3
         col[wild] = rng.choice(hostile, wild.sum())
@@ -141,8 +143,6 @@ def _pixel_rows(n, seed):
 
 
 def _per_element_case(kind, n, seed):
-    import _tovela
-
     def run(arena):
         x, y, u, v, dxdu, dxdv, dydu, dydv = (arena.read(c) for c in _pixel_rows(n, seed))
         mat = [dxdu.address, dxdv.address, dydu.address, dydv.address]
@@ -179,8 +179,6 @@ def per_element_cases(kind):
 
 
 def clip_area_cases():
-    import _tovela
-
     triangles = {
         "unit corner": [0, 0, 1, 0, 0, 1],
         "covering": [-10, -10, 10, -10, 0, 10],
@@ -204,8 +202,6 @@ def clip_area_cases():
 
 
 def accumulate_cases():
-    import _tovela
-
     tris = {
         "covering the grid": [-10, -10, 10, -10, 0, 10],
         "beyond every edge": [-1e300, -1e300, 1e300, -1e300, 0, 1e300],
@@ -249,8 +245,6 @@ def _clip_case(kernel, params, tri_list, room_per_triangle, count=None):
     """One call with exactly room_per_triangle output records per input triangle; checks
     the count against the room, that nothing past the count was written, and that the
     counters moved by at most one per triangle."""
-    import _tovela
-
     def run(arena):
         flat = np.array(tri_list, float).reshape(-1)
         tri_count = len(flat) // 6 if count is None else count
@@ -379,8 +373,6 @@ def strut_cases():
 
 
 def _mask_case(px, py, gx, gy, n_vertices=None):
-    import _tovela
-
     def run(arena):
         poly_x, poly_y = arena.read(px), arena.read(py)
         grid_x, grid_y = arena.read(gx), arena.read(gy)
@@ -460,11 +452,11 @@ OVERRUNS = {
     "read before the start": "b = g.Fenced([1.0, 2.0], at='start')\n"
                              "ctypes.c_char.from_address(b.address - 1).value",
     "read of empty data": "b = g.Fenced([])\nctypes.c_char.from_address(b.address).value",
-    "kernel reading one past n": (
+    "kernel given n one past its arrays": (
         "a = g.Arena('end'); x = [a.read([0.0, 1.0]) for _ in range(6)]; o = a.out(3)\n"
         "_tovela.pixel_frac(0.0, 0.0, 1.0, 0.0, *(b.address for b in x),"
         " *(b.address for b in x[:2]), o.address, 3)"),
-    "kernel writing one past the mask": (
+    "kernel given a mask one byte short": (
         "a = g.Arena('end'); gx = a.read([0.0, 1.0, 2.0]); m = a.written([0, 0], 'u1')\n"
         "sq = a.read([0.0, 1.0, 1.0, 0.0])\n"
         "_tovela.poly_grid_contains(sq.address, sq.address, 4, gx.address, gx.address,"
