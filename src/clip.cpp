@@ -312,8 +312,21 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
     const Point m = {(px1 + px2) * 0.5, (py1 + py2) * 0.5};
     DirectedLine edge1 = {px1, py1, dir_y1, dir_x1};
     DirectedLine edge2 = {px2, py2, dir_y2, dir_x2};
-    if (side_value(edge1, m) < 0) edge1.dir_y = -edge1.dir_y, edge1.dir_x = -edge1.dir_x;
-    if (side_value(edge2, m) < 0) edge2.dir_y = -edge2.dir_y, edge2.dir_x = -edge2.dir_x;
+    const double w1m = side_value(edge1, m), w2m = side_value(edge2, m);
+    if (w1m < 0) edge1.dir_y = -edge1.dir_y, edge1.dir_x = -edge1.dir_x;
+    if (w2m < 0) edge2.dir_y = -edge2.dir_y, edge2.dir_x = -edge2.dir_x;
+    // An edge through the midpoint coincides with the other one (a strut of zero width):
+    // the midpoint then says nothing about its sense, and as passed both edges could keep
+    // the same half-plane as "inside". Facing it against the other edge makes the strut
+    // the line itself, of zero area, so nothing off the line is removed.
+    const auto facing_against = [](DirectedLine &e, const DirectedLine &other) {
+        if (e.dir_x * other.dir_x + e.dir_y * other.dir_y > 0)
+            e.dir_y = -e.dir_y, e.dir_x = -e.dir_x;
+    };
+    if (w2m == 0)
+        facing_against(edge2, edge1);
+    else if (w1m == 0)
+        facing_against(edge1, edge2);
     // The axis comes from the directions as passed.
     const double sx = dir_x1 + dir_x2, sy = dir_y1 + dir_y2;
     const double norm = std::sqrt(sx * sx + sy * sy);

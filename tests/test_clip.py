@@ -147,10 +147,18 @@ def strut_boundaries(s):
     m = ((s.px1 + s.px2) * 0.5, (s.py1 + s.py2) * 0.5)
     e1 = (s.px1, s.py1, s.dir_y1, s.dir_x1)
     e2 = (s.px2, s.py2, s.dir_y2, s.dir_x2)
-    if _side(e1, m) < 0:
+    w1, w2 = _side(e1, m), _side(e2, m)
+    if w1 < 0:
         e1 = (s.px1, s.py1, -s.dir_y1, -s.dir_x1)
-    if _side(e2, m) < 0:
+    if w2 < 0:
         e2 = (s.px2, s.py2, -s.dir_y2, -s.dir_x2)
+    # edges through the midpoint coincide: one faces against the other
+    if w2 == 0:
+        if e2[3] * e1[3] + e2[2] * e1[2] > 0:
+            e2 = (s.px2, s.py2, -e2[2], -e2[3])
+    elif w1 == 0:
+        if e1[3] * e2[3] + e1[2] * e2[2] > 0:
+            e1 = (s.px1, s.py1, -e1[2], -e1[3])
     sx, sy = s.dir_x1 + s.dir_x2, s.dir_y1 + s.dir_y2
     norm = math.sqrt(sx * sx + sy * sy)
     ux, uy = sx / norm, sy / norm
@@ -347,9 +355,9 @@ STRUT_CASES = [
     # either sense of an edge may be passed; only both senses reversed swap the end lines
     ((-3, 0, 3, 0, 0, 1), REVERSED, [TWO[0], TWO[1]], False, 0, 1),
     ((-3, 0, 3, 0, 0, 1), Strut(px1=1.0, px2=-1.0), [TWO[1], TWO[0]], False, 0, 1),
-    # edge points on one line: the midpoint's side value is 0 and both edges stay as passed,
-    # so the strut is the half band x <= 0, -2 <= y <= 2
-    ((-0.5, 0, -0.25, 0, -0.5, 1), ON_ONE_LINE, [], True, 1, 0),
+    # edge points on one line: the midpoint's side value is 0, the second edge faces against
+    # the first, and the strut is the segment x = 0, -2 <= y <= 2: nothing beside it goes
+    ((-0.5, 0, -0.25, 0, -0.5, 1), ON_ONE_LINE, [(-0.5, 0, -0.25, 0, -0.5, 1)], True, 0, 0),
     ((0.5, 0, 1, 0, 0.5, 1), ON_ONE_LINE, [(0.5, 0, 1, 0, 0.5, 1)], True, 0, 0),
     # a negative margin drops a triangle that reaches out of the strut by no more than it
     ((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.5), [], True, 1, 0),
@@ -363,7 +371,7 @@ STRUT_IDS = [
     "side-on-first-edge-outside-copied", "vertex-on-end-line", "vertex-on-corner",
     "vertices-on-corner-and-edge", "side-on-end-line",
     "apex-on-end-line", "reversed-edges-same-pieces", "edges-swapped-order-swapped",
-    "one-line-left-dropped", "one-line-right-copied", "negative-margin-drops",
+    "one-line-left-copied", "one-line-right-copied", "negative-margin-drops",
     "negative-margin-short-cuts",
 ]
 
@@ -710,3 +718,49 @@ def test_zero_length_strut_removes_nothing(tri, strut_and_rectangle, offset, sca
     size = max(max(tri[0::2]) - min(tri[0::2]), max(tri[1::2]) - min(tri[1::2]))
     tol = 256 * np.finfo(float).eps * magnitude * size
     assert total_area(res.triangles) == pytest.approx(abs(signed_area(tri)), rel=0, abs=tol)
+
+
+# ---- strut of zero width ------------------------------------------------------------------
+
+ZERO_WIDTH = Strut(px1=0.0, px2=0.0)  # both edges the line x = 0, direction (0, 1)
+
+
+@pytest.mark.parametrize("strut", [
+    ZERO_WIDTH,
+    ZERO_WIDTH._replace(dir_y1=-1.0, dir_y2=-1.0),
+    Strut(px1=0.0, py1=-1.0, px2=0.0, py2=1.0),  # edge points apart along the line
+    Strut(px1=-3.0, py1=0.0, dir_y1=0.0, dir_x1=1.0, px2=-3.0, py2=0.0, dir_y2=0.0,
+          dir_x2=1.0, mid_x=0.0, mid_y=0.0, length=10.0),  # the line y = 0
+], ids=["through-one-point", "both-reversed", "points-apart", "horizontal"])
+def test_zero_width_strut_removes_no_area(strut):
+    # Regression: with the midpoint on both edges neither was turned, so the strut became the
+    # half-plane on their left and a triangle two units beside it was dropped.
+    beside = [(-3, 0, -2, 0, -2, 1), (2, 0, 3, 0, 2, 1), (0, -3, 1, -3, 1, -2), (0, 3, 1, 3, 1, 2)]
+    across = [(-1, 0.5, 1, 0.5, 0, 1.5), (-1.5, -1, 1, -1.25, 0.25, 1.75), BIG]
+    for tri in beside + across:
+        res = clip_strut(tri, strut)
+        assert res.dropped == 0
+        assert total_area(res.triangles) == pytest.approx(abs(signed_area(tri)), rel=1e-14)
+        if res.clipped == 0:  # decided whole: the triangle itself, bit for bit
+            assert_bits(res.triangles, [tri])
+        assert_bits(res.triangles, strut_model([tri], strut)[0])
+
+
+@given(st.lists(triangle, min_size=1, max_size=4), coord, coord, st.floats(-5, 5),
+       st.floats(-5, 5), st.sampled_from([(0.0, 1.0), (0.0, -1.0), (1.0, 0.0), (-1.0, 0.0)]),
+       st.floats(0, 6))
+def test_zero_width_strut_keeps_the_area(tris, offset, c, s1, s2, direction, length):
+    # Axis-aligned lines, so the midpoint's side values are exactly 0 wherever the edge
+    # points lie along the line.
+    dx, dy = direction
+    vertical = dx == 0
+    p1 = (c, s1) if vertical else (s1, c)
+    p2 = (c, s2) if vertical else (s2, c)
+    mid = (c, offset) if vertical else (offset, c)
+    strut = Strut(*p1, dy, dx, *p2, dy, dx, *mid, length, 0.0)
+    res = clip_strut(tris, strut)
+    expected = strut_model(tris, strut)
+    if expected is not None:
+        assert_bits(res.triangles, expected[0])
+    scale = max(1.0, *(abs(v) for t in tris for v in t), abs(c), abs(offset)) ** 2
+    assert total_area(res.triangles) == pytest.approx(total_area(tris), rel=0, abs=1e-12 * scale)
