@@ -1,6 +1,7 @@
 #include "coverage.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 // Four pixels at a time with AVX where the processor has it: every lane performs the scalar
@@ -15,6 +16,25 @@
 
 namespace tovela {
 namespace {
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// A direction whose squared length is 0 or infinite although it is finite and not zero.
+inline bool needs_rescale(double a, double b) {
+    const double len = std::sqrt(a * a + b * b);
+    return !(len > 0 && len <= kLargest) && std::isfinite(a) && std::isfinite(b) &&
+           (a != 0 || b != 0);
+}
+
+// Scales (a, b) so that the larger magnitude lies in [1, 2): exact, but for a smaller
+// component that falls below the normal range, where it no longer matters. Returns the new
+// length.
+[[gnu::noinline, gnu::cold]] double rescaled(double *a, double *b) {
+    const int e = std::ilogb(std::fmax(std::fabs(*a), std::fabs(*b)));
+    *a = std::ldexp(*a, -e);
+    *b = std::ldexp(*b, -e);
+    return std::sqrt(*a * *a + *b * *b);
+}
 
 // Fraction of the mapped pixel on the right of the line, in closed form: the line is carried
 // into pixel space, where the pixel is the unit square, and the square is reduced by
@@ -40,7 +60,10 @@ inline double pixel_frac_1(double px, double py, double dir_y, double dir_x, dou
     // the mapped direction, which cancels the mirroring by the map itself.
     double a = dydv * dir_x - dxdv * dir_y;
     double b = dxdu * dir_y - dydu * dir_x;
-    const double len = std::sqrt(a * a + b * b);
+    double len = std::sqrt(a * a + b * b);
+    // The length of the direction must not matter, also where squaring it underflows or
+    // overflows: only then is the direction scaled, by a power of two, before normalising.
+    if (!(len > 0 && len <= kLargest) && needs_rescale(a, b)) len = rescaled(&a, &b);
     a /= len;
     b /= len;
     // Rounded through the pixel-space centre, so that far-off u, v give the same offsets as
@@ -129,7 +152,12 @@ TOVELA_TARGET_AVX inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
 TOVELA_TARGET_AVX inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
 TOVELA_TARGET_AVX inline V div(V a, V b) { return _mm256_div_pd(a, b); }
 TOVELA_TARGET_AVX inline V neg(V a) { return _mm256_xor_pd(a, splat(-0.0)); }
-TOVELA_TARGET_AVX inline V select(V mask, V yes, V no) { return _mm256_blendv_pd(no, yes, mask); }
+// Masks are whole lanes of ones or zeros (comparison results and their xors). Bitwise
+// selection, because the compiler turns a variable blend of constants into per-lane
+// branches on AVX-only targets.
+TOVELA_TARGET_AVX inline V select(V mask, V yes, V no) {
+    return _mm256_or_pd(_mm256_and_pd(mask, yes), _mm256_andnot_pd(mask, no));
+}
 // Ordered comparisons are false with NaN, like the scalar <, > and >=; "not less" is true.
 TOVELA_TARGET_AVX inline V less(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
 TOVELA_TARGET_AVX inline V greater(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
@@ -140,59 +168,115 @@ TOVELA_TARGET_AVX inline bool any(V mask) { return _mm256_movemask_pd(mask) != 0
 TOVELA_TARGET_AVX inline V load(const double *p) { return _mm256_loadu_pd(p); }
 TOVELA_TARGET_AVX inline void store(double *p, V a) { _mm256_storeu_pd(p, a); }
 
-// pixel_frac_1 on four lanes.
-TOVELA_TARGET_AVX inline V pixel_frac_4(V px, V py, V dir_y, V dir_x, V x, V y, V u, V v,
-                                        V dxdu, V dxdv, V dydu, V dydv) {
+// Bit patterns equal in every lane (so -0.0 differs from 0.0 and NaN may equal NaN): a frame
+// computed from the same bits is the same frame.
+TOVELA_TARGET_AVX inline bool same_bits(V a, V b) {
+    const __m256i x = _mm256_castpd_si256(_mm256_xor_pd(a, b));
+    return _mm256_testz_si256(x, x) != 0;
+}
+
+// What pixel_frac_1 derives from the matrix and the direction alone, for four lanes: the
+// inverse, the reduced direction with its reflections, and the slope factor of the corner
+// cases. Consecutive pixels that share matrix and direction share the frame, which saves
+// six of the kernel's eight divisions and its square root.
+struct Frame {
+    V i_uu, i_uv, i_vu, i_vv;
+    V a, b, half_slope;
+    V sign_u, sign_v;  // the sign bit where an axis is mirrored: xor is the negation
+    V swap, odd;
+    V reach_slope;     // a / b, rounded, times 1 + 1e-7: see frac_4
+    V regular;         // lanes with 0 <= a <= b and b >= 0.5, as for every unit direction
+    bool rescue;       // a lane's direction needs rescaling: the block goes to the scalar kernel
+};
+
+TOVELA_TARGET_AVX inline Frame frame_4(V dir_y, V dir_x, V dxdu, V dxdv, V dydu, V dydv) {
+    Frame f;
     const V det = sub(mul(dxdu, dydv), mul(dxdv, dydu));
-    const V i_uu = div(dydv, det), i_uv = div(neg(dxdv), det);
-    const V i_vu = div(neg(dydu), det), i_vv = div(dxdu, det);
-    const V ex = sub(px, x), ey = sub(py, y);
-    const V delta_u = add(mul(ex, i_uu), mul(i_uv, ey));
-    const V delta_v = add(mul(ex, i_vu), mul(ey, i_vv));
+    f.i_uu = div(dydv, det);
+    f.i_uv = div(neg(dxdv), det);
+    f.i_vu = div(neg(dydu), det);
+    f.i_vv = div(dxdu, det);
     V a = sub(mul(dydv, dir_x), mul(dxdv, dir_y));
     V b = sub(mul(dxdu, dir_y), mul(dydu, dir_x));
     const V len = _mm256_sqrt_pd(add(mul(a, a), mul(b, b)));
+    const V zero = _mm256_setzero_pd(), sign = splat(-0.0);
+    const V regular_len =
+        _mm256_and_pd(greater(len, zero), _mm256_cmp_pd(len, splat(kLargest), _CMP_LE_OQ));
+    f.rescue = false;
+    if (_mm256_movemask_pd(regular_len) != 0xF) {
+        // Rare: a lane whose length is 0, infinite or NaN; only finite non-zero directions
+        // among them are rescaled by the scalar kernel.
+        alignas(32) double la[4], lb[4];
+        _mm256_store_pd(la, a);
+        _mm256_store_pd(lb, b);
+        for (int k = 0; k < 4; ++k) f.rescue = f.rescue || needs_rescale(la[k], lb[k]);
+    }
     a = div(a, len);
     b = div(b, len);
-    V du = sub(add(u, delta_u), u);
-    V dv = sub(add(v, delta_v), v);
-    const V zero = _mm256_setzero_pd();
-    V m = less(a, zero);
-    V odd = m;
-    a = select(m, neg(a), a);
-    du = select(m, neg(du), du);
-    m = less(b, zero);
-    odd = _mm256_xor_pd(odd, m);
-    b = select(m, neg(b), b);
-    dv = select(m, neg(dv), dv);
-    m = not_less(a, b);
-    odd = _mm256_xor_pd(odd, m);
-    const V a0 = a, du0 = du;
-    a = select(m, b, a);
-    b = select(m, a0, b);
-    du = select(m, dv, du);
-    dv = select(m, du0, dv);
+    const V flip_u = less(a, zero), flip_v = less(b, zero);
+    f.sign_u = _mm256_and_pd(flip_u, sign);
+    f.sign_v = _mm256_and_pd(flip_v, sign);
+    a = _mm256_xor_pd(a, f.sign_u);
+    b = _mm256_xor_pd(b, f.sign_v);
+    f.swap = not_less(a, b);  // NaN swaps too
+    f.odd = _mm256_xor_pd(_mm256_xor_pd(flip_u, flip_v), f.swap);
+    f.a = select(f.swap, b, a);
+    f.b = select(f.swap, a, b);
+    f.half_slope = div(f.b, mul(splat(2), f.a));
+    f.reach_slope = mul(div(f.a, f.b), splat(1 + 1e-7));
+    f.regular = _mm256_and_pd(at_least(f.a, zero), at_least(f.b, splat(0.5)));
+    return f;
+}
+
+// pixel_frac_1 on four lanes, in a frame from frame_4.
+TOVELA_TARGET_AVX inline V frac_4(const Frame &f, V px, V py, V x, V y, V u, V v) {
+    const V ex = sub(px, x), ey = sub(py, y);
+    const V delta_u = add(mul(ex, f.i_uu), mul(f.i_uv, ey));
+    const V delta_v = add(mul(ex, f.i_vu), mul(ey, f.i_vv));
+    V du = _mm256_xor_pd(sub(add(u, delta_u), u), f.sign_u);
+    V dv = _mm256_xor_pd(sub(add(v, delta_v), v), f.sign_v);
+    const V exchange = _mm256_and_pd(_mm256_xor_pd(du, dv), f.swap);
+    du = _mm256_xor_pd(du, exchange);
+    dv = _mm256_xor_pd(dv, exchange);
+    const V a = f.a, b = f.b;
+    const V zero = _mm256_setzero_pd(), one = splat(1), half = splat(0.5);
+
+    // Lines that certainly miss the square, decided without the two divisions. With
+    // 0 <= a <= b, the quotient fl(fl(t * a) / b) of either crossing is at most
+    // |t| * (a / b) * (1 + eps)^2 in magnitude, for t = -0.5 - dv or 0.5 - dv, and both |t|
+    // are at most fl(0.5 + |dv|). `reach` bounds 1 + that quotient from above with room to
+    // spare (the factor 1 + 1e-7 covers the roundings of the bound itself, the gap between
+    // 2 and 1 any underflow). So du >= reach makes x1 >= 1.5, the whole square (case 1), and
+    // du <= -reach makes x1, x2 <= -0.5, nothing (case 5), for the very bits the kernel would
+    // compute. A finite reach keeps the quotients finite; NaN fails every test.
+    const V reach = add(splat(2), mul(add(half, _mm256_andnot_pd(splat(-0.0), dv)), f.reach_slope));
+    const V sure = _mm256_and_pd(f.regular, _mm256_cmp_pd(reach, splat(kLargest), _CMP_LE_OQ));
+    const V whole = at_least(du, reach);
+    const V none = _mm256_cmp_pd(du, neg(reach), _CMP_LE_OQ);
+    if (_mm256_movemask_pd(_mm256_and_pd(sure, _mm256_or_pd(whole, none))) == 0xF) {
+        const V left = _mm256_and_pd(whole, one);
+        return select(f.odd, left, sub(one, left));
+    }
 
     // The selections run from the last case to the first, so the first that holds wins; the
-    // divisions that only some cases need are skipped when no lane needs them.
-    const V one = splat(1), half = splat(0.5);
-    const V x1 = add(add(div(mul(sub(splat(-0.5), dv), a), b), du), half);
+    // work that only some cases need is skipped when no lane needs it.
+    const V bottom = sub(splat(-0.5), dv), top = sub(half, dv);
+    const V x1 = add(add(div(mul(bottom, a), b), du), half);
     const V case1 = greater(x1, one);
     V left = one;
     if (_mm256_movemask_pd(case1) != 0xF) {
-        const V x2 = add(add(div(mul(sub(half, dv), a), b), du), half);
+        const V x2 = add(add(div(mul(top, a), b), du), half);
         const V case2 = greater(x2, one), case3 = greater(x1, zero), case4 = greater(x2, zero);
-        left = select(case3, div(add(x1, x2), splat(2)), zero);
+        left = select(case3, mul(add(x1, x2), half), zero);  // halving is exact either way
         const V only4 = _mm256_andnot_pd(case3, case4);
         if (any(_mm256_andnot_pd(case1, _mm256_or_pd(case2, only4)))) {
-            const V half_slope = div(b, mul(splat(2), a));
             const V rest = sub(one, x1);
-            left = select(only4, mul(half_slope, mul(x2, x2)), left);
-            left = select(case2, sub(one, mul(half_slope, mul(rest, rest))), left);
+            left = select(only4, mul(f.half_slope, mul(x2, x2)), left);
+            left = select(case2, sub(one, mul(f.half_slope, mul(rest, rest))), left);
         }
         left = select(case1, one, left);
     }
-    return select(odd, left, sub(one, left));
+    return select(f.odd, left, sub(one, left));
 }
 
 TOVELA_TARGET_AVX inline V size_bound_4(V dxdu, V dxdv, V dydu, V dydv) {
@@ -200,6 +284,23 @@ TOVELA_TARGET_AVX inline V size_bound_4(V dxdu, V dxdv, V dydu, V dydv) {
     const V r = sub(dxdu, dydv), s = add(dxdv, dydu);
     return mul(splat(0.5), add(_mm256_sqrt_pd(add(mul(p, p), mul(q, q))),
                                _mm256_sqrt_pd(add(mul(r, r), mul(s, s)))));
+}
+
+// The four matrix arrays of one block, and whether they repeat the previous block's bits.
+struct Matrix4 {
+    V dxdu, dxdv, dydu, dydv;
+};
+
+TOVELA_TARGET_AVX inline Matrix4 load_matrix(const double *dxdu, const double *dxdv,
+                                             const double *dydu, const double *dydv) {
+    return {load(dxdu), load(dxdv), load(dydu), load(dydv)};
+}
+
+TOVELA_TARGET_AVX inline bool same_matrix(const Matrix4 &m, const Matrix4 &c) {
+    const V x = _mm256_or_pd(
+        _mm256_or_pd(_mm256_xor_pd(m.dxdu, c.dxdu), _mm256_xor_pd(m.dxdv, c.dxdv)),
+        _mm256_or_pd(_mm256_xor_pd(m.dydu, c.dydu), _mm256_xor_pd(m.dydv, c.dydv)));
+    return same_bits(x, _mm256_setzero_pd());
 }
 
 // Each loop handles whole blocks of four and returns how many pixels it did.
@@ -210,11 +311,27 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
                                              const double *dxdv, const double *dydu,
                                              const double *dydv, double *out, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        store(out + i, pixel_frac_4(load(px + i), load(py + i), load(dir_y + i), load(dir_x + i),
-                                    load(x + i), load(y + i), load(u + i), load(v + i),
-                                    load(dxdu + i), load(dxdv + i), load(dydu + i),
-                                    load(dydv + i)));
+    Frame f{};
+    Matrix4 cached{};
+    V cached_dy = _mm256_setzero_pd(), cached_dx = _mm256_setzero_pd();
+    bool valid = false;
+    for (; i + 4 <= n; i += 4) {
+        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
+        const V ldy = load(dir_y + i), ldx = load(dir_x + i);
+        if (!valid || !same_matrix(m, cached) || !same_bits(ldy, cached_dy) ||
+            !same_bits(ldx, cached_dx)) {
+            f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
+            cached = m, cached_dy = ldy, cached_dx = ldx, valid = true;
+        }
+        if (f.rescue) {
+            for (std::size_t k = i; k < i + 4; ++k)
+                out[k] = pixel_frac_1(px[k], py[k], dir_y[k], dir_x[k], x[k], y[k], u[k], v[k],
+                                      dxdu[k], dxdv[k], dydu[k], dydv[k]);
+            continue;
+        }
+        store(out + i, frac_4(f, load(px + i), load(py + i), load(x + i), load(y + i),
+                              load(u + i), load(v + i)));
+    }
     return i;
 }
 
@@ -225,10 +342,25 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y,
                                              const double *dydv, double *out, std::size_t n) {
     const V lpx = splat(px), lpy = splat(py), ldy = splat(dir_y), ldx = splat(dir_x);
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        store(out + i, pixel_frac_4(lpx, lpy, ldy, ldx, load(x + i), load(y + i), load(u + i),
-                                    load(v + i), load(dxdu + i), load(dxdv + i),
-                                    load(dydu + i), load(dydv + i)));
+    Frame f{};
+    Matrix4 cached{};
+    bool valid = false;
+    for (; i + 4 <= n; i += 4) {
+        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
+        if (!valid || !same_matrix(m, cached)) {
+            f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
+            cached = m, valid = true;
+        }
+        if (f.rescue) {
+            for (std::size_t k = i; k < i + 4; ++k)
+                out[k] = pixel_frac_1(px, py, dir_y, dir_x, x[k], y[k], u[k], v[k], dxdu[k],
+                                      dxdv[k], dydu[k], dydv[k]);
+            continue;
+        }
+        for (const double *p : {x, y, u, v, dxdu, dxdv, dydu, dydv})
+            _mm_prefetch(reinterpret_cast<const char *>(p + i + 128), _MM_HINT_T0);
+        store(out + i, frac_4(f, lpx, lpy, load(x + i), load(y + i), load(u + i), load(v + i)));
+    }
     return i;
 }
 
@@ -240,13 +372,18 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
                                                   std::size_t n) {
     const V vcx = splat(cx), vcy = splat(cy), vr = splat(r);
     std::size_t i = 0;
+    Matrix4 cached{};
+    V s = _mm256_setzero_pd();
+    bool valid = false;
     for (; i + 4 <= n; i += 4) {
         const V px = load(x + i), py = load(y + i);
-        const V m00 = load(dxdu + i), m01 = load(dxdv + i);
-        const V m10 = load(dydu + i), m11 = load(dydv + i);
+        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
+        if (!valid || !same_matrix(m, cached)) {
+            s = size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv);
+            cached = m, valid = true;
+        }
         const V ex = sub(px, vcx), ey = sub(py, vcy);
         const V d2 = add(mul(ex, ex), mul(ey, ey));
-        const V s = size_bound_4(m00, m01, m10, m11);
         const V inner = sub(vr, s), outer = add(vr, s);
         const V inside = less(d2, mul(inner, inner));
         const V outside = greater(d2, mul(outer, outer));
@@ -256,9 +393,16 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
             const V dist = _mm256_sqrt_pd(d2);
             const V tx = add(div(mul(vr, ex), dist), vcx);
             const V ty = add(div(mul(vr, ey), dist), vcy);
-            const V f = pixel_frac_4(tx, ty, div(neg(ex), dist), div(ey, dist), px, py,
-                                     load(u + i), load(v + i), m00, m01, m10, m11);
-            result = select(edge, f, result);
+            const Frame f = frame_4(div(neg(ex), dist), div(ey, dist), m.dxdu, m.dxdv, m.dydu,
+                                    m.dydv);
+            if (f.rescue) {
+                for (std::size_t k = i; k < i + 4; ++k)
+                    out[k] = enclosed_circle_1(u[k], v[k], x[k], y[k], cx, cy, r, dxdu[k],
+                                               dxdv[k], dydu[k], dydv[k]);
+                continue;
+            }
+            const V frac = frac_4(f, tx, ty, px, py, load(u + i), load(v + i));
+            result = select(edge, frac, result);
         }
         store(out + i, result);
     }
@@ -277,28 +421,43 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
     const V e2x = splat(px2), e2y = splat(py2), e2dy = splat(dir_y2), e2dx = splat(dir_x2);
     const V magnitude = splat(-0.0);  // andnot with the sign bit is fabs
     std::size_t i = 0;
+    Matrix4 cached{};
+    V two_s = _mm256_setzero_pd();
+    bool valid = false;
     for (; i + 4 <= n; i += 4) {
         const V px = load(x + i), py = load(y + i);
         const V ox = sub(px, vmx), oy = sub(py, vmy);
         const V beyond = at_least(add(mul(ox, ox), mul(oy, oy)), rr);
         const V w1 = sub(mul(e1dx, sub(py, e1y)), mul(e1dy, sub(px, e1x)));
         const V w2 = sub(mul(e2dx, sub(py, e2y)), mul(e2dy, sub(px, e2x)));
-        const V m00 = load(dxdu + i), m01 = load(dxdv + i);
-        const V m10 = load(dydu + i), m11 = load(dydv + i);
-        const V two_s = mul(splat(2), size_bound_4(m00, m01, m10, m11));
+        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
+        if (!valid || !same_matrix(m, cached)) {
+            two_s = mul(splat(2), size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv));
+            cached = m, valid = true;
+        }
         const V near = _mm256_or_pd(less(_mm256_andnot_pd(magnitude, w1), two_s),
                                     less(_mm256_andnot_pd(magnitude, w2), two_s));
         V result = select(less(mul(w1, w2), _mm256_setzero_pd()), splat(1), _mm256_setzero_pd());
         if (any(_mm256_andnot_pd(beyond, near))) {
+            const Frame f1 = frame_4(e1dy, e1dx, m.dxdu, m.dxdv, m.dydu, m.dydv);
+            const Frame f2 = frame_4(e2dy, e2dx, m.dxdu, m.dxdv, m.dydu, m.dydv);
+            if (f1.rescue || f2.rescue) {
+                for (std::size_t k = i; k < i + 4; ++k)
+                    out[k] = enclosed_strut_1(u[k], v[k], x[k], y[k], diameter, px1, py1, dir_y1,
+                                              dir_x1, px2, py2, dir_y2, dir_x2, dxdu[k], dxdv[k],
+                                              dydu[k], dydv[k]);
+                continue;
+            }
             const V pu = load(u + i), pv = load(v + i);
-            const V f1 = pixel_frac_4(e1x, e1y, e1dy, e1dx, px, py, pu, pv, m00, m01, m10, m11);
-            const V f2 = pixel_frac_4(e2x, e2y, e2dy, e2dx, px, py, pu, pv, m00, m01, m10, m11);
-            result = select(near, sub(f1, f2), result);
+            const V frac1 = frac_4(f1, e1x, e1y, px, py, pu, pv);
+            const V frac2 = frac_4(f2, e2x, e2y, px, py, pu, pv);
+            result = select(near, sub(frac1, frac2), result);
         }
         store(out + i, select(beyond, _mm256_setzero_pd(), result));
     }
     return i;
 }
+
 
 bool has_avx() { return __builtin_cpu_supports("avx"); }
 #endif  // TOVELA_AVX
