@@ -333,6 +333,8 @@ def test_the_bound_is_tight_enough_to_see_a_lost_or_doubled_partition():
     bound = term_bound(tris, num, den, 4)
     lost = tovela.accumulate_triangles(tris[:140], num[:140], den[:140], size=SIZE)
     assert np.any(np.abs(lost - one) > bound)
+    doubled = tovela.accumulate_triangles(tris[140:], num[140:], den[140:], one.copy())
+    assert np.any(np.abs(doubled - one) > bound)
     image = td.accumulate_triangles(partitioned(tris, [40, 90, 140], "cube"), num, den, size=SIZE)
     assert np.all(np.abs(image.compute() - one) <= bound)
 

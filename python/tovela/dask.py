@@ -247,17 +247,18 @@ class DaskMappedPixels:
         target = da.core.normalize_chunks(chunks, (rows, cols), dtype=np.float64)
         recipe = (a, b, c, d, ox, oy)
         meta = np.empty((0, 0))
-        fields = {
-            name: da.map_blocks(
-                _affine_field,
-                chunks=target,
-                dtype=np.float64,
-                meta=meta,
-                field=name,
+        fields = {}
+        for name in ("u", "v", "x", "y"):
+            fields[name] = da.map_blocks(
+                _affine_field, chunks=target, dtype=np.float64, meta=meta, field=name,
                 recipe=recipe,
+            )  # fmt: skip
+        for name, value in zip(("dxdu", "dxdv", "dydu", "dydv"), (a, b, c, d)):
+            # Named by the value's bits (-0.0 is not 0.0): equal entries of the matrix are
+            # one dask array, and so one array per chunk, as the whole grid shares them.
+            fields[name] = da.map_blocks(
+                _constant_field, chunks=target, dtype=np.float64, meta=meta, bits=value.hex()
             )
-            for name in cls.FIELDS
-        }
         return cls._from_fields(fields, check=False)
 
     @classmethod
@@ -385,24 +386,30 @@ def _affine_field(
     field: str,
     recipe: tuple[float, float, float, float, float, float],
 ) -> F64:
-    """One chunk of one field of an affine grid, in the arithmetic of
+    """One chunk of u, v, x or y of an affine grid, in the arithmetic of
     `MappedPixels.from_affine`, so every element has the bits of the whole grid's."""
     assert block_info is not None
     (r0, r1), (c0, c1) = block_info[None]["array-location"]
     shape = (r1 - r0, c1 - c0)
     a, b, c, d, ox, oy = recipe
-    constants = {"dxdu": a, "dxdv": b, "dydu": c, "dydv": d}
-    if field in constants:
-        return np.full(shape, constants[field])
-    u = np.broadcast_to(np.arange(c0, c1, dtype=np.float64), shape).copy()
+    # The column and row numbers once each; broadcasting then forms every element by the
+    # same operations as the whole grid's full arrays, with fewer chunk-sized temporaries.
+    u = np.arange(c0, c1, dtype=np.float64)[None, :]
+    v = np.arange(r0, r1, dtype=np.float64)[:, None]
     if field == "u":
-        return u
-    v = np.broadcast_to(np.arange(r0, r1, dtype=np.float64)[:, None], shape).copy()
+        return np.broadcast_to(u, shape).copy()
     if field == "v":
-        return v
-    if field == "x":
-        return a * u + b * v + ox
-    return c * u + d * v + oy
+        return np.broadcast_to(v, shape).copy()
+    m, n, o = (a, b, ox) if field == "x" else (c, d, oy)
+    centres = np.add(m * u, n * v)
+    centres += o
+    return centres
+
+
+def _constant_field(block_info: dict[Any, Any] | None = None, *, bits: str) -> F64:
+    assert block_info is not None
+    (r0, r1), (c0, c1) = block_info[None]["array-location"]
+    return np.full((r1 - r0, c1 - c0), float.fromhex(bits))
 
 
 def _chunk_pixels(blocks: tuple[F64, ...], check: bool, info: dict[Any, Any] | None) -> MappedPixels:

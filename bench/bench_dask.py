@@ -1,0 +1,141 @@
+"""The demo's pupil at 16384 x 16384 by the coverage pipeline, on 1, 2 and all cores.
+
+    python bench/bench_dask.py [--size 16384] [--chunks 1024] [--workers 1,2,15] [--repeat 3]
+                               [--heap] [--no-local]
+
+The pupil is that of `tovela.demo`: the primary circle less the central obstruction less
+four struts (`enclosed_circle` - `enclosed_circle` - 4 x `enclosed_strut`, floored at 0),
+on the centred unit grid of `--size`. Each chunk's pixels are built by the task that uses
+them, Dask fuses the six coverage calls of a chunk into that task, and only the pupil's
+area (one sum per chunk, then a tree of sums) comes back: the 2 GiB images of a 16384-pixel
+side are never gathered.
+
+Rows: the same graph in this process on Dask's synchronous scheduler (one core, no
+cluster), then on a `LocalCluster` of 1, 2, ... worker processes of one thread each (the
+kernels hold the interpreter lock, so threads would not help). The cluster is started and
+warmed up (tovela imported in every worker) before the clock runs. Speed-ups are of the
+best times, against one worker process and against this process. Every row computes the
+same graph, so the areas agree bit for bit.
+
+Dask's nanny starts workers with MALLOC_TRIM_THRESHOLD_=65536, which also fixes glibc's mmap
+threshold at 128 KiB: every chunk-sized array a task allocates is then fresh memory from
+the kernel, faulted in page by page, and a worker runs the same tasks markedly slower than
+this process does. `--heap` starts the workers with MALLOC_MMAP_THRESHOLD_=32 MiB and
+MALLOC_TRIM_THRESHOLD_=256 MiB, so chunk arrays are reused from the heap.
+"""
+
+import argparse
+import math
+import os
+import statistics
+import time
+
+import dask
+import dask.array as da
+import distributed
+import numpy as np
+
+import tovela
+import tovela.dask as td
+from tovela.demo import Aperture
+
+
+def pupil(pixels, aperture):
+    """The demo's pupil on one chunk of pixels, with two chunk-sized arrays."""
+    image = tovela.enclosed_circle(pixels, (0.0, 0.0), aperture.radius)
+    scratch = tovela.enclosed_circle(pixels, (0.0, 0.0), aperture.obstruction)
+    image -= scratch
+    for strut in aperture.struts:
+        image -= tovela.enclosed_strut(pixels, strut, out=scratch)
+    return np.maximum(image, 0.0, out=image)
+
+
+def pupil_area(size, chunks, fused=False):
+    """The pupil's area as a lazy scalar: every chunk a task, nothing large gathered.
+
+    The expression of `tovela.dask` calls is what the README shows; Dask fuses it into one
+    task per chunk, with a fresh array for every call and difference. `fused` hands one
+    function to `map_pixels` instead, which works in place (the same bits).
+    """
+    a = Aperture.for_grid(size)
+    pixels = td.DaskMappedPixels.centred_grid(size, chunks=chunks)
+    if fused:
+        return td.map_pixels(pupil, pixels, a).sum(), a.area()
+    image = td.enclosed_circle(pixels, (0.0, 0.0), a.radius)
+    image = image - td.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
+    for strut in a.struts:
+        image = image - td.enclosed_strut(pixels, strut)
+    return da.maximum(image, 0.0).sum(), a.area()
+
+
+def timed(compute, repeat):
+    times, value = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        value = compute()
+        times.append(time.perf_counter() - start)
+    return min(times), statistics.median(times), value
+
+
+def main():
+    cores = os.cpu_count() or 1
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--size", type=int, default=16384, help="side of the grid (16384)")
+    parser.add_argument("--chunks", type=int, default=td.GRID_CHUNK, help="chunk side (1024)")
+    parser.add_argument("--workers", default=f"1,2,{cores}",
+                        help=f"worker process counts, comma-separated (1,2,{cores})")
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs per row (3)")
+    parser.add_argument("--no-local", action="store_true",
+                        help="skip the in-process row (it takes as long as one worker)")
+    parser.add_argument("--fused", action="store_true",
+                        help="one map_pixels function per chunk, in place (same bits)")
+    parser.add_argument("--heap", action="store_true",
+                        help="workers allocate chunk arrays from the heap (see above)")
+    args = parser.parse_args()
+    counts = sorted({int(k) for k in args.workers.split(",")})
+
+    total, exact = pupil_area(args.size, args.chunks, args.fused)
+    blocks = math.ceil(args.size / args.chunks) ** 2
+    print(f"pupil on {args.size} x {args.size} pixels in {blocks} chunks of "
+          f"{args.chunks} x {args.chunks}; os.cpu_count() = {cores}, "
+          f"usable cores = {len(os.sched_getaffinity(0))}")
+    print(f"exact (analytic) area {exact:.6f} pixels; best and median of {args.repeat} runs; "
+          f"worker allocator: {'heap (--heap)' if args.heap else 'Dask default'}; "
+          f"pipeline: {'map_pixels (--fused)' if args.fused else 'expression'}\n")
+    environ = {"MALLOC_MMAP_THRESHOLD_": 1 << 25, "MALLOC_TRIM_THRESHOLD_": 1 << 28}
+    config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in environ.items()}
+    print(f"  {'engine':<34}{'best s':>9}{'median s':>10}{'vs 1 worker':>13}"
+          f"{'vs process':>12}   area")
+
+    rows = []
+    if not args.no_local:
+        best, median, area = timed(lambda: float(total.compute(scheduler="sync")), args.repeat)
+        rows.append(("this process, sync scheduler", best, median, area))
+        print(f"  {rows[-1][0]:<34}{best:>9.2f}{median:>10.2f}{'':>13}{'1.00x':>12}   "
+              f"{area:.6f}", flush=True)
+
+    single = None
+    for n in counts:
+        with dask.config.set(config if args.heap else {}), \
+                distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                         dashboard_address=None) as cluster, \
+                distributed.Client(cluster) as client:  # fmt: skip
+            warm, _ = pupil_area(64, 32)
+            warm.compute()
+            best, median, area = timed(lambda: float(client.compute(total).result()), args.repeat)
+        single = best if n == counts[0] and n == 1 else single
+        speed = f"{single / best:.2f}x" if single else ""
+        local = f"{rows[0][1] / best:.2f}x" if not args.no_local else ""
+        label = f"LocalCluster, {n} worker process{'es' if n > 1 else ''}"
+        rows.append((label, best, median, area))
+        print(f"  {label:<34}{best:>9.2f}{median:>10.2f}{speed:>13}{local:>12}   {area:.6f}",
+              flush=True)
+
+    areas = {row[3].hex() for row in rows}
+    print(f"\n  areas bit for bit equal across rows: {'yes' if len(areas) == 1 else 'NO'}; "
+          f"relative to exact {(rows[-1][3] - exact) / exact:+.2e}")
+    return 0 if len(areas) == 1 else 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
