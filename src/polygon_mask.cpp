@@ -1,11 +1,198 @@
 // Scanline fill of a polygon's even-odd containment mask over a rectilinear grid.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <new>
+#include <numeric>
 #include <vector>
 
 #include "coverage.hpp"
 
 namespace tovela {
+namespace {
+
+// An edge as the crossing formula reads it: X = ((Y - ya) * dx) / dy + xa, with dx and dy
+// the differences the straightforward scan forms, and its y extent lo < Y <= hi.
+struct Edge {
+    double lo, hi, xa, ya, dx, dy;
+};
+
+// Ascending, NaN-free column x values, searched for the first column past a crossing. The
+// index is first guessed as if the columns were evenly spaced, then settled by comparisons
+// with grid_x alone, so the guess decides only the speed: a few steps near the guess, a
+// binary search if it was far off.
+class Columns {
+public:
+    Columns(const double *grid_x, std::size_t n) : x_(grid_x), n_(n) {
+        const double span = n > 1 ? grid_x[n - 1] - grid_x[0] : 0.0;
+        scale_ = span > 0 && std::isfinite(span) ? static_cast<double>(n - 1) / span : 0.0;
+    }
+
+    // The first index c >= lo with x_[c] > x (n when there is none), for x not NaN.
+    std::size_t first_above(double x, std::size_t lo) const {
+        if (lo >= n_) return n_;
+        const double t = (x - x_[0]) * scale_ + 1;
+        std::size_t c = lo;
+        if (t > static_cast<double>(n_)) {
+            c = n_;
+        } else if (t > static_cast<double>(lo)) {
+            c = static_cast<std::size_t>(t);
+        }
+        constexpr int kSteps = 4;
+        for (int k = 0; k < kSteps; ++k) {
+            if (c > lo && x_[c - 1] > x) {
+                --c;
+            } else if (c < n_ && x_[c] <= x) {
+                ++c;
+            } else {
+                return c;  // x_[c - 1] <= x < x_[c], within [lo, n]
+            }
+        }
+        if (c > lo && x_[c - 1] > x) return search(x, lo, c - 1);
+        return search(x, c, n_);
+    }
+
+private:
+    // The first index in [lo, hi] with x_[c] > x, given that hi is one (or the end).
+    std::size_t search(double x, std::size_t lo, std::size_t hi) const {
+        return static_cast<std::size_t>(std::upper_bound(x_ + lo, x_ + hi, x) - x_);
+    }
+
+    const double *x_;
+    std::size_t n_;
+    double scale_;
+};
+
+// The crossings of row y, edge by edge in polygon order, inserted in order as they come, and
+// the walk over the columns: the definition, used for every row the sweep cannot take.
+void scan_row(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+              const double *grid_x, std::size_t n_cols, double y, std::uint8_t *row,
+              std::vector<double> &crossings) {
+    crossings.clear();
+    for (std::size_t j = 1; j <= n_vertices; ++j) {
+        const std::size_t k = j < n_vertices ? j : 0;
+        const double xa = poly_x[j - 1], ya = poly_y[j - 1];
+        const double xb = poly_x[k], yb = poly_y[k];
+        // Half-open in y: the lower end strictly below the row, the upper end on or
+        // above it, so a vertex on the row is counted once and horizontal edges never.
+        if (!(std::min(ya, yb) < y && y <= std::max(ya, yb))) continue;
+        const double x = ((y - ya) * (xb - xa)) / (yb - ya) + xa;
+        if (crossings.size() == crossings.capacity()) crossings.reserve(2 * crossings.size());
+        crossings.insert(std::lower_bound(crossings.begin(), crossings.end(), x), x);
+    }
+    // Every crossing strictly left of a column flips the state before the column is
+    // written, however many lie between two columns: a crossing equal to the column's
+    // x is not yet consumed, so left boundaries are outside and right ones inside.
+    std::uint8_t state = 0;
+    std::size_t next = 0, c = 0;
+    for (; c < n_cols && next < crossings.size(); ++c) {
+        while (next < crossings.size() && crossings[next] < grid_x[c]) {
+            state ^= 1;
+            ++next;
+        }
+        row[c] = state;
+    }
+    if (c < n_cols) std::memset(row + c, state, n_cols - c);
+}
+
+// The same mask by a sweep over the rows in ascending y, with the edges that span the row
+// kept in an active list, and each row filled as runs between its crossings. Taken only where
+// it gives every byte the scan gives: grid_x ascending and free of NaN (so the walk's state
+// at column c is the parity of the crossings below grid_x[c], in whatever order they were
+// found) and poly_y free of NaN (so the extent and the edge order are well defined). A row
+// with a NaN crossing goes to scan_row. Its storage is taken before any byte is written; if
+// that fails, it returns false and the scan runs instead, with its own failure rules.
+bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+           const double *grid_x, const double *grid_y, std::uint8_t *mask, std::size_t n_cols,
+           std::size_t n_rows, double ymin, double ymax) {
+    for (std::size_t c = 0; c < n_cols; ++c)
+        if (std::isnan(grid_x[c]) || (c > 0 && grid_x[c] < grid_x[c - 1])) return false;
+    for (std::size_t k = 0; k < n_vertices; ++k)
+        if (std::isnan(poly_y[k])) return false;
+
+    struct Crossing {
+        double x;
+        std::size_t edge;
+    };
+    std::vector<Edge> edges;
+    std::vector<std::size_t> rows;
+    std::vector<Crossing> active;
+    std::vector<double> crossings;
+    try {
+        edges.reserve(n_vertices);
+        rows.reserve(n_rows);
+        active.reserve(n_vertices);
+        crossings.reserve(n_vertices);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (std::size_t j = 1; j <= n_vertices; ++j) {
+        const std::size_t k = j < n_vertices ? j : 0;
+        const double xa = poly_x[j - 1], ya = poly_y[j - 1];
+        const double xb = poly_x[k], yb = poly_y[k];
+        if (ya == yb) continue;  // horizontal: never crosses
+        edges.push_back({std::min(ya, yb), std::max(ya, yb), xa, ya, xb - xa, yb - ya});
+    }
+    std::sort(edges.begin(), edges.end(),
+              [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
+
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const double y = grid_y[r];
+        if (std::isnan(y) || y < ymin || y > ymax)
+            std::memset(mask + r * n_cols, 0, n_cols);  // no edge crosses: the row is empty
+        else
+            rows.push_back(r);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](std::size_t a, std::size_t b) { return grid_y[a] < grid_y[b]; });
+
+    const Columns columns(grid_x, n_cols);
+    std::size_t next_edge = 0;
+    for (const std::size_t r : rows) {
+        const double y = grid_y[r];
+        std::uint8_t *row = mask + r * n_cols;
+        // y only grows: an edge enters once its lower end is below the row and leaves for
+        // good once its upper end is.
+        while (next_edge < edges.size() && edges[next_edge].lo < y)
+            active.push_back({0.0, next_edge++});
+        bool nan = false;
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < active.size(); ++k) {
+            const Edge &edge = edges[active[k].edge];
+            if (edge.hi < y) continue;
+            const double x = ((y - edge.ya) * edge.dx) / edge.dy + edge.xa;
+            nan = nan || std::isnan(x);
+            active[kept++] = {x, active[k].edge};
+        }
+        active.resize(kept);
+        if (nan) {
+            // Room for every edge is reserved, so this scan cannot need more memory.
+            scan_row(poly_x, poly_y, n_vertices, grid_x, n_cols, y, row, crossings);
+            continue;
+        }
+        // The list stays in the order of the previous row's crossings, which edges change
+        // only where they meet: insertion sort is then about one pass.
+        for (std::size_t k = 1; k < active.size(); ++k) {
+            const Crossing c = active[k];
+            std::size_t m = k;
+            for (; m > 0 && c.x < active[m - 1].x; --m) active[m] = active[m - 1];
+            active[m] = c;
+        }
+        // Columns from `from` on see `state` until the next crossing is below their x.
+        std::uint8_t state = 0;
+        std::size_t from = 0;
+        for (const Crossing &c : active) {
+            const std::size_t to = columns.first_above(c.x, from);
+            std::memset(row + from, state, to - from);
+            from = to;
+            state ^= 1;
+        }
+        std::memset(row + from, state, n_cols - from);
+    }
+    return true;
+}
+
+}  // namespace
 
 void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
                         const double *grid_x, const double *grid_y, std::uint8_t *mask,
@@ -19,6 +206,9 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
     const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
     const double ymax = *std::max_element(poly_y, poly_y + n_vertices);
 
+    if (sweep(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
+        return;
+
     // Kept sorted; grows by doubling from 16 and is reused by every row. An allocation
     // failure leaves the rows before the current one complete and frees the list on unwind.
     std::vector<double> crossings;
@@ -31,31 +221,7 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
             std::memset(row, 0, n_cols);
             continue;
         }
-        crossings.clear();
-        for (std::size_t j = 1; j <= n_vertices; ++j) {
-            const std::size_t k = j < n_vertices ? j : 0;
-            const double xa = poly_x[j - 1], ya = poly_y[j - 1];
-            const double xb = poly_x[k], yb = poly_y[k];
-            // Half-open in y: the lower end strictly below the row, the upper end on or
-            // above it, so a vertex on the row is counted once and horizontal edges never.
-            if (!(std::min(ya, yb) < y && y <= std::max(ya, yb))) continue;
-            const double x = ((y - ya) * (xb - xa)) / (yb - ya) + xa;
-            if (crossings.size() == crossings.capacity()) crossings.reserve(2 * crossings.size());
-            crossings.insert(std::lower_bound(crossings.begin(), crossings.end(), x), x);
-        }
-        // Every crossing strictly left of a column flips the state before the column is
-        // written, however many lie between two columns: a crossing equal to the column's
-        // x is not yet consumed, so left boundaries are outside and right ones inside.
-        std::uint8_t state = 0;
-        std::size_t next = 0, c = 0;
-        for (; c < n_cols && next < crossings.size(); ++c) {
-            while (next < crossings.size() && crossings[next] < grid_x[c]) {
-                state ^= 1;
-                ++next;
-            }
-            row[c] = state;
-        }
-        if (c < n_cols) std::memset(row + c, state, n_cols - c);
+        scan_row(poly_x, poly_y, n_vertices, grid_x, n_cols, y, row, crossings);
     }
 }
 
