@@ -76,22 +76,24 @@ TOVELA_INLINE int clip_pass(const double **src, int n, double *dst, int axis, do
     return n;
 }
 
-// Passes 1 and 2: the triangle clipped to the column of pixels i, left in `a` (`b` is
-// scratch). Returns its point count, 0 once a pass leaves two points or fewer.
-TOVELA_INLINE int clip_to_column(const double *tri_pts, int i, double *a, double *b) {
+// Passes 1 and 2: the triangle clipped to the column of pixels i, left in *poly: the
+// triangle itself, `a` or `b`. Returns its point count, 0 once a pass leaves two points or
+// fewer.
+TOVELA_INLINE int clip_to_column(const double *tri_pts, int i, double *a, double *b,
+                                 const double **poly) {
     const double *p = tri_pts;
     // i +- 0.5 is exact for every 32-bit index.
     int n = clip_pass(&p, 3, b, 0, i - 0.5, 1);
     if (n <= 2) return 0;
     n = clip_pass(&p, n, p == b ? a : b, 0, i + 0.5, -1);
     if (n <= 2) return 0;
-    if (p != a) std::copy(p, p + 2 * n, a);
+    *poly = p;
     return n;
 }
 
-// Passes 3 and 4 on the column polygon `a` (left intact; `b` is scratch) and the area.
-TOVELA_INLINE double clip_to_row_area(const double *a, int n, int j, double *b) {
-    double c[2 * kClipCapacity];
+// Passes 3 and 4 on the column polygon `a` (left intact; `b` and `c` are scratch, apart from
+// it) and the area.
+TOVELA_INLINE double clip_to_row_area(const double *a, int n, int j, double *b, double *c) {
     const double *p = a;
     n = clip_pass(&p, n, b, 1, j - 0.5, 1);
     if (n <= 2) return 0.0;
@@ -109,10 +111,11 @@ TOVELA_INLINE double clip_to_row_area(const double *a, int n, int j, double *b) 
 }
 
 double clip_area_cpp(const double *tri_pts, int i, int j) {
-    double a[2 * kClipCapacity];
-    double b[2 * kClipCapacity];
-    const int n = clip_to_column(tri_pts, i, a, b);
-    return n <= 2 ? 0.0 : clip_to_row_area(a, n, j, b);
+    double a[2 * kClipCapacity], b[2 * kClipCapacity];
+    double c[2 * kClipCapacity], d[2 * kClipCapacity];
+    const double *column = nullptr;
+    const int n = clip_to_column(tri_pts, i, a, b, &column);
+    return n <= 2 ? 0.0 : clip_to_row_area(column, n, j, c, d);
 }
 
 // Rows j whose pixel boxes a polygon can reach, as [*first, *last]: a row whose box lies
@@ -174,16 +177,17 @@ void accumulate_triangles(const double *triangles, const double *numerators,
         // Each element receives one deposit per triangle, so the order of the pixels does not
         // change any bit: walk by columns and clip against the column's two sides once.
         for (int i = ilo; i <= ihi; ++i) {
-            double a[2 * kClipCapacity];
-            double b[2 * kClipCapacity];
-            int n = clip_to_column(tri, i, a, b);
+            double a[2 * kClipCapacity], b[2 * kClipCapacity];
+            double c[2 * kClipCapacity], d[2 * kClipCapacity];
+            const double *column = nullptr;
+            int n = clip_to_column(tri, i, a, b, &column);
             if (n <= 2) continue;
             int lo, hi;
-            rows_reached(a, n, &lo, &hi);
+            rows_reached(column, n, &lo, &hi);
             lo = std::max(lo, jlo);
             hi = std::min(hi, jhi);
             for (int j = lo; j <= hi; ++j) {
-                const double area = clip_to_row_area(a, n, j, b);
+                const double area = clip_to_row_area(column, n, j, c, d);
                 if (area > 0) {
                     double &e = image[(j + h) * stride + (i + h)];
                     e = std::fma(w, area, e);
