@@ -1,0 +1,95 @@
+"""tovela against the tools users would otherwise pick, in one run.
+
+    python -m bench [--quick] [--only W1,W2,W3,W4] [--repeat N] [--peer-repeat N]
+                    [--json PATH]
+
+Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage
+of mapped pixels by a circle, a strut and a line, W3 exact-area deposition of a
+million-triangle mesh, W4c/W4s clipping that mesh by a circle and a strut. Every time is
+the median of several runs, with their interquartile range as the noise figure; peers that would take
+minutes are timed on a stated subset and scaled. tovela rows call the native module
+directly, on arrays built beforehand. The table, the targets and a JSON record (for
+comparing runs) are written at the end. --quick shrinks every workload for a smoke run.
+"""
+
+from __future__ import annotations
+
+import os
+
+# Every peer here is single-threaded numpy; idle BLAS threads only spin and add noise.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse
+import json
+import platform
+import sys
+import time
+
+from .harness import Config, record, table, targets, targets_text
+
+WORKLOADS = ("W1", "W2", "W3", "W4")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m bench",
+                                     description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, one run each")
+    parser.add_argument("--only", default=",".join(WORKLOADS),
+                        help="comma-separated workloads (default: all)")
+    parser.add_argument("--repeat", type=int, default=None,
+                        help="runs per tovela measurement (default 9, quick 3)")
+    parser.add_argument("--peer-repeat", type=int, default=None,
+                        help="runs per peer measurement (default 3, quick 1)")
+    parser.add_argument("--json", default="bench-results.json",
+                        help="where the record goes ('-' for none)")
+    args = parser.parse_args(argv)
+    only = [w.strip() for w in args.only.split(",") if w.strip()]
+    unknown = sorted(set(only) - set(WORKLOADS))
+    if unknown:
+        parser.error(f"unknown workload(s) {', '.join(unknown)}; choose from {WORKLOADS}")
+    cfg = Config(quick=args.quick,
+                 repeat=args.repeat or (3 if args.quick else 9),
+                 peer_repeat=args.peer_repeat or (1 if args.quick else 3))
+
+    from . import clip, coverage, deposit, mask
+
+    start = time.perf_counter()
+    found = []
+    for name in only:
+        print(f"running {name} ...", file=sys.stderr, flush=True)
+        result = {"W1": mask.run, "W2": coverage.run, "W3": deposit.run, "W4": clip.run}[name](cfg)
+        found += result if isinstance(result, list) else [result]
+    elapsed = time.perf_counter() - start
+
+    checks = targets(found)
+    print(table(found))
+    print()
+    print(targets_text(checks))
+    import numpy as np
+
+    meta = {"quick": cfg.quick, "repeat": cfg.repeat, "peer_repeat": cfg.peer_repeat,
+            "seconds": elapsed, "python": platform.python_version(), "numpy": np.__version__,
+            "machine": platform.machine(), "processor": _cpu_name(), "cpus": os.cpu_count(),
+            "load": os.getloadavg() if hasattr(os, "getloadavg") else None}
+    print(f"\n{'quick' if cfg.quick else 'full'} run, {elapsed:.0f} s; tovela median of "
+          f"{cfg.repeat}, peers of {cfg.peer_repeat}; load average {meta['load']}")
+    if args.json != "-":
+        with open(args.json, "w") as f:
+            json.dump(record(found, checks, meta), f, indent=1)
+        print(f"record written to {args.json}")
+    return 0
+
+
+def _cpu_name() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
