@@ -118,9 +118,9 @@ def main():
     for n in counts:
         with dask.config.set(config if args.heap else {}), \
                 distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                         dashboard_address=None) as cluster, \
+                                         dashboard_address=":0") as cluster, \
                 distributed.Client(cluster) as client:  # fmt: skip
-            warm, _ = pupil_area(64, 32)
+            warm, _ = pupil_area(64, 32, args.fused)
             warm.compute()
             best, median, area = timed(lambda: float(client.compute(total).result()), args.repeat)
         single = best if n == counts[0] and n == 1 else single

@@ -27,10 +27,13 @@ CLUSTER = settings(max_examples=25, deadline=None)
 
 @pytest.fixture(scope="module", autouse=True)
 def client():
-    """Two worker processes of one thread each; every compute below runs on them."""
+    """Two worker processes of one thread each; every compute below runs on them. Every
+    port is the system's choice, so another cluster on this machine is no conflict (a
+    taken default port is a warning, and warnings fail the suite)."""
     cluster = distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
-    )
+        n_workers=2, processes=True, threads_per_worker=1, scheduler_port=0,
+        dashboard_address=":0",
+    )  # fmt: skip
     with cluster, distributed.Client(cluster) as c:
         yield c
 
