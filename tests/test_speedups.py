@@ -44,10 +44,12 @@ C, S = 0.9 * math.cos(0.3), 0.9 * math.sin(0.3)
 POOL = [
     (C, -S, S, C), (1.0, 0.0, 0.0, 1.0), (1.0, -0.0, 0.0, 1.0), (1.0, 0.0, -0.0, 1.0),
     (-1.0, 0.0, 0.0, 1.0), (2.0, 1.0, 1.0, 1.5), (1.0, 2.0, 0.5, 3.0), (0.25, 0.0, 0.0, 4.0),
+    # each differs from the identity in one entry only
+    (1.0, 0.5, 0.0, 1.0), (1.0, 0.0, 0.5, 1.0), (1.5, 0.0, 0.0, 1.0), (1.0, 0.0, 0.0, 1.5),
     (2.0, 1.0, 1.0, 0.5), (math.nan, 0.0, 0.0, 1.0), (1e-160, 0.0, 0.0, 1e-160),
     (1e160, 3.0, -2.0, 1e160),
 ]
-REGULAR = POOL[:8]
+REGULAR = POOL[:12]
 
 
 @st.composite
@@ -92,7 +94,8 @@ def test_changing_lines_with_one_matrix_are_not_reused():
     p = pixels(np.linspace(-3, 3, n), np.linspace(2, -2, n), m=(C, -S, S, C))
     directions = [(0.6, 0.8), (-0.6, -0.8), (0.8, -0.6), (-0.0, 1.0), (0.0, 1.0)]
     pick = [directions[(i // 4 + i % 3) % len(directions)] for i in range(n)]
-    lines = [f64([0.1] * n), f64([-0.2] * n), f64([d[1] for d in pick]), f64([d[0] for d in pick])]
+    lines = [f64([0.1] * n), f64([-0.2] * n), f64([d[1] for d in pick]),
+             f64([d[0] for d in pick])]
     whole = frac_each(lines, p)
     assert_same_bits(whole, singles(lambda out, lo, hi: frac_each(lines, p, out, lo, hi), n),
                      "per-pixel")
@@ -110,7 +113,8 @@ def test_far_pixels_decided_without_dividing_match_the_kernel(angle, m, along, n
     base = np.concatenate([np.arange(2, 21) / 4, np.arange(2, 21) / 4 + 1 / 3])
     offsets = np.concatenate([base, -base])
     for _ in range(nudge):
-        offsets = np.nextafter(offsets, np.where(np.arange(offsets.size) % 2 == 0, np.inf, -np.inf))
+        up = np.arange(offsets.size) % 2 == 0
+        offsets = np.nextafter(offsets, np.where(up, np.inf, -np.inf))
     n = offsets.size
     px, py = along * direction[0], along * direction[1]
     p = pixels(px + offsets * normal[0], py + offsets * normal[1], m=m)
@@ -158,8 +162,8 @@ def scan_model(px, py, gx, gy):
                 continue
             with np.errstate(all="ignore"):
                 x = float(((np.float64(y) - ya) * (xb - xa)) / (yb - ya) + xa)
-            crossings.insert(bisect.bisect_left(crossings, x) if not math.isnan(x)
-                             else _lower_bound_nan(crossings, x), x)
+            # std::lower_bound with a NaN key compares false everywhere: the first place
+            crossings.insert(0 if math.isnan(x) else bisect.bisect_left(crossings, x), x)
         state, nxt = 0, 0
         for c, g in enumerate(gx):
             while nxt < len(crossings) and crossings[nxt] < g:
@@ -167,12 +171,6 @@ def scan_model(px, py, gx, gy):
                 nxt += 1
             mask[r, c] = state
     return mask
-
-
-def _lower_bound_nan(values, x):
-    # std::lower_bound with a NaN key: every comparison value < NaN is false, so the first
-    # element is taken.
-    return 0
 
 
 def mask_of(px, py, gx, gy):
@@ -205,7 +203,8 @@ HOSTILE_GRIDS = {
     "infinite-columns": ([-math.inf, -0.5, 0.0, 0.5, math.inf], [0.25, 0.5, -0.75, 0.0]),
 }
 HOSTILE_POLYGONS = {
-    "star": ([1.0, 0.3, 0.0, -0.3, -1.0, -0.3, 0.0, 0.3], [0.0, 0.3, 1.0, 0.3, 0.0, -0.3, -1.0, -0.3]),
+    "star": ([1.0, 0.3, 0.0, -0.3, -1.0, -0.3, 0.0, 0.3],
+             [0.0, 0.3, 1.0, 0.3, 0.0, -0.3, -1.0, -0.3]),
     "nan-x": ([0.0, math.nan, 1.0, 0.0], [-1.0, 0.0, 1.0, 1.0]),
     "infinite-x": ([0.0, math.inf, 0.0], [-1.0, 0.0, 1.0]),
     "infinite-y": ([0.0, 1.0, 0.0], [-math.inf, 0.0, 1.0]),
@@ -215,23 +214,19 @@ HOSTILE_POLYGONS = {
 
 @pytest.mark.parametrize("grid", HOSTILE_GRIDS.values(), ids=HOSTILE_GRIDS.keys())
 @pytest.mark.parametrize("poly", HOSTILE_POLYGONS.values(), ids=HOSTILE_POLYGONS.keys())
-def test_grids_and_polygons_the_sweep_refuses_keep_the_scan_bytes(grid, poly):
+def test_hostile_grids_and_polygons_keep_the_scan_bytes(grid, poly):
     gx, gy = grid
     assert np.array_equal(mask_of(*poly, gx, gy), scan_model(*poly, gx, gy))
 
 
-def test_nan_vertex_y_keeps_the_scan_bytes():
-    px, py = [0.0, 1.0, 0.5, -1.0], [-1.0, 0.0, math.nan, 1.0]
-    gx, gy = [-1.0, -0.25, 0.25, 1.0], [-0.5, 0.0, 0.5]
-    mask = mask_of(px, py, gx, gy)
-    # min/max over NaN follow the first-found rule of the scan: check against a direct scan of
-    # the kernel's extent, taken with std::min_element semantics (NaN never compares less).
-    lo, hi = py[0], py[0]
-    for v in py[1:]:
-        lo = v if v < lo else lo
-        hi = v if hi < v else hi
-    expected = scan_model(px, py, gx, [y if lo <= y <= hi else math.inf for y in gy])
-    assert np.array_equal(mask, expected)
+@pytest.mark.parametrize("py", [[-1.0, 0.0, math.nan, 1.0], [math.nan, 0.0, -1.0, 1.0]],
+                         ids=["inside", "first"])
+def test_nan_vertex_y_keeps_the_scan_bytes(py):
+    # The extent is a running min and max by `<`, as Python's min and max take it, so a
+    # NaN that comes first makes it NaN and one later is passed over.
+    px = [0.0, 1.0, 0.5, -1.0]
+    gx, gy = [-1.0, -0.25, 0.25, 1.0], [-0.5, 0.0, 0.5, 2.0]
+    assert np.array_equal(mask_of(px, py, gx, gy), scan_model(px, py, gx, gy))
 
 
 # ---- deposition -------------------------------------------------------------------------
@@ -257,8 +252,10 @@ def test_deposit_of_many_triangles_is_the_sum_of_pixel_clips(tris):
     for tri in tris:
         one[:] = tri
         xs, ys = tri[0::2], tri[1::2]
-        for j in range(max(math.floor(min(ys) + 0.5), -h), min(math.floor(max(ys) + 0.5), h) + 1):
-            for i in range(max(math.floor(min(xs) + 0.5), -h), min(math.floor(max(xs) + 0.5), h) + 1):
+        rows = range(max(math.floor(min(ys) + 0.5), -h), min(math.floor(max(ys) + 0.5), h) + 1)
+        columns = range(max(math.floor(min(xs) + 0.5), -h), min(math.floor(max(xs) + 0.5), h) + 1)
+        for j in rows:
+            for i in columns:
                 area = _tovela.clip_area(addr(one), i, j)
                 if area > 0:
                     expected[(j + h) * size + i + h] += area

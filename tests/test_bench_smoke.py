@@ -1,0 +1,37 @@
+"""The benchmark harness runs end to end in its quick mode (no timing is checked)."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+PEERS = ["PIL", "skimage", "shapely", "matplotlib"]
+
+
+def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
+    for peer in PEERS:
+        pytest.importorskip(peer, reason="the bench extra is not installed")
+    if os.environ.get("TOVELA_SANITIZED"):
+        pytest.skip("the peers' own extensions are not built for AddressSanitizer")
+    record = tmp_path / "record.json"
+    result = subprocess.run([sys.executable, "-m", "bench", "--quick", "--json", str(record)],
+                            cwd=ROOT, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    names = ["W1", "W2", "W2s", "W2p", "W3", "W4c", "W4s"]
+    for name in names:
+        assert f"\n{name} " in result.stdout
+    data = json.loads(record.read_text())
+    assert [w["name"] for w in data["workloads"]] == names
+    for w in data["workloads"]:
+        assert sum(r["kind"] == "tovela" for r in w["rows"]) == 1
+        assert all(r["seconds"] > 0 and r["elements"] > 0 for r in w["rows"])
+    # The exact numpy forms reproduce the kernels: the harness says so in its notes.
+    notes = {(w["name"], r["method"]): r["note"] for w in data["workloads"] for r in w["rows"]}
+    assert notes[("W1", "numpy scanline (crossings, parity)")] == "differ 0"
+    for name in ("W2", "W2s", "W2p"):
+        assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
+    assert {t["workload"] for t in data["targets"]} == set(names)
