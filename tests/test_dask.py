@@ -3,6 +3,7 @@ single-process results bit for bit, partitioned clipping equals one call, and pa
 deposition stays within the stated rounding bound of one call (and equals it for one
 partition)."""
 
+import doctest
 import math
 import os
 
@@ -56,6 +57,12 @@ def test_tasks_run_in_the_worker_processes(client):
     assert set(client.who_has(future)[future.key]) <= set(pids)
 
 
+def test_docstring_examples_run():
+    # They compute on Dask's synchronous scheduler, in this process.
+    result = doctest.testmod(td, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
+
+
 # ------------------------------------------------------------------------ coverage
 
 STRUT = tovela.Strut.between((-9.3, -4.1), (8.7, 6.2), width=2.7)
@@ -100,7 +107,8 @@ def test_coverage_of_the_centred_grid_is_chunking_free(kernel):
     whole = single(tovela.MappedPixels.centred_grid(25))
     assert 0.0 < whole.sum() < whole.size  # the shape's edge crosses the chunks
     for chunks in (25, 4, (3, 11)):
-        assert same_bits(chunked(td.DaskMappedPixels.centred_grid(25, chunks=chunks)).compute(), whole)
+        lazy = td.DaskMappedPixels.centred_grid(25, chunks=chunks)
+        assert same_bits(chunked(lazy).compute(), whole)
 
 
 @st.composite
@@ -176,7 +184,7 @@ def test_a_singular_pixel_is_reported_when_computed_with_its_chunk():
     dxdu[3, 5] = 0.0  # with dydu = 0 below: determinant 0
     lazy = td.DaskMappedPixels(0.0, 0.0, 0.0, 0.0, dxdu, 1.0, 0.0, 1.0, chunks=3)
     result = td.enclosed_circle(lazy, (0, 0), 2.0)  # building the graph checks no data
-    with pytest.raises(ValueError, match=r"pixel \(0, 2\) has a singular matrix.*starts at \(3, 3\)"):
+    with pytest.raises(ValueError, match=r"pixel \(0, 2\) has a singular.*starts at \(3, 3\)"):
         result.compute()
     unchecked = td.DaskMappedPixels(0.0, 0.0, 0.0, 0.0, dxdu, 1.0, 0.0, 1.0, chunks=3, check=False)
     assert td.enclosed_circle(unchecked, (0, 0), 2.0).compute().shape == (4, 6)

@@ -171,7 +171,8 @@ class DaskMappedPixels:
         except ValueError:
             shapes = ", ".join(f"{name} {a.shape}" for name, a in arrays.items())
             raise ValueError(
-                f"DaskMappedPixels: the arrays must have one shape or broadcast to one; got {shapes}"
+                "DaskMappedPixels: the arrays must have one shape or broadcast to one; "
+                f"got {shapes}"
             ) from None
         if any(math.isnan(n) for n in shape):
             raise ValueError("DaskMappedPixels: the fields need known shapes (compute_chunk_sizes)")
@@ -412,7 +413,9 @@ def _constant_field(block_info: dict[Any, Any] | None = None, *, bits: str) -> F
     return np.full((r1 - r0, c1 - c0), float.fromhex(bits))
 
 
-def _chunk_pixels(blocks: tuple[F64, ...], check: bool, info: dict[Any, Any] | None) -> MappedPixels:
+def _chunk_pixels(
+    blocks: tuple[F64, ...], check: bool, info: dict[Any, Any] | None
+) -> MappedPixels:
     try:
         return MappedPixels(*blocks, check=check)
     except ValueError as exc:
@@ -618,7 +621,9 @@ def poly_grid_contains(
 
 def _triangle_form(name: str, shape: tuple[float, ...]) -> None:
     if not ((len(shape) == 3 and shape[1:] == (3, 2)) or (len(shape) == 2 and shape[1] == 6)):
-        raise ValueError(f"{name}: expected triangles of shape (N, 3, 2) or (N, 6), got shape {shape}")
+        raise ValueError(
+            f"{name}: expected triangles of shape (N, 3, 2) or (N, 6), got shape {shape}"
+        )
 
 
 def _triangles(given: object) -> da.Array:
@@ -883,9 +888,8 @@ def clip_triangles_to_circle(
     ((1, 3, 2), 1, 1)
     """
     tris = _triangles(triangles)
-    tovela.clip_triangles_to_circle(
-        np.empty((0,) + tuple(tris.shape[1:])), center, radius, keep_inside=keep_inside, margin=margin
-    )
+    empty = np.empty((0,) + tuple(tris.shape[1:]))
+    tovela.clip_triangles_to_circle(empty, center, radius, keep_inside=keep_inside, margin=margin)
     kwargs = {"keep_inside": keep_inside, "margin": margin}
     return _clip(tovela.clip_triangles_to_circle, tris, (center, radius), kwargs)
 
