@@ -82,9 +82,9 @@ __all__ = [
 
 F64 = NDArray[np.float64]
 
-# Chunk side of pixel grids built here: eight float64 fields of 1024 x 1024 are 64 MiB per
-# task, small enough for many workers on one machine, large enough that the kernels, not
-# the scheduler, take the time.
+# Chunk side of pixel grids built here: the fields of 1024 x 1024 pixels are at most 64 MiB
+# per task, small enough for many workers on one machine, large enough that the kernels,
+# not the scheduler, take the time.
 GRID_CHUNK = 1024
 
 # Bytes per block of a mask when the caller gives no chunks: rows in blocks, columns whole,
