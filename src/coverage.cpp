@@ -1,6 +1,7 @@
 #include "coverage.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -303,6 +304,15 @@ TOVELA_TARGET_AVX inline bool same_matrix(const Matrix4 &m, const Matrix4 &c) {
     return same_bits(x, _mm256_setzero_pd());
 }
 
+// Many input streams and a long loop body leave the hardware prefetcher behind; asking for
+// each stream 1 KiB ahead lets the loads overlap the arithmetic. A prefetch never faults, so
+// running past the end of an array is harmless.
+TOVELA_TARGET_AVX inline void prefetch(std::initializer_list<const double *> streams,
+                                       std::size_t i) {
+    for (const double *p : streams)
+        _mm_prefetch(reinterpret_cast<const char *>(p + i + 128), _MM_HINT_T0);
+}
+
 // Each loop handles whole blocks of four and returns how many pixels it did.
 TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
                                              const double *dir_y, const double *dir_x,
@@ -357,8 +367,7 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y,
                                       dxdv[k], dydu[k], dydv[k]);
             continue;
         }
-        for (const double *p : {x, y, u, v, dxdu, dxdv, dydu, dydv})
-            _mm_prefetch(reinterpret_cast<const char *>(p + i + 128), _MM_HINT_T0);
+        prefetch({x, y, u, v, dxdu, dxdv, dydu, dydv}, i);
         store(out + i, frac_4(f, lpx, lpy, load(x + i), load(y + i), load(u + i), load(v + i)));
     }
     return i;
@@ -376,6 +385,7 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
     V s = _mm256_setzero_pd();
     bool valid = false;
     for (; i + 4 <= n; i += 4) {
+        prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
         const V px = load(x + i), py = load(y + i);
         const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
         if (!valid || !same_matrix(m, cached)) {
@@ -425,6 +435,7 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
     V two_s = _mm256_setzero_pd();
     bool valid = false;
     for (; i + 4 <= n; i += 4) {
+        prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
         const V px = load(x + i), py = load(y + i);
         const V ox = sub(px, vmx), oy = sub(py, vmy);
         const V beyond = at_least(add(mul(ox, ox), mul(oy, oy)), rr);
