@@ -290,6 +290,14 @@ def test_from_affine_maps_columns_and_rows():
     assert np.array_equal(pixel_frac(line, pixels), pixel_frac(line, MappedPixels(*fields)))
 
 
+def test_huge_maps_give_errors_not_overflow_warnings():
+    # The suite turns warnings into errors, so a numpy overflow warning would show here.
+    with pytest.raises(ValueError, match=r"MappedPixels.x: pixel \(0, 2\) is not finite"):
+        MappedPixels.from_affine((1, 3), [[1e308, 0.0], [0.0, 1.0]])
+    pixels = MappedPixels.from_affine((1, 1), [[1e308, 1e308], [0.0, 1.0]])  # finite entries
+    assert pixels.dxdu[0, 0] == 1e308
+
+
 @pytest.mark.parametrize(
     "inputs",
     [

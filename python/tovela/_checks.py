@@ -72,7 +72,9 @@ def first_bad(mask: NDArray[np.bool_]) -> tuple[int, ...] | int:
 def all_finite(array: F64) -> bool:
     # A sum is finite only if every term is (inf + x is never finite, NaN propagates), so
     # one pass settles the common case; only a sum that overflowed needs the exact test.
-    if math.isfinite(float(array.sum())):
+    with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum is expected here
+        total = float(array.sum())
+    if math.isfinite(total):
         return True
     return bool(np.isfinite(array).all())
 

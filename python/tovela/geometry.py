@@ -387,9 +387,11 @@ class MappedPixels:
         grid = (rows, cols)
         u = np.broadcast_to(np.arange(cols, dtype=np.float64), grid).copy()
         v = np.broadcast_to(np.arange(rows, dtype=np.float64)[:, None], grid).copy()
-        # Products rounded one by one, then the sums, as a host would write them.
-        x = dxdu * u + dxdv * v + ox
-        y = dydu * u + dydv * v + oy
+        # Products rounded one by one, then the sums, as a host would write them. Overflow is
+        # reported below as a ValueError naming the first pixel, not as a warning.
+        with np.errstate(over="ignore", invalid="ignore"):
+            x = dxdu * u + dxdv * v + ox
+            y = dydu * u + dydv * v + oy
         require_finite("MappedPixels.x", x, "pixel")
         require_finite("MappedPixels.y", y, "pixel")
         constants: dict[str, F64] = {}
