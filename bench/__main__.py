@@ -6,8 +6,8 @@
 Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage
 of mapped pixels by a circle, a strut and a line, W3 exact-area deposition of a
 million-triangle mesh, W4c/W4s clipping that mesh by a circle and a strut. Every time is
-the median of several runs, with their interquartile range as the noise figure; peers that would take
-minutes are timed on a stated subset and scaled. tovela rows call the native module
+the median of several runs, with their interquartile range as the noise figure; peers that
+would take minutes are timed on a stated subset and scaled. tovela rows call the native module
 directly, on arrays built beforehand. The table, the targets and a JSON record (for
 comparing runs) are written at the end. --quick shrinks every workload for a smoke run.
 """

@@ -225,10 +225,11 @@ def run(cfg: Config) -> list[Workload]:
         timing, approx = measure(sample_rows, cfg.peer_repeat, warmup=False)
         truth = np.concatenate([exact[lo:hi] for lo, hi in sub_rows])
         err = np.abs(approx - truth)
+        mean = err[err > 0].mean() if err.any() else 0.0
         rows.append(Row(name, "numpy 8x8 supersampling", "approx", timing, n,
                         basis=f"{picked.size} rows, x{side / picked.size:g}",
                         scale=side / picked.size,
-                        note=f"max err {err.max():.3f}, mean {err[err > 0].mean() if err.any() else 0:.4f}"))
+                        note=f"max err {err.max():.3f}, mean {mean:.4f} where wrong"))
         rows.append(Row(name, "floor: numpy streaming 8 in, 1 out", "floor", floor, n))
         results.append(Workload(name, f"{title} on {side} x {side} mapped pixels", "pixel",
                                 rows, {"pixels": n}))

@@ -160,10 +160,11 @@ def run(cfg: Config) -> Workload:
     timing, approx = measure(lambda: pil_supersampled(tris, size), cfg.peer_repeat,
                              warmup=False)
     err = approx - exact
+    rms = np.sqrt((err ** 2).mean())
     rows.append(Row("W3", "PIL 8x8 supersampled fill + block sums", "approx", timing,
                     candidates,
                     note=f"area error {approx.sum() - mesh_area:+.1f} of {mesh_area:.0f}, "
-                         f"per pixel max {np.abs(err).max():.3f} rms {np.sqrt((err ** 2).mean()):.4f}"))
+                         f"per pixel max {np.abs(err).max():.3f} rms {rms:.4f}"))
     return Workload("W3", f"deposition of {len(tris)} triangles onto {size} x {size}",
                     "candidate pixel", rows,
                     {"triangles": len(tris), "candidates": candidates, "size": size,

@@ -141,7 +141,8 @@ def targets(workloads: list[Workload]) -> list[Target]:
                 out.append(Target(name, "numpy closed form / tovela", closed, 2, False))
     if "W3" in by:
         w = by["W3"]
-        out.append(Target("W3", "tovela ns per candidate pixel", w.tovela().ns_per_element, 30, True))
+        out.append(Target("W3", "tovela ns per candidate pixel", w.tovela().ns_per_element,
+                          30, True))
         if (clip := ratio(w, "numpy Sutherland")) is not None:
             out.append(Target("W3", "numpy clip / tovela", clip, 100, False))
         if (pil := ratio(w, "PIL")) is not None:
