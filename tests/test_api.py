@@ -66,7 +66,9 @@ def test_package_type_checks_strictly(tmp_path):
 
 # --- arguments in the right order: independent geometry as the oracle -----------------
 
-coord = st.floats(-5.0, 5.0, allow_nan=False)
+# No subnormals: GEOS, the oracle here, loses whole pieces on them (the clipping tests have
+# an exact reference that covers them).
+coord = st.floats(-5.0, 5.0, allow_nan=False, allow_subnormal=False)
 entry = st.floats(-2.0, 2.0, allow_nan=False)
 angle = st.floats(0.0, 2.0 * math.pi, allow_nan=False)
 

@@ -284,12 +284,12 @@ def well_posed(pix, line):
     return abs(du) <= 1e6 and abs(dv) <= 1e6
 
 
-def check_fractions(out, n, meaningful):
+def check_fractions(out, n, meaningful, slack=0.0):
     assert unwritten(out[n:]).all(), "written past n"
     assert not unwritten(out[:n]).any(), "an element was not written"
     for k in range(n):
         if meaningful(k):
-            assert 0.0 <= out[k] <= 1.0, (k, out[k])
+            assert -slack <= out[k] <= 1.0 + slack, (k, out[k])
 
 
 def pixel_addresses(p, *names):
@@ -360,8 +360,11 @@ def test_strut_fraction_of_a_proper_strut_lies_in_the_unit_interval(pixels, data
     n, p = pixels
     strut = unit_strut(data.draw)[:8]
     out = run_coverage("strut", n, p, None, (diameter, *strut))
+    # A difference of two fractions, each exact to rounding amplified by the map's condition
+    # (up to 1e6 in this domain): a strut narrower than its pixel can cancel to a little
+    # below 0. Results are not clamped.
     check_fractions(out, n, lambda k: well_posed(pixel(p, k), strut[:4])
-                    and well_posed(pixel(p, k), strut[4:]))
+                    and well_posed(pixel(p, k), strut[4:]), slack=1e-9)
 
 
 # Faults the properties above found outside the domains where they assert their ranges. The
