@@ -1,6 +1,7 @@
 #include "coverage.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -306,11 +307,15 @@ TOVELA_TARGET_AVX inline bool same_matrix(const Matrix4 &m, const Matrix4 &c) {
 
 // Many input streams and a long loop body leave the hardware prefetcher behind; asking for
 // each stream 1 KiB ahead lets the loads overlap the arithmetic. A prefetch never faults, so
-// running past the end of an array is harmless.
+// asking past the end of an array is harmless; the address is formed as an integer, since a
+// pointer past the end of its array may not be formed at all.
 TOVELA_TARGET_AVX inline void prefetch(std::initializer_list<const double *> streams,
                                        std::size_t i) {
-    for (const double *p : streams)
-        _mm_prefetch(reinterpret_cast<const char *>(p + i + 128), _MM_HINT_T0);
+    for (const double *p : streams) {
+        const std::uintptr_t ahead =
+            reinterpret_cast<std::uintptr_t>(p) + (i + 128) * sizeof(double);
+        _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T0);
+    }
 }
 
 // Each loop handles whole blocks of four and returns how many pixels it did.
