@@ -6,12 +6,13 @@ kernel sees an address; see the README for the exactness guarantees and limits.
 
 from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, pixel_frac, poly_grid_contains
-from .geometry import Line, Lines, MappedPixels, Strut
+from .geometry import AffineMap, Line, Lines, MappedPixels, Strut
 from .rasterize import accumulate_triangles, clip_area
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "AffineMap",
     "ClipResult",
     "Line",
     "Lines",

@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterator
 from dataclasses import dataclass, fields
-from typing import ClassVar
+from typing import ClassVar, NamedTuple
 
 import numpy as np
 
@@ -21,7 +21,7 @@ from ._checks import (
     require_finite,
 )
 
-__all__ = ["Line", "Lines", "MappedPixels", "Strut"]
+__all__ = ["AffineMap", "Line", "Lines", "MappedPixels", "Strut"]
 
 # Edge directions of a strut count as unit and equal within this distance, the tolerance
 # of the triangle clipping's crossing parameter as well.
@@ -286,6 +286,24 @@ class Strut:
         )
 
 
+class AffineMap(NamedTuple):
+    """The one affine map of a grid: row r, column c is centred on ``matrix @ (c, r) + offset``.
+
+    Attributes
+    ----------
+    shape : (int, int)
+        (rows, cols).
+    matrix : ((float, float), (float, float))
+        ``((dxdu, dxdv), (dydu, dydv))``, finite and non-singular.
+    offset : (float, float)
+        Plane centre of row 0, column 0.
+    """
+
+    shape: tuple[int, int]
+    matrix: tuple[tuple[float, float], tuple[float, float]]
+    offset: tuple[float, float]
+
+
 class MappedPixels:
     """Pixels of a source grid, each placed in the plane by a 2x2 matrix of its own.
 
@@ -320,7 +338,7 @@ class MappedPixels:
     array([-0.5,  0.5])
     """
 
-    __slots__ = ("_arrays", "_addresses", "_bounds")
+    __slots__ = ("_arrays", "_addresses", "_bounds", "_map")
     FIELDS: ClassVar[tuple[str, ...]] = ("u", "v", "x", "y", "dxdu", "dxdv", "dydu", "dydv")
 
     def __init__(
@@ -343,6 +361,7 @@ class MappedPixels:
                 require_finite(f"MappedPixels.{name}", array, "pixel")
             _require_regular(arrays["dxdu"], arrays["dxdv"], arrays["dydu"], arrays["dydv"])
         self._set(arrays)
+        self._map: AffineMap | None = None
 
     def _set(self, arrays: dict[str, F64]) -> None:
         frozen: dict[str, F64] = {}
@@ -403,6 +422,7 @@ class MappedPixels:
             arrays[name] = constants[key]
         pixels = cls.__new__(cls)
         pixels._set(arrays)
+        pixels._map = AffineMap(grid, ((dxdu, dxdv), (dydu, dydv)), (ox, oy))
         return pixels
 
     @classmethod
@@ -425,6 +445,11 @@ class MappedPixels:
     @property
     def shape(self) -> tuple[int, ...]:
         return self._arrays["u"].shape
+
+    @property
+    def affine(self) -> AffineMap | None:
+        """The grid's one affine map when `from_affine` or `centred_grid` built it, else None."""
+        return self._map
 
     @property
     def size(self) -> int:
