@@ -66,9 +66,9 @@ def test_package_type_checks_strictly(tmp_path):
 
 # --- arguments in the right order: independent geometry as the oracle -----------------
 
-# No subnormals: GEOS, the oracle here, loses whole pieces on them (the clipping tests have
-# an exact reference that covers them).
-coord = st.floats(-5.0, 5.0, allow_nan=False, allow_subnormal=False)
+# Nothing near the subnormals: GEOS, the oracle here, loses whole pieces on them and on the
+# smallest normal numbers (the clipping tests have an exact reference that covers them).
+coord = st.floats(-5.0, 5.0, allow_nan=False).map(lambda v: 0.0 if abs(v) < 1e-300 else v)
 entry = st.floats(-2.0, 2.0, allow_nan=False)
 angle = st.floats(0.0, 2.0 * math.pi, allow_nan=False)
 
@@ -111,8 +111,8 @@ def test_pixel_frac_is_the_area_right_of_the_line(f, px, py, theta):
     cell = parallelogram(f)
     expected = cell.intersection(right_half_plane(px, py, dx, dy)).area / cell.area
     pixels = as_pixels(f)
-    shared = pixel_frac(Line(px, py, dx, dy), pixels)
-    each = pixel_frac(Lines([px], [py], [dx], [dy]), pixels)
+    shared = pixel_frac(pixels, Line(px, py, dx, dy))
+    each = pixel_frac(pixels, Lines([px], [py], [dx], [dy]))
     assert abs(shared[0] - expected) < 1e-9
     assert shared[0] == each[0]  # both forms run the same kernel on the same values
 
@@ -173,7 +173,7 @@ def test_wrappers_give_the_raw_kernels_bits():
                      strut.px1, strut.py1, strut.dir_y1, strut.dir_x1,
                      strut.px2, strut.py2, strut.dir_y2, strut.dir_x2, *px),
     }
-    assert np.array_equal(pixel_frac(line, pixels), expected["pixel_frac"])
+    assert np.array_equal(pixel_frac(pixels, line), expected["pixel_frac"])
     assert np.array_equal(enclosed_circle(pixels, (2.0, -3.0), 30.0), expected["circle"])
     assert np.array_equal(enclosed_strut(pixels, strut), expected["strut"])
 
@@ -289,15 +289,17 @@ def test_from_affine_maps_columns_and_rows():
     # Coverage of such a grid equals coverage of the same pixels given field by field.
     fields = [np.array(getattr(pixels, k)) for k in MappedPixels.FIELDS]
     line = Line(11.0, 1.0, 1.0, 3.0)
-    assert np.array_equal(pixel_frac(line, pixels), pixel_frac(line, MappedPixels(*fields)))
+    assert np.array_equal(pixel_frac(pixels, line), pixel_frac(MappedPixels(*fields), line))
 
 
 def test_huge_maps_give_errors_not_overflow_warnings():
     # The suite turns warnings into errors, so a numpy overflow warning would show here.
-    with pytest.raises(ValueError, match=r"MappedPixels.x: pixel \(0, 2\) is not finite"):
-        MappedPixels.from_affine((1, 3), [[1e308, 0.0], [0.0, 1.0]])
-    pixels = MappedPixels.from_affine((1, 1), [[1e308, 1e308], [0.0, 1.0]])  # finite entries
-    assert pixels.dxdu[0, 0] == 1e308
+    with pytest.raises(ValueError, match=r"MappedPixels.x: pixel \(0, 2\) lies at 2e\+150"):
+        MappedPixels.from_affine((1, 3), [[1e150, 0.0], [0.0, 1.0]])
+    with pytest.raises(ValueError, match=r"matrix: entry 1 is 1e\+308, beyond the accepted"):
+        MappedPixels.from_affine((1, 1), [[1.0, 1e308], [0.0, 1.0]])
+    pixels = MappedPixels.from_affine((1, 1), [[1e150, 1e150], [0.0, 1.0]])
+    assert pixels.dxdu[0, 0] == 1e150
 
 
 @pytest.mark.parametrize(
@@ -329,7 +331,7 @@ def test_outputs_are_returned_and_reused():
     pixels = MappedPixels.centred_grid(5)
     out = np.full((5, 5), -7.0)
     for call in (
-        lambda o: pixel_frac(Line(0.3, 0, 1, 2), pixels, out=o),
+        lambda o: pixel_frac(pixels, Line(0.3, 0, 1, 2), out=o),
         lambda o: enclosed_circle(pixels, (0.5, 0.0), 2.2, out=o),
         lambda o: enclosed_strut(pixels, Strut.between((-3, 0), (3, 1), 1.5), out=o),
     ):
@@ -432,18 +434,18 @@ UNIT = dict(px1=-1.0, py1=0.0, dir_x1=0.0, dir_y1=1.0, px2=1.0, py2=0.0, dir_x2=
             dir_y2=1.0, diameter=10.0, mid_x=0.0, mid_y=0.0, length=4.0)
 BAD = [
     # coverage outputs
-    ("out dtype", lambda w: pixel_frac(LINE, w.pixels, w.out_f32), TypeError, "dtype float64"),
+    ("out dtype", lambda w: pixel_frac(w.pixels, LINE, w.out_f32), TypeError, "dtype float64"),
     ("out byte order", lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.out_big_endian), TypeError, "native byte order"),
     ("out shape", lambda w: enclosed_strut(w.pixels, STRUT, w.out_wide), ValueError, r"shape \(2, 3\)"),
-    ("out strided", lambda w: pixel_frac(LINE, w.pixels, w.out_wide[:, ::2]), ValueError, "C-contiguous"),
-    ("out read-only", lambda w: pixel_frac(LINE, w.pixels, w.out_read_only), ValueError, "writable"),
-    ("out not an array", lambda w: pixel_frac(LINE, w.pixels, [[0.0] * 3] * 2), TypeError, "numpy array"),
+    ("out strided", lambda w: pixel_frac(w.pixels, LINE, w.out_wide[:, ::2]), ValueError, "C-contiguous"),
+    ("out read-only", lambda w: pixel_frac(w.pixels, LINE, w.out_read_only), ValueError, "writable"),
+    ("out not an array", lambda w: pixel_frac(w.pixels, LINE, [[0.0] * 3] * 2), TypeError, "numpy array"),
     ("out is an input", lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.fields["x"]), ValueError, "overlaps x"),
-    ("out overlaps lines", lambda w: pixel_frac(Lines(w.out, 0.0, 0.0, 1.0), w.pixels, w.out), ValueError, "overlaps px"),
+    ("out overlaps lines", lambda w: pixel_frac(w.pixels, Lines(w.out, 0.0, 0.0, 1.0), w.out), ValueError, "overlaps px"),
     # coverage arguments
     ("pixels not MappedPixels", lambda w: enclosed_circle(w.fields, (0, 0), 3), TypeError, "MappedPixels"),
-    ("line type", lambda w: pixel_frac((0, 0, 0, 1), w.pixels), TypeError, "Line or tovela.Lines"),
-    ("lines shape", lambda w: pixel_frac(Lines([0.0], 0.0, 0.0, 1.0), w.pixels), ValueError, "Lines of shape"),
+    ("line type", lambda w: pixel_frac(w.pixels, (0, 0, 0, 1)), TypeError, "Line or tovela.Lines"),
+    ("lines shape", lambda w: pixel_frac(w.pixels, Lines([0.0], 0.0, 0.0, 1.0)), ValueError, "Lines of shape"),
     ("centre not finite", lambda w: enclosed_circle(w.pixels, (np.nan, 0), 3, w.out), ValueError, "center: coordinate 0 is not finite"),
     ("centre shape", lambda w: enclosed_circle(w.pixels, (0, 0, 0), 3, w.out), ValueError, r"shape \(2,\)"),
     ("radius negative", lambda w: enclosed_circle(w.pixels, (0, 0), -1.0, w.out), ValueError, "radius.*>= 0"),

@@ -68,8 +68,8 @@ def test_docstring_examples_run():
 STRUT = tovela.Strut.between((-9.3, -4.1), (8.7, 6.2), width=2.7)
 KERNELS = {
     "pixel_frac": (
-        lambda p: td.pixel_frac(tovela.Line(0.3, -1.7, 0.6, 1.0), p),
-        lambda p: tovela.pixel_frac(tovela.Line(0.3, -1.7, 0.6, 1.0), p),
+        lambda p: td.pixel_frac(p, tovela.Line(0.3, -1.7, 0.6, 1.0)),
+        lambda p: tovela.pixel_frac(p, tovela.Line(0.3, -1.7, 0.6, 1.0)),
     ),
     "circle": (
         lambda p: td.enclosed_circle(p, (1.25, -0.5), 6.3),
@@ -220,7 +220,7 @@ def test_from_affine_refuses_what_the_whole_grid_refuses(shape, matrix, offset):
         (lambda p: td.enclosed_circle(p, (0, 0), -1.0), ValueError, "radius"),
         (lambda p: td.enclosed_circle(p, (0, 0, 0), 1.0), ValueError, "center"),
         (lambda p: td.enclosed_strut(p, (0, 1)), TypeError, "strut"),
-        (lambda p: td.pixel_frac((0, 0, 1, 0), p), TypeError, "line"),
+        (lambda p: td.pixel_frac(p, (0, 0, 1, 0)), TypeError, "line"),
         (lambda p: td.enclosed_circle(tovela.MappedPixels.centred_grid(3), (0, 0), 1.0),
          TypeError, "DaskMappedPixels"),
         (lambda p: td.DaskMappedPixels(["a"], 0, 0, 0, 1, 0, 0, 1), TypeError, "real numbers"),

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -11,16 +12,29 @@ import _tovela
 
 from ._checks import (
     F64,
+    NativeArrays,
     address,
     apart,
     apart_bounds,
     as_f64,
-    finite,
+    coordinate,
+    coordinate_point,
     output,
-    point,
-    require_finite,
+    require_coordinates,
 )
-from .geometry import Line, Lines, MappedPixels, Strut
+from .geometry import (
+    Line,
+    Lines,
+    MappedPixels,
+    Strut,
+    exact_line,
+    exact_strut,
+    line_arrays,
+    native_fields,
+    native_lines,
+    pixel_shape,
+    size_bound,
+)
 
 __all__ = ["enclosed_circle", "enclosed_strut", "pixel_frac", "poly_grid_contains"]
 
@@ -31,22 +45,19 @@ def _pixels(pixels: object) -> MappedPixels:
     return pixels
 
 
-def _out(
-    out: F64 | None, pixels: MappedPixels, lines: Lines | None = None
-) -> tuple[F64, int]:
-    """The output array and its address: `out` once checked, or a new array."""
+def _out(out: F64 | None, shape: tuple[int, ...], *inputs: NativeArrays) -> tuple[F64, int]:
+    """The array to return and the address to write: `out` once checked, or a new array."""
     if out is None:
-        fresh = np.empty(pixels.shape)
+        fresh = np.empty(shape)
         return fresh, address(fresh)
-    result: F64 = output("out", out, pixels.shape, (np.float64,))
-    start = address(result)
-    apart_bounds("out", start, result.nbytes, pixels._bounds)
-    if lines is not None:
-        apart_bounds("out", start, result.nbytes, lines._bounds)
-    return result, start
+    view = output("out", out, shape, (np.float64,))
+    start = address(view)
+    for arrays in inputs:
+        apart_bounds("out", start, view.nbytes, arrays.bounds)
+    return out, start
 
 
-def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None) -> F64:
+def pixel_frac(pixels: MappedPixels, line: Line | Lines, out: F64 | None = None) -> F64:
     """Fraction of each mapped pixel on the right of a directed line.
 
     The right of the direction ``(dir_x, dir_y)`` is where
@@ -55,10 +66,10 @@ def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None)
 
     Parameters
     ----------
-    line : Line or Lines
-        One line for every pixel, or one line per pixel (`Lines` of the pixels' shape).
     pixels : MappedPixels
         The pixels.
+    line : Line or Lines
+        One line for every pixel, or one line per pixel (`Lines` of the pixels' shape).
     out : ndarray of float64, optional
         Receives the result: the pixels' shape, writable, C-contiguous, not overlapping
         any input array. Returned.
@@ -71,29 +82,36 @@ def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None)
     Examples
     --------
     >>> pixels = MappedPixels.from_affine((1, 3), [[1.0, 0.0], [0.0, 1.0]], (-1.0, 0.0))
-    >>> pixel_frac(Line(0.25, 0.0, 0.0, 1.0), pixels)  # right of x = 0.25, going up
+    >>> pixel_frac(pixels, Line(0.25, 0.0, 0.0, 1.0))  # right of x = 0.25, going up
     array([[0.  , 0.25, 1.  ]])
     """
     p = _pixels(pixels)
-    a = p._addresses
     if isinstance(line, Line):
-        result, o = _out(out, p)
+        px, py, dir_x, dir_y = exact_line("line", line)
+        fields = native_fields(p)
+        shape = pixel_shape(p)
+        result, o = _out(out, shape, fields)
+        a = fields.addresses
         # Python floats select the shared-line form: four ints would be taken as addresses.
         _tovela.pixel_frac(
-            float(line.px), float(line.py), float(line.dir_y), float(line.dir_x),
+            px, py, dir_y, dir_x,
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, p.size,
+            o, math.prod(shape),
         )  # fmt: skip
         return result
     if isinstance(line, Lines):
-        if line.shape != p.shape:
-            raise ValueError(f"line: Lines of shape {line.shape} for pixels of shape {p.shape}")
-        result, o = _out(out, p, line)
-        b = line._addresses
+        lines = native_lines(line)
+        line_shape = line_arrays(line)["px"].shape
+        shape = pixel_shape(p)
+        if line_shape != shape:
+            raise ValueError(f"line: Lines of shape {line_shape} for pixels of shape {shape}")
+        fields = native_fields(p)
+        result, o = _out(out, shape, fields, lines)
+        a, b = fields.addresses, lines.addresses
         _tovela.pixel_frac(
             b["px"], b["py"], b["dir_y"], b["dir_x"],
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, p.size,
+            o, math.prod(shape),
         )  # fmt: skip
         return result
     raise TypeError(f"line: expected a tovela.Line or tovela.Lines, got {type(line).__name__}")
@@ -110,9 +128,14 @@ def enclosed_circle(
     ``(s * sqrt(2) / 2)**3 / (3 * radius * |det|)`` for a pixel of size bound s (about
     0.118 / radius for unit pixels).
 
-    Precondition: `radius` is not smaller than any pixel's size bound, the largest
-    singular value of its matrix (1 for unit pixels). Smaller circles give values without
-    geometric meaning; this is not checked.
+    Over a whole circle the tangents add about a quarter of a pixel's area to the total,
+    whatever the radius: about 1.2e-3 per boundary pixel at radius 69 and 9e-3 at radius
+    10, unit pixels. For exact coverage use ``enclosed_polygon(pixels,
+    tovela.shapes.circle(center, radius))``.
+
+    `radius` must not be smaller than the pixels' size bound, the largest singular value of
+    a pixel's matrix (1 for unit pixels): the tangent says nothing about a pixel larger
+    than the circle, so such a call raises ValueError (use the exact path above).
 
     Parameters
     ----------
@@ -137,13 +160,22 @@ def enclosed_circle(
     array([[1. , 0.5, 0. , 0. ]])
     """
     p = _pixels(pixels)
-    cx, cy = point("center", center)
-    r = finite("radius", radius, minimum=0.0)
-    result, o = _out(out, p)
-    a = p._addresses
+    cx, cy = coordinate_point("center", center)
+    r = coordinate("radius", radius, minimum=0.0)
+    shape = pixel_shape(p)
+    bound = size_bound(p)
+    if r < bound:
+        raise ValueError(
+            f"radius: {r!r} is smaller than the pixels' size bound {bound!r}, where the "
+            "tangent has no meaning; for circles this small use "
+            "enclosed_polygon(pixels, tovela.shapes.circle(center, radius))"
+        )
+    fields = native_fields(p)
+    result, o = _out(out, shape, fields)
+    a = fields.addresses
     _tovela.enclosed_circle(
         a["u"], a["v"], a["x"], a["y"], cx, cy, r,
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, p.size,
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, math.prod(shape),
     )  # fmt: skip
     return result
 
@@ -178,16 +210,16 @@ def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -
     array([[0. , 0.5, 1. , 0.5]])
     """
     p = _pixels(pixels)
-    if not isinstance(strut, Strut):
-        raise TypeError(f"strut: expected a tovela.Strut, got {type(strut).__name__}")
-    s = strut
-    result, o = _out(out, p)
-    a = p._addresses
+    s = exact_strut("strut", strut)
+    shape = pixel_shape(p)
+    fields = native_fields(p)
+    result, o = _out(out, shape, fields)
+    a = fields.addresses
     _tovela.enclosed_strut(
-        a["u"], a["v"], a["x"], a["y"], float(s.diameter),
-        float(s.px1), float(s.py1), float(s.dir_y1), float(s.dir_x1),
-        float(s.px2), float(s.py2), float(s.dir_y2), float(s.dir_x2),
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, p.size,
+        a["u"], a["v"], a["x"], a["y"], s.diameter,
+        s.px1, s.py1, s.dir_y1, s.dir_x1,
+        s.px2, s.py2, s.dir_y2, s.dir_x2,
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, math.prod(shape),
     )  # fmt: skip
     return result
 
@@ -243,21 +275,23 @@ def poly_grid_contains(
             raise ValueError(f"{name}: expected a 1-D array, got shape {array.shape}")
     if px.shape != py.shape:
         raise ValueError(f"poly_x and poly_y: lengths differ ({px.size} and {py.size})")
-    require_finite("poly_x", px, "vertex")
-    require_finite("poly_y", py, "vertex")
-    require_finite("grid_x", gx)
-    require_finite("grid_y", gy)
+    require_coordinates("poly_x", px, "vertex")
+    require_coordinates("poly_y", py, "vertex")
+    require_coordinates("grid_x", gx)
+    require_coordinates("grid_y", gy)
     if gx.size > 1 and not bool(np.all(gx[1:] >= gx[:-1])):
         k = int(np.flatnonzero(gx[1:] < gx[:-1])[0])
         raise ValueError(f"grid_x: must be non-decreasing, but element {k + 1} < element {k}")
     shape = (gy.size, gx.size)
     if out is None:
         mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
+        view = mask
     else:
-        mask = output("out", out, shape, (np.bool_, np.uint8))
-        apart("out", mask, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
+        mask = out
+        view = output("out", out, shape, (np.bool_, np.uint8))
+        apart("out", view, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
     _tovela.poly_grid_contains(
-        address(px), address(py), px.size, address(gx), address(gy), address(mask),
+        address(px), address(py), px.size, address(gx), address(gy), address(view),
         gx.size, gy.size,
     )  # fmt: skip
     return mask

@@ -478,17 +478,17 @@ def _require_pixels(pixels: object) -> DaskMappedPixels:
     return pixels
 
 
-def pixel_frac(line: Line, pixels: DaskMappedPixels) -> da.Array:
+def pixel_frac(pixels: DaskMappedPixels, line: Line) -> da.Array:
     """`tovela.pixel_frac` of one line for every pixel, chunk by chunk.
 
     Bit for bit the single-process result, for any chunking.
 
     Parameters
     ----------
-    line : tovela.Line
-        The line, shared by every pixel.
     pixels : DaskMappedPixels
         The pixels.
+    line : tovela.Line
+        The line, shared by every pixel.
 
     Returns
     -------
@@ -498,11 +498,11 @@ def pixel_frac(line: Line, pixels: DaskMappedPixels) -> da.Array:
     p = _require_pixels(pixels)
     if not isinstance(line, Line):
         raise TypeError(f"line: expected a tovela.Line, got {type(line).__name__}")
-    return map_pixels(_line_first, p, line=line)
+    return map_pixels(_shared_line, p, line=line)
 
 
-def _line_first(pixels: MappedPixels, *, line: Line) -> F64:
-    return tovela.pixel_frac(line, pixels)
+def _shared_line(pixels: MappedPixels, *, line: Line) -> F64:
+    return tovela.pixel_frac(pixels, line)
 
 
 def enclosed_circle(pixels: DaskMappedPixels, center: ArrayLike, radius: float) -> da.Array:

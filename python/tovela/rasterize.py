@@ -105,21 +105,23 @@ def accumulate_triangles(
             raise TypeError("accumulate_triangles: pass an image or its size")
         side = integer("size", size, 1, INT32_MAX)
         image = np.zeros((side, side))
+        target = address(image)
     else:
         if not isinstance(image, np.ndarray):
             raise TypeError(f"image: expected a numpy array, got {type(image).__name__}")
-        if image.ndim != 2 or image.shape[0] != image.shape[1] or image.shape[0] < 1:
-            raise ValueError(f"image: expected a square 2-D array, got shape {image.shape}")
-        side = image.shape[0]
+        # Shapes read through the base class: a subclass may override them.
+        shape = np.ndarray.view(image, np.ndarray).shape
+        if len(shape) != 2 or shape[0] != shape[1] or shape[0] < 1:
+            raise ValueError(f"image: expected a square 2-D array, got shape {shape}")
+        side = shape[0]
         if side > INT32_MAX:
             raise ValueError(f"image: the side may be at most {INT32_MAX}, got {side}")
         if size is not None and integer("size", size, 1, INT32_MAX) != side:
-            raise ValueError(f"size: {size} does not match the image of shape {image.shape}")
-        output("image", image, (side, side), (np.float64,))
-        apart("image", image, (("triangles", flat), ("numerators", num), ("denominators", den)))
-    _tovela.accumulate_triangles(
-        address(flat), address(num), address(den), address(image), count, side
-    )
+            raise ValueError(f"size: {size} does not match the image of shape {shape}")
+        view = output("image", image, (side, side), (np.float64,))
+        apart("image", view, (("triangles", flat), ("numerators", num), ("denominators", den)))
+        target = address(view)
+    _tovela.accumulate_triangles(address(flat), address(num), address(den), target, count, side)
     return image
 
 
