@@ -253,6 +253,39 @@ def test_accumulate_in_chunks_gives_the_same_bits():
     assert np.array_equal(whole, parts)
 
 
+AFFINE_GRIDS = [
+    pytest.param((11, 11), [[1.0, 0.0], [0.0, 1.0]], (-5.0, -5.0), id="centred"),
+    pytest.param((6, 9), [[0.5, 0.0], [0.0, 0.75]], (-2.0, -2.25), id="scaled-oblong"),
+    pytest.param((10, 7), [[0.8, -0.6], [0.6, 0.8]], (-1.0, -4.0), id="rotated"),
+    pytest.param((8, 8), [[-0.7, 0.2], [0.1, 0.9]], (3.0, -3.0), id="mirrored-sheared"),
+]
+
+
+@pytest.mark.parametrize("shape, matrix, offset", AFFINE_GRIDS)
+def test_triangles_onto_an_affine_grid_deposit_plane_areas(shape, matrix, offset):
+    rng = np.random.default_rng(11)
+    tris = rng.uniform(-4, 4, (40, 3, 2))
+    pixels = MappedPixels.from_affine(shape, matrix, offset)
+    image = accumulate_triangles(tris, pixels=pixels)
+    assert image.shape == shape
+    cells = [parallelogram({k: getattr(pixels, k)[r, c] for k in MappedPixels.FIELDS})
+             for r in range(shape[0]) for c in range(shape[1])]
+    union = [shapely.Polygon(t) for t in tris]
+    expected = np.array([sum(cell.intersection(t).area for t in union) for cell in cells])
+    assert np.allclose(image.ravel(), expected, rtol=0, atol=1e-12)
+
+
+def test_triangles_onto_the_centred_grid_change_no_bit():
+    rng = np.random.default_rng(12)
+    tris = rng.uniform(-7, 7, (200, 6))
+    weights = rng.uniform(0.5, 2, 200)
+    plain = accumulate_triangles(tris, weights, size=15)
+    onto = np.zeros((15, 15))
+    accumulate_triangles(tris, weights, 1.0, onto, pixels=MappedPixels.centred_grid(15))
+    assert np.array_equal(plain, onto)
+    assert np.array_equal(plain, accumulate_triangles(tris, weights, np.ones(200), size=15))
+
+
 def test_centred_grid_lines_up_with_the_deposition_grid():
     size = 8  # even: h = 3, last row and column unused by deposition
     square = [[(1.5, -1.5), (2.5, -1.5), (2.5, -0.5)], [(1.5, -1.5), (2.5, -0.5), (1.5, -0.5)]]
@@ -485,7 +518,10 @@ BAD = [
     ("image not square", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image[:, :4]), ValueError, "square"),
     ("image overlaps numerators", lambda w: accumulate_triangles(w.tris, w.shared[24:26], w.den, w.shared[:25].reshape(5, 5)), ValueError, "overlaps numerators"),
     ("size disagrees", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image, size=7), ValueError, "does not match"),
-    ("no image or size", lambda w: accumulate_triangles(w.tris, w.num, w.den), TypeError, "image or its size"),
+    ("no image or size", lambda w: accumulate_triangles(w.tris, w.num, w.den), TypeError, "image, its size or pixels"),
+    ("pixels with matrices", lambda w: accumulate_triangles(w.tris, pixels=w.pixels), ValueError, "one affine map"),
+    ("pixels and size", lambda w: accumulate_triangles(w.tris, size=3, pixels=MappedPixels.centred_grid(3)), TypeError, "size or pixels"),
+    ("image not the grid's", lambda w: accumulate_triangles(w.tris, image=w.image, pixels=MappedPixels.centred_grid(3)), ValueError, r"shape \(3, 3\)"),
     ("size zero", lambda w: accumulate_triangles(w.tris, w.num, w.den, size=0), ValueError, "size"),
     ("size beyond int32", lambda w: accumulate_triangles(w.tris, w.num, w.den, size=2**31), ValueError, "size"),
     ("numerators length", lambda w: accumulate_triangles(w.tris, np.ones(3), w.den, w.image), ValueError, r"numerators: expected shape \(2,\)"),
