@@ -24,21 +24,53 @@ struct Fields {
 // Doubles are exact integers up to here, and so are sums of two of them below it.
 constexpr std::size_t kExact = std::size_t{1} << 53;
 
-// u[k] = c0 + k as float64, k < n. Below 2^53 the sum of c0 and k in float64 is exact, so
-// it is the conversion's value, and unlike a 64-bit unsigned conversion it vectorises.
-void fill_u(double *u, std::size_t c0, std::size_t n) {
-    if (c0 + n <= kExact) {
-        const double base = static_cast<double>(c0);
-        for (std::size_t k = 0; k < n; ++k) u[k] = base + static_cast<double>(static_cast<int>(k));
-    } else {
-        for (std::size_t k = 0; k < n; ++k) u[k] = static_cast<double>(c0 + k);
+// The fields of one block that change along the row: u = c0 + k, and x and y formed from
+// it, the row's products dxdv * v and dydv * v already rounded.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOVELA_FILL_AVX 1
+__attribute__((target("avx"))) void fill_block_avx(Fields &f, const AffineGrid &g, double base,
+                                                   double xv, double yv, std::size_t n) {
+    const double dxdu = g.dxdu, dydu = g.dydu, ox = g.ox, oy = g.oy;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = base + static_cast<double>(static_cast<int>(k));
+        f.u[k] = u;
+        f.x[k] = dxdu * u + xv + ox;
+        f.y[k] = dydu * u + yv + oy;
+    }
+}
+#endif
+
+void fill_block(Fields &f, const AffineGrid &g, std::size_t c0, double xv, double yv,
+                std::size_t n) {
+    if (c0 + n > kExact) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const double u = static_cast<double>(c0 + k);
+            f.u[k] = u;
+            f.x[k] = g.dxdu * u + xv + g.ox;
+            f.y[k] = g.dydu * u + yv + g.oy;
+        }
+        return;
+    }
+    // Below 2^53 the float64 sum c0 + k is exact, so it is the conversion's value, and
+    // unlike a 64-bit unsigned conversion it vectorises.
+    const double base = static_cast<double>(c0);
+#ifdef TOVELA_FILL_AVX
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) return fill_block_avx(f, g, base, xv, yv, n);
+#endif
+    const double dxdu = g.dxdu, dydu = g.dydu, ox = g.ox, oy = g.oy;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = base + static_cast<double>(static_cast<int>(k));
+        f.u[k] = u;
+        f.x[k] = dxdu * u + xv + ox;
+        f.y[k] = dydu * u + yv + oy;
     }
 }
 
 // Calls kernel(fields, first, n) for the rows [row_begin, row_end) of the grid in blocks of
-// at most kBlock pixels, `first` being the grid index of the block's first pixel; the rows
-// are split into `threads` bands. A kernel that works element by element therefore gives
-// the bits of one call over the materialised fields.
+// at most kBlock pixels of a row, `first` being the grid index of the block's first pixel;
+// the rows are split into `threads` bands. A kernel that works element by element
+// therefore gives the bits of one call over the materialised fields.
 template <typename Kernel>
 void for_each_block(const AffineGrid &g, std::size_t row_begin, std::size_t row_end,
                     int threads, Kernel kernel) {
@@ -54,16 +86,11 @@ void for_each_block(const AffineGrid &g, std::size_t row_begin, std::size_t row_
         std::fill_n(f.dydv, width, g.dydv);
         for (std::size_t r = row_begin + begin; r < row_begin + end; ++r) {
             const double v = static_cast<double>(r);
-            // The v products are the same rounded values for the whole row.
-            const double xv = g.dxdv * v, yv = g.dydv * v;
+            const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row
             std::fill_n(f.v, width, v);
             for (std::size_t c0 = 0; c0 < g.cols; c0 += kBlock) {
                 const std::size_t n = std::min(kBlock, g.cols - c0);
-                fill_u(f.u, c0, n);
-                for (std::size_t k = 0; k < n; ++k) {
-                    f.x[k] = g.dxdu * f.u[k] + xv + g.ox;
-                    f.y[k] = g.dydu * f.u[k] + yv + g.oy;
-                }
+                fill_block(f, g, c0, xv, yv, n);
                 kernel(f, r * g.cols + c0, n);
             }
         }
