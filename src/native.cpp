@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "polygon_coverage.hpp"
+
 namespace py = pybind11;
 
 // Weak for the reason given in tovela.cpp: a newer interpreter reports the version mismatch.
@@ -31,4 +33,13 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     using release = py::call_guard<py::gil_scoped_release>;
     (void)sizeof(release);
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
+
+    m.def(
+        "polygon_coverage",
+        [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
+           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address result) {
+            tovela::polygon_coverage(in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings,
+                                     rows, cols, row_begin, row_end, out(result));
+        },
+        release());
 }

@@ -1,0 +1,233 @@
+#include "polygon_coverage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+// Working frame: the kernel adds 0.5 to every coordinate, so that cell (r, c) becomes
+// [c, c + 1] x [r, r + 1] and the grid [0, cols] x [0, rows]. A within-cell offset x - c is
+// then exact (Sterbenz's lemma for c >= 1, trivially for c = 0), which keeps the rounding of
+// every term relative to the cell, not to the grid.
+//
+// An edge going down (decreasing y) adds its height to the cells on its right: the unit
+// square walked counter-clockwise goes down at x = 0 and up at x = 1, so it adds +1 from
+// column 0 on and -1 from column 1 on.
+
+namespace tovela {
+namespace {
+
+struct Band {
+    double *out;
+    std::size_t rows, cols;
+    std::size_t row_begin, row_end;  // rows written, row_end <= rows
+};
+
+inline double clamp(double value, double lo, double hi) {
+    // NaN goes to lo: a degenerate parameter must not escape as NaN.
+    return value > lo ? (value < hi ? value : hi) : lo;
+}
+
+// The b coordinate where the segment (a0, b0) -> (a1, b1) meets a = level, for level
+// between a0 and a1 (a0 != a1), clamped to the segment's b range. Every operand is halved,
+// so neither difference can overflow for coordinates up to the largest double; halving is
+// exact for normal numbers, so in the usual range these are the bits of the plain formula.
+// A difference whose halves underflow to 0 (both ends subnormal) gives an end of the range.
+double meet(double a0, double b0, double a1, double b1, double level) {
+    const double t = clamp((0.5 * level - 0.5 * a0) / (0.5 * a1 - 0.5 * a0), 0.0, 1.0);
+    const double half = 0.5 * b0 + t * (0.5 * b1 - 0.5 * b0);
+    // Clamped before doubling: a half rounded a step past the largest double's half would
+    // double into infinity.
+    return 2.0 * clamp(half, 0.5 * std::min(b0, b1), 0.5 * std::max(b0, b1));
+}
+
+// Adds a piece of signed height d whose within-cell x offsets are fa at its start and fb at
+// its end (both in [0, 1]) to cell (r, c): the part of the cell on the piece's right to the
+// cell, the rest of d to the next cell, where the row's prefix sum carries it onwards.
+// Column cols is the first past the grid: what lands there is dropped.
+inline void deposit(const Band &band, std::size_t r, std::size_t c, double fa, double fb,
+                    double d) {
+    if (c >= band.cols) return;
+    double *row = band.out + r * band.cols;
+    const double onwards = d * ((fa + fb) * 0.5);
+    row[c] += d - onwards;
+    if (c + 1 < band.cols) row[c + 1] += onwards;
+}
+
+// Row range [first, last] of a span y0 < y1 inside [0, rows], and the written part of it.
+struct Rows {
+    std::size_t first, last, begin, end;  // rows [begin, end) are written
+};
+
+inline Rows rows_of(const Band &band, double y0, double y1) {
+    Rows rows;
+    rows.first = static_cast<std::size_t>(std::floor(y0));
+    rows.last = static_cast<std::size_t>(std::ceil(y1)) - 1;
+    rows.begin = std::max(rows.first, band.row_begin);
+    rows.end = std::min(rows.last + 1, band.row_end);
+    return rows;
+}
+
+// A vertical piece left of the grid, y0 < y1 within [0, rows]: all of its height goes into
+// column 0, row by row.
+void walk_left(const Band &band, double y0, double y1, double sign) {
+    const Rows rows = rows_of(band, y0, y1);
+    for (std::size_t r = rows.begin; r < rows.end; ++r) {
+        const double ya = r == rows.first ? y0 : static_cast<double>(r);
+        const double yb = r == rows.last ? y1 : static_cast<double>(r + 1);
+        deposit(band, r, 0, 0.0, 0.0, sign * (yb - ya));
+    }
+}
+
+// The part of the segment inside row r, from (xa, ya) to (xb, yb), cell by cell. Column
+// crossings are interpolated from the whole segment (x0, y0) -> (x1, y1), so that every
+// crossing gets the same bits whichever rows a call computes.
+void walk_row(const Band &band, std::size_t r, double xa, double ya, double xb, double yb,
+              double x0, double y0, double x1, double y1, double sign) {
+    double px = xa, py = ya;
+    if (xa <= xb) {
+        std::size_t c = static_cast<std::size_t>(std::floor(xa));
+        for (double j = static_cast<double>(c + 1); j < xb; j += 1.0) {
+            const double yj = clamp(y0 + ((j - x0) / (x1 - x0)) * (y1 - y0), py, yb);
+            deposit(band, r, c, px - static_cast<double>(c), 1.0, sign * (yj - py));
+            px = j;
+            py = yj;
+            ++c;
+        }
+        const double base = static_cast<double>(c);
+        deposit(band, r, c, px - base, xb - base, sign * (yb - py));
+    } else {
+        // xa > xb >= 0, so ceil(xa) >= 1.
+        std::size_t c = static_cast<std::size_t>(std::ceil(xa)) - 1;
+        for (double j = static_cast<double>(c); j > xb; j -= 1.0) {
+            const double yj = clamp(y0 + ((j - x0) / (x1 - x0)) * (y1 - y0), py, yb);
+            deposit(band, r, c, px - j, 0.0, sign * (yj - py));
+            px = j;
+            py = yj;
+            --c;
+        }
+        const double base = static_cast<double>(c);
+        deposit(band, r, c, px - base, xb - base, sign * (yb - py));
+    }
+}
+
+// A segment inside the grid, y0 < y1 within [0, rows], x within [0, cols], row by row.
+// Row boundary crossings are interpolated from the endpoints directly, never stepped, so
+// they do not depend on the rows a call computes.
+void walk_inside(const Band &band, double x0, double y0, double x1, double y1, double sign) {
+    if (!(y0 < y1)) return;
+    const Rows rows = rows_of(band, y0, y1);
+    const double xlo = std::min(x0, x1), xhi = std::max(x0, x1);
+    auto x_at = [&](std::size_t k) {
+        const double t = (static_cast<double>(k) - y0) / (y1 - y0);
+        return clamp(x0 + t * (x1 - x0), xlo, xhi);
+    };
+    for (std::size_t r = rows.begin; r < rows.end; ++r) {
+        const double ya = r == rows.first ? y0 : static_cast<double>(r);
+        const double yb = r == rows.last ? y1 : static_cast<double>(r + 1);
+        const double xa = r == rows.first ? x0 : x_at(r);
+        const double xb = r == rows.last ? x1 : x_at(r + 1);
+        walk_row(band, r, xa, ya, xb, yb, x0, y0, x1, y1, sign);
+    }
+}
+
+// One edge in the working frame: ordered upward, clipped to the grid's rows, split at the
+// grid's left and right sides.
+void edge(const Band &band, double x0, double y0, double x1, double y1) {
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1)))
+        return;
+    if (y0 == y1) return;  // a horizontal edge carries no height
+    // Ordered by y so that an edge and its reverse make the same computations: their terms
+    // cancel exactly when they come in turn.
+    double sign = -1.0;
+    if (y0 > y1) {
+        std::swap(x0, x1);
+        std::swap(y0, y1);
+        sign = 1.0;
+    }
+    const double row_lo = static_cast<double>(band.row_begin);
+    const double row_hi = static_cast<double>(band.row_end);
+    if (!(y1 > row_lo && y0 < row_hi)) return;  // writes no row of the band
+
+    const double rows = static_cast<double>(band.rows), cols = static_cast<double>(band.cols);
+    // Both clips are taken from the original ends, before either replaces one.
+    const double bottom_x = y0 < 0.0 ? meet(y0, x0, y1, x1, 0.0) : x0;
+    const double top_x = y1 > rows ? meet(y0, x0, y1, x1, rows) : x1;
+    x0 = bottom_x;
+    x1 = top_x;
+    y0 = std::max(y0, 0.0);
+    y1 = std::min(y1, rows);
+    if (!(y0 < y1)) return;
+
+    if (x0 <= 0.0 && x1 <= 0.0) return walk_left(band, y0, y1, sign);
+    if (x0 >= cols && x1 >= cols) return;  // right of the grid: nothing inside is covered
+    // The edge meets x = 0 at y_left and x = cols at y_right where it crosses them.
+    const bool crosses_left = (x0 < 0.0) != (x1 < 0.0);
+    const bool crosses_right = (x0 > cols) != (x1 > cols);
+    const double y_left = crosses_left ? meet(x0, y0, x1, y1, 0.0) : 0.0;
+    const double y_right = crosses_right ? meet(x0, y0, x1, y1, cols) : 0.0;
+    if (x0 < x1) {
+        // Left of the grid, then inside, then right of it.
+        double ya = y0, xa = x0, yb = y1, xb = x1;
+        if (crosses_left) {
+            walk_left(band, y0, y_left, sign);
+            ya = y_left;
+            xa = 0.0;
+        }
+        if (crosses_right) {
+            yb = y_right;
+            xb = cols;
+        }
+        walk_inside(band, xa, ya, xb, yb, sign);
+    } else {
+        // Right of the grid, then inside, then left of it.
+        double ya = y0, xa = x0, yb = y1, xb = x1;
+        if (crosses_right) {
+            ya = y_right;
+            xa = cols;
+        }
+        if (crosses_left) {
+            yb = y_left;
+            xb = 0.0;
+        }
+        walk_inside(band, xa, ya, xb, yb, sign);
+        if (crosses_left) walk_left(band, y_left, y1, sign);
+    }
+}
+
+}  // namespace
+
+void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
+                      std::size_t n_rings, std::size_t rows, std::size_t cols,
+                      std::size_t row_begin, std::size_t row_end, double *out) {
+    row_end = std::min(row_end, rows);
+    if (row_begin >= row_end || cols == 0) return;
+    const Band band{out, rows, cols, row_begin, row_end};
+    std::fill(out + row_begin * cols, out + row_end * cols, 0.0);
+
+    for (std::size_t i = 0; i < n_rings; ++i) {
+        const std::int64_t start = ring_offsets[i], stop = ring_offsets[i + 1];
+        if (stop - start < 3) continue;  // encloses no area
+        const auto first = static_cast<std::size_t>(start);
+        const auto last = static_cast<std::size_t>(stop - 1);
+        double px = x[last] + 0.5, py = y[last] + 0.5;
+        for (std::size_t k = first; k <= last; ++k) {
+            const double qx = x[k] + 0.5, qy = y[k] + 0.5;
+            edge(band, px, py, qx, qy);
+            px = qx;
+            py = qy;
+        }
+    }
+
+    // The running sum of a row is the winding integral; only what is stored is clamped.
+    for (std::size_t r = row_begin; r < row_end; ++r) {
+        double *row = out + r * cols;
+        double sum = 0.0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            sum += row[c];
+            row[c] = clamp(sum, 0.0, 1.0);
+        }
+    }
+}
+
+}  // namespace tovela
