@@ -6,16 +6,29 @@
 #include <cstdint>
 
 // Working frame: the kernel adds 0.5 to every coordinate, so that cell (r, c) becomes
-// [c, c + 1] x [r, r + 1] and the grid [0, cols] x [0, rows]. A within-cell offset x - c is
-// then exact (Sterbenz's lemma for c >= 1, trivially for c = 0), which keeps the rounding of
-// every term relative to the cell, not to the grid.
+// [c, c + 1] x [r, r + 1] and the grid [0, cols] x [0, rows].
 //
 // An edge going down (decreasing y) adds its height to the cells on its right: the unit
 // square walked counter-clockwise goes down at x = 0 and up at x = 1, so it adds +1 from
 // column 0 on and -1 from column 1 on.
+//
+// Exact sums: every term added to a cell is a multiple of kQuantum of magnitude at most 1
+// (heights are differences of quantized row fractions, and the part of a height carried to
+// the next cell is quantized too). Sums of such terms are exact while they stay below
+// 2^(53 - 50) = 8 in magnitude, which they do for rings winding at most a few times: then
+// a row's running sum returns to exactly 0 past a polygon and is exactly 1 inside it, the
+// order of the terms does not matter, and the only errors are the quantization (half a
+// quantum, 2^-51, per quantized value) and the crossing points'.
+//
+// Crossing points are measured from the lower end of their segment: its cell and its
+// offset in that cell (exact), plus a step along the segment. Their errors are a few ulps of
+// the segment's length, not of the distance from the grid's origin.
 
 namespace tovela {
 namespace {
+
+constexpr double kQuantum = 0x1p-50;
+constexpr double kScale = 0x1p50;
 
 struct Band {
     double *out;
@@ -27,6 +40,8 @@ inline double clamp(double value, double lo, double hi) {
     // NaN goes to lo: a degenerate parameter must not escape as NaN.
     return value > lo ? (value < hi ? value : hi) : lo;
 }
+
+inline double quantized(double value) { return std::rint(value * kScale) * kQuantum; }
 
 // The b coordinate where the segment (a0, b0) -> (a1, b1) meets a = level, for level
 // between a0 and a1 (a0 != a1), clamped to the segment's b range. Every operand is halved,
@@ -41,15 +56,17 @@ double meet(double a0, double b0, double a1, double b1, double level) {
     return 2.0 * clamp(half, 0.5 * std::min(b0, b1), 0.5 * std::max(b0, b1));
 }
 
-// Adds a piece of signed height d whose within-cell x offsets are fa at its start and fb at
-// its end (both in [0, 1]) to cell (r, c): the part of the cell on the piece's right to the
-// cell, the rest of d to the next cell, where the row's prefix sum carries it onwards.
-// Column cols is the first past the grid: what lands there is dropped.
+// Adds a piece of cell (r, c): within-cell x offsets fa at its start and fb at its end
+// (both in [0, 1]), row fractions ya to yb, sign +1 or -1. The part of the cell on the
+// piece's right goes to the cell, the rest of its height to the next cell, where the row's
+// prefix sum carries it onwards. Column cols is the first past the grid: what lands there
+// is dropped.
 inline void deposit(const Band &band, std::size_t r, std::size_t c, double fa, double fb,
-                    double d) {
+                    double ya, double yb, double sign) {
     if (c >= band.cols) return;
     double *row = band.out + r * band.cols;
-    const double onwards = d * ((fa + fb) * 0.5);
+    const double d = sign * (quantized(yb) - quantized(ya));
+    const double onwards = quantized(d * ((fa + fb) * 0.5));
     row[c] += d - onwards;
     if (c + 1 < band.cols) row[c + 1] += onwards;
 }
@@ -68,66 +85,101 @@ inline Rows rows_of(const Band &band, double y0, double y1) {
     return rows;
 }
 
+// Row fraction of the span's ends in row r: exact, since y - r is (Sterbenz's lemma for
+// r >= 1, trivially for r = 0), so a vertex gets the same value in both of its edges.
+inline double lower_fraction(const Rows &rows, std::size_t r, double y0) {
+    return r == rows.first ? y0 - static_cast<double>(r) : 0.0;
+}
+inline double upper_fraction(const Rows &rows, std::size_t r, double y1) {
+    return r == rows.last ? y1 - static_cast<double>(r) : 1.0;
+}
+
 // A vertical piece left of the grid, y0 < y1 within [0, rows]: all of its height goes into
 // column 0, row by row.
 void walk_left(const Band &band, double y0, double y1, double sign) {
     const Rows rows = rows_of(band, y0, y1);
-    for (std::size_t r = rows.begin; r < rows.end; ++r) {
-        const double ya = r == rows.first ? y0 : static_cast<double>(r);
-        const double yb = r == rows.last ? y1 : static_cast<double>(r + 1);
-        deposit(band, r, 0, 0.0, 0.0, sign * (yb - ya));
-    }
+    for (std::size_t r = rows.begin; r < rows.end; ++r)
+        deposit(band, r, 0, 0.0, 0.0, lower_fraction(rows, r, y0), upper_fraction(rows, r, y1),
+                sign);
 }
 
-// The part of the segment inside row r, from (xa, ya) to (xb, yb), cell by cell. Column
-// crossings are interpolated from the whole segment (x0, y0) -> (x1, y1), so that every
-// crossing gets the same bits whichever rows a call computes.
-void walk_row(const Band &band, std::size_t r, double xa, double ya, double xb, double yb,
-              double x0, double y0, double x1, double y1, double sign) {
+// A segment inside the grid, y0 < y1, in the frame of its lower end: local x is measured
+// from column c0 = floor(x0), local y from row r0.
+struct Segment {
+    double x0, y0, dx, dy;  // lower end and extent
+    double c0, fx0;         // x0 = c0 + fx0, exactly
+    double r0, fy0;         // y0 = r0 + fy0, exactly
+    double lo, hi;          // local x range
+    double sign;
+
+    // Local x where the segment meets the row boundary y = k.
+    double x_at_row(std::size_t k) const {
+        const double t = (static_cast<double>(k) - y0) / dy;
+        return clamp(fx0 + t * dx, lo, hi);
+    }
+    // Fraction of row r where the segment meets the local column boundary x = j.
+    double y_at_column(double j, std::size_t r) const {
+        const double t = (j - fx0) / dx;
+        return (fy0 + t * dy) - (static_cast<double>(r) - r0);
+    }
+    std::size_t column(double j) const { return static_cast<std::size_t>(c0 + j); }
+};
+
+// The segment's part inside row r, from local x xa at row fraction ya to xb at yb, cell by
+// cell. Column crossings come from the whole segment, never stepped from the previous one,
+// so every crossing gets the same bits whichever rows a call computes.
+void walk_row(const Band &band, std::size_t r, const Segment &s, double xa, double ya,
+              double xb, double yb) {
     double px = xa, py = ya;
     if (xa <= xb) {
-        std::size_t c = static_cast<std::size_t>(std::floor(xa));
-        for (double j = static_cast<double>(c + 1); j < xb; j += 1.0) {
-            const double yj = clamp(y0 + ((j - x0) / (x1 - x0)) * (y1 - y0), py, yb);
-            deposit(band, r, c, px - static_cast<double>(c), 1.0, sign * (yj - py));
-            px = j;
+        double j = std::floor(xa);
+        while (j + 1.0 < xb) {
+            const double yj = clamp(s.y_at_column(j + 1.0, r), py, yb);
+            deposit(band, r, s.column(j), px - j, 1.0, py, yj, s.sign);
+            px = j + 1.0;
             py = yj;
-            ++c;
+            j += 1.0;
         }
-        const double base = static_cast<double>(c);
-        deposit(band, r, c, px - base, xb - base, sign * (yb - py));
+        deposit(band, r, s.column(j), px - j, xb - j, py, yb, s.sign);
     } else {
-        // xa > xb >= 0, so ceil(xa) >= 1.
-        std::size_t c = static_cast<std::size_t>(std::ceil(xa)) - 1;
-        for (double j = static_cast<double>(c); j > xb; j -= 1.0) {
-            const double yj = clamp(y0 + ((j - x0) / (x1 - x0)) * (y1 - y0), py, yb);
-            deposit(band, r, c, px - j, 0.0, sign * (yj - py));
+        double j = std::ceil(xa) - 1.0;
+        while (j > xb) {
+            const double yj = clamp(s.y_at_column(j, r), py, yb);
+            deposit(band, r, s.column(j), px - j, 0.0, py, yj, s.sign);
             px = j;
             py = yj;
-            --c;
+            j -= 1.0;
         }
-        const double base = static_cast<double>(c);
-        deposit(band, r, c, px - base, xb - base, sign * (yb - py));
+        deposit(band, r, s.column(j), px - j, xb - j, py, yb, s.sign);
     }
 }
 
 // A segment inside the grid, y0 < y1 within [0, rows], x within [0, cols], row by row.
-// Row boundary crossings are interpolated from the endpoints directly, never stepped, so
-// they do not depend on the rows a call computes.
+// Row boundary crossings come from the ends directly, never stepped, so they do not depend
+// on the rows a call computes.
 void walk_inside(const Band &band, double x0, double y0, double x1, double y1, double sign) {
     if (!(y0 < y1)) return;
     const Rows rows = rows_of(band, y0, y1);
-    const double xlo = std::min(x0, x1), xhi = std::max(x0, x1);
-    auto x_at = [&](std::size_t k) {
-        const double t = (static_cast<double>(k) - y0) / (y1 - y0);
-        return clamp(x0 + t * (x1 - x0), xlo, xhi);
-    };
+    if (rows.begin >= rows.end) return;
+    Segment s;
+    s.x0 = x0;
+    s.y0 = y0;
+    s.dx = x1 - x0;
+    s.dy = y1 - y0;
+    s.c0 = std::floor(x0);
+    s.fx0 = x0 - s.c0;
+    s.r0 = static_cast<double>(rows.first);
+    s.fy0 = y0 - s.r0;
+    // Rounding is monotone, so the far end stays within [-c0, cols - c0] and every column
+    // reached within [0, cols].
+    const double x_end = x1 - s.c0;
+    s.lo = std::min(s.fx0, x_end);
+    s.hi = std::max(s.fx0, x_end);
+    s.sign = sign;
     for (std::size_t r = rows.begin; r < rows.end; ++r) {
-        const double ya = r == rows.first ? y0 : static_cast<double>(r);
-        const double yb = r == rows.last ? y1 : static_cast<double>(r + 1);
-        const double xa = r == rows.first ? x0 : x_at(r);
-        const double xb = r == rows.last ? x1 : x_at(r + 1);
-        walk_row(band, r, xa, ya, xb, yb, x0, y0, x1, y1, sign);
+        const double xa = r == rows.first ? s.fx0 : s.x_at_row(r);
+        const double xb = r == rows.last ? x_end : s.x_at_row(r + 1);
+        walk_row(band, r, s, xa, lower_fraction(rows, r, y0), xb, upper_fraction(rows, r, y1));
     }
 }
 

@@ -21,23 +21,28 @@
 // order (edge order, then column order within a row), whatever the range. Ranges that do
 // not overlap may be computed concurrently into one `out`.
 //
-// Rounding: cell (r, c) differs from the exact integral by at most
-//     (8 * M + 4) * u * k  +  (c + 1) * u,      u = 2^-53,
-// where k is the number of edge pieces deposited into columns 0 .. c of row r (a piece is the
-// part of an edge inside one cell; at most 2 per crossing edge and cell) and M bounds the
-// magnitude of the vertices' coordinates and of rows and cols. Interpolated crossing points
-// carry errors of a few ulps of the coordinates, and the within-cell offsets taken from
-// them are exact (Sterbenz), so the bound does not grow with the distance from the origin
-// beyond that of the coordinates themselves.
+// Rounding: the terms added to a cell are multiples of 2^-50 (heights are differences of
+// quantized row fractions, and the part of a height carried to the next cell is quantized
+// too), so their sums are exact while they stay below 8 in magnitude: always for rings
+// that wind at most a few times around any point. Then a cell that no edge enters gets
+// exactly the winding number of its row (exactly 0 or 1 for valid rings), and cell (r, c)
+// differs from the exact integral by at most
+//     sum over the edges meeting row r in columns 0 .. c of  (2^-49 + 16 u (L + 2)),
+// u = 2^-53, L the edge's length in pixels once clipped to the grid: half a quantum per
+// quantized value, and crossing points that are measured from the lower end of their
+// edge, so they carry errors of a few ulps of its length, not of its distance from the
+// origin. The vertices' own rounding into pixel space is the caller's (half an ulp of
+// their coordinates: about 2.3e-13 at 4096). Sums past 8 in magnitude lose exactness and
+// add u times their magnitude per addition.
 //
 // Domain: any finite coordinates, up to the largest double. Edges are clipped to the grid
 // before they are walked: parts above or below it are dropped, parts left of it carry their
 // full height into column 0, parts right of it are dropped, so no huge value reaches the
 // walk and no cell outside the grid is addressed. An edge with a coordinate that is not
 // finite is skipped (the caller rejects such vertices: skipping one breaks its ring).
-// Rings of fewer than 3 vertices are skipped; zero-area and repeated or collinear vertices
-// deposit terms that cancel up to rounding. Cost: O(n_vertices + crossed cells + cells of
-// the range); no allocation.
+// Rings of fewer than 3 vertices are skipped; zero-area rings and repeated or collinear
+// vertices deposit terms that cancel within the bound above. Cost: O(n_vertices + crossed
+// cells + cells of the range); no allocation.
 #pragma once
 
 #include <cstddef>

@@ -38,8 +38,10 @@ def enclosed_polygon(
     Every pixel gets the area of its parallelogram inside the region divided by the
     parallelogram's area, computed in one pass over the polygon's edges and one over the
     pixels, not by sampling and not by clipping pixel after pixel. Values are clamped to
-    [0, 1]; a pixel's error is a few ulps per edge crossing its row up to it (the bound is
-    stated in the kernel's header), about 1e-13 on grids of a few thousand pixels.
+    [0, 1]. Pixels that no edge enters are exactly 0 or 1; a pixel that edges cross is off
+    by a few units of 2^-50 per edge crossing its row up to it, plus the rounding of the
+    vertices into pixel space (half an ulp of the pixel coordinates: about 2e-13 for
+    vertices 4000 pixels from the grid's first pixel).
 
     The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
     oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
