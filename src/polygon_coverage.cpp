@@ -44,16 +44,29 @@ inline double clamp(double value, double lo, double hi) {
 inline double quantized(double value) { return std::rint(value * kScale) * kQuantum; }
 
 // The b coordinate where the segment (a0, b0) -> (a1, b1) meets a = level, for level
-// between a0 and a1 (a0 != a1), clamped to the segment's b range. Every operand is halved,
-// so neither difference can overflow for coordinates up to the largest double; halving is
-// exact for normal numbers, so in the usual range these are the bits of the plain formula.
-// A difference whose halves underflow to 0 (both ends subnormal) gives an end of the range.
+// between a0 and a1 (a0 != a1), clamped to the segment's b range.
+//
+// Formed as (b0 a1 - b1 a0 + level (b1 - b0)) / (a1 - a0), with the cross product taken
+// exactly up to one rounding (the error-free product of a fused multiply-add): a line
+// between far-away vertices that passes through the grid is then placed to the rounding of
+// its offset from the origin, not to the ulps of its vertices. Coordinates past 2^500 are
+// first scaled by a power of two (exact), so no product overflows.
 double meet(double a0, double b0, double a1, double b1, double level) {
-    const double t = clamp((0.5 * level - 0.5 * a0) / (0.5 * a1 - 0.5 * a0), 0.0, 1.0);
-    const double half = 0.5 * b0 + t * (0.5 * b1 - 0.5 * b0);
-    // Clamped before doubling: a half rounded a step past the largest double's half would
-    // double into infinity.
-    return 2.0 * clamp(half, 0.5 * std::min(b0, b1), 0.5 * std::max(b0, b1));
+    const double largest = std::max(std::max(std::fabs(a0), std::fabs(a1)),
+                                    std::max(std::fabs(b0), std::fabs(b1)));
+    int shift = 0;
+    if (largest > 0x1p500) {
+        shift = std::ilogb(largest) - 500;
+        a0 = std::ldexp(a0, -shift);
+        b0 = std::ldexp(b0, -shift);
+        a1 = std::ldexp(a1, -shift);
+        b1 = std::ldexp(b1, -shift);
+        level = std::ldexp(level, -shift);
+    }
+    const double w = b1 * a0;
+    const double cross = std::fma(b0, a1, -w) + std::fma(-b1, a0, w);  // b0 a1 - b1 a0
+    const double b = std::fma(level, b1 - b0, cross) / (a1 - a0);
+    return std::ldexp(clamp(b, std::min(b0, b1), std::max(b0, b1)), shift);
 }
 
 // Adds a piece of cell (r, c): within-cell x offsets fa at its start and fb at its end
