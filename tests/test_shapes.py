@@ -382,6 +382,7 @@ def _strip_in_annulus(w, r_in, r_out):
         pytest.param(8.0, 2.0, 0.05, [45.0, 135.0, 225.0, 315.0], 4, id="diagonal-vanes"),
         pytest.param(10.0, 3.0, 0.1, 3, 3, id="three-vanes"),
         pytest.param(10.0, 0.0, 0.1, 4, 4, id="vanes-no-obstruction"),
+        pytest.param(2.0, 2.0 - 1e-6, 0.0, 4, 1, id="obstruction-within-flattening-of-rim"),
     ],
 )
 def test_pupil_area_and_topology(diameter, obstruction, width, angles, pieces):

@@ -520,7 +520,15 @@ def pupil(
     tol = _tolerance(tolerance)
     shape = circle((cx, cy), 0.5 * d, tolerance=tol)
     if o > 0.0:
-        shape = shapely.difference(shape, circle((cx, cy), 0.5 * o, tolerance=tol))
+        hole = circle((cx, cy), 0.5 * o, tolerance=tol)
+        if hole.is_empty:
+            pass
+        elif 0.5 * o + tol < (0.5 * d - tol) * (1.0 - 1e-12):
+            # Concentric rings apart by more than their flattening never touch: the annulus
+            # is valid as it stands, without the cost of noding both rings.
+            shape = shapely.Polygon(shape.exterior, [hole.exterior.coords[::-1]])
+        else:
+            shape = shapely.difference(shape, hole)
     if w > 0.0 and directions.size > 0:
         # Vanes end well past the flattened rim (at most `tol` outside the circle).
         reach = 0.5 * d * 1.01 + 2.0 * tol
