@@ -3,9 +3,10 @@
     python -m bench.shapes [--repeat N] [--diameter D]
 
 A pupil of diameter D (1024 by default) with a central obstruction of 0.2 D and four
-spiders of width 0.01 D: the primary circle's build, each Boolean, the whole `pupil`, and
-for scale the 1,000-vertex-per-quadrant circle shapely's own buffer would give. Every time
-is the median of N runs.
+spiders of width 0.01 D: the primary circle's build, each Boolean (and the annulus put
+together without one, as `pupil` does for concentric rings), the whole `pupil`, and for
+scale the 1,000-segments-per-quadrant circle of shapely's own buffer. Every time is the
+median of N runs.
 """
 
 from __future__ import annotations
@@ -51,6 +52,10 @@ def main(argv: list[str] | None = None) -> int:
     rows.append(("4 spiders (union)", t, vertices(vanes)))
     t, annulus = median_time(lambda: shapely.difference(primary, hole), n)
     rows.append(("Boolean: primary - obstruction", t, vertices(annulus)))
+    t, direct = median_time(
+        lambda: shapely.Polygon(primary.exterior, [shapely.get_coordinates(hole.exterior)[::-1]]), n
+    )
+    rows.append(("annulus as shell + hole (pupil's way)", t, vertices(direct)))
     t, cut = median_time(lambda: shapely.difference(annulus, vanes), n)
     rows.append(("Boolean: annulus - spiders", t, vertices(cut)))
     t, plain = median_time(lambda: shapely.difference(primary, vanes), n)

@@ -8,6 +8,8 @@ import math
 import numpy as np
 import pytest
 import shapely
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tovela
 from tovela import Strut, shapes
@@ -94,10 +96,9 @@ COVERAGE = [
 ]
 
 
-@pytest.mark.parametrize("r, centre, windows", COVERAGE)
-def test_default_circle_covers_every_pixel_within_1e6(r, centre, windows):
-    cx, cy = centre
-    polygon = shapes.circle(centre, r)
+def _pixel_errors(r, cx, cy, windows):
+    """Coverage of each pixel by the default circle polygon less the exact disc's."""
+    polygon = shapes.circle((cx, cy), r)
     cells = _pixels_around(r, cx, cy, windows)
     x0 = np.array([c[0] for c in cells], dtype=float)
     y0 = np.array([c[1] for c in cells], dtype=float)
@@ -106,7 +107,24 @@ def test_default_circle_covers_every_pixel_within_1e6(r, centre, windows):
     got = shapely.area(shapely.intersection(piece, shapely.box(x0, y0, x0 + 1, y0 + 1)))
     exact = np.array([disc_in_box(r, a - cx, b - cy, a + 1 - cx, b + 1 - cy) for a, b in cells])
     assert np.count_nonzero((exact > 0) & (exact < 1)) > 0  # some pixels hold part of the rim
-    assert np.abs(got - exact).max() <= 1e-6
+    return got - exact
+
+
+@pytest.mark.parametrize("r, centre, windows", COVERAGE)
+def test_default_circle_covers_every_pixel_within_1e6(r, centre, windows):
+    assert np.abs(_pixel_errors(r, *centre, windows)).max() <= 1e-6
+
+
+@settings(max_examples=100)
+@given(
+    r=st.floats(0.05, 60.0),
+    cx=st.floats(-3.0, 3.0),
+    cy=st.floats(-3.0, 3.0),
+    direction=st.floats(0.0, 360.0),
+)
+def test_default_circle_bound_holds_for_any_circle(r, cx, cy, direction):
+    windows = [direction] if r > 4 else None
+    assert np.abs(_pixel_errors(r, cx, cy, windows)).max() <= 1e-6
 
 
 # --- flattening within tolerance ----------------------------------------------------------
@@ -220,6 +238,25 @@ def test_needle_beyond_the_float_range_is_its_rhombus():
     assert shapes.ellipse((1.0, 2.0), (3.0, 1e-70), 90.0).is_empty
     with pytest.raises(ValueError, match="semi_axes"):
         shapes.ellipse((0, 0), (1e80, 1e10))
+
+
+@settings(max_examples=60)
+@given(
+    a=st.floats(0.1, 100.0),
+    ratio=st.floats(1e-4, 1.0),
+    angle=st.floats(-360.0, 360.0),
+    relative=st.floats(1e-5, 1e-1),
+)
+def test_any_ellipse_stays_within_tolerance(a, ratio, angle, relative):
+    b, tol = a * ratio, a * relative
+    polygon = shapes.ellipse((0.0, 0.0), (a, b), angle, tolerance=tol)
+    assert polygon.is_valid and polygon.exterior.is_ccw
+    if a == b:
+        return
+    c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
+    ring = _chord_points(_ring(polygon), (0.0, 0.3, 0.5, 0.7))
+    local = np.column_stack([c * ring[:, 0] + s * ring[:, 1], -s * ring[:, 0] + c * ring[:, 1]])
+    assert _ellipse_distance(local, a, b).max() <= tol * (1 + 1e-9) + 1e-12 * a
 
 
 @pytest.mark.parametrize(
@@ -428,6 +465,11 @@ BAD = [
     ("ellipse-angle-nan", lambda: shapes.ellipse((0, 0), (2, 1), math.nan), ValueError, "angle"),
     ("ellipse-too-many-vertices", lambda: shapes.ellipse((0, 0), (1e6, 1.0), tolerance=1e-14),
      ValueError, "larger tolerance"),
+    ("ellipse-tolerance-below-float-resolution",
+     lambda: shapes.ellipse((0, 0), (1.0, 1e-3), tolerance=1e-16), ValueError, "tolerance"),
+    ("ellipse-tolerance-underflows", lambda: shapes.ellipse((0, 0), (1e300, 1e299),
+                                                            tolerance=1e-300),
+     ValueError, "tolerance"),
     ("polygon-n-2", lambda: shapes.regular_polygon((0, 0), 1.0, 2), ValueError, "n"),
     ("polygon-n-float", lambda: shapes.regular_polygon((0, 0), 1.0, 5.0), TypeError, "n"),
     ("polygon-radius-negative", lambda: shapes.regular_polygon((0, 0), -1.0, 5), ValueError,

@@ -65,6 +65,10 @@ _FOLD_SPACING = 2.0**-40
 # them the orientation and area of the ring: such a shape is returned empty.
 _TINY_SPACING = 2.0**-490
 
+# Tolerances below this fraction of an ellipse's major semi-axis are within a few hundred
+# roundings of its coordinates, too fine to measure each chord's dip against.
+_FINEST = 1e-13
+
 # Thinner ellipses than this (semi-axis ratio) would underflow the curvature formulas.
 _MIN_ASPECT = 1e-60
 
@@ -180,7 +184,8 @@ def ellipse(
     Raises
     ------
     TypeError, ValueError
-        As for `circle`.
+        As for `circle`; also a ValueError for a tolerance below 1e-13 of the major
+        semi-axis (finer than float coordinates resolve).
 
     Notes
     -----
@@ -215,7 +220,12 @@ def ellipse(
             f"semi_axes: ratio {b / a!r} below {_MIN_ASPECT:g} with the minor semi-axis above "
             "the tolerance; such a needle is beyond the flattening's float range"
         )
-    qx, qy = _ellipse_quadrant(b / a, tol / a)
+    if tol < _FINEST * a:
+        raise ValueError(
+            f"tolerance: {tol!r} is below {_FINEST:g} of the semi-axis {a!r}, finer than "
+            "float coordinates resolve; pass a larger tolerance"
+        )
+    qx, qy = _ellipse_quadrant(b / a, tol / a, f"tolerance {tol!r} on semi-axes ({a!r}, {b!r})")
     # Mirror the first quadrant (0 to 90 degrees of normal, both ends included) into the
     # other three, counter-clockwise.
     x = np.concatenate([qx, -qx[-2::-1], -qx[1:], qx[-2:0:-1]]) * a
@@ -526,7 +536,8 @@ def pupil(
         elif 0.5 * o + tol < (0.5 * d - tol) * (1.0 - 1e-12):
             # Concentric rings apart by more than their flattening never touch: the annulus
             # is valid as it stands, without the cost of noding both rings.
-            shape = shapely.Polygon(shape.exterior, [hole.exterior.coords[::-1]])
+            inner = shapely.get_coordinates(hole.exterior)[::-1]
+            shape = shapely.Polygon(shape.exterior, [inner])
         else:
             shape = shapely.difference(shape, hole)
     if w > 0.0 and directions.size > 0:
@@ -546,9 +557,10 @@ def _circle_vertices(r: float, tol: float) -> int:
     return max(8, math.ceil(need))
 
 
-def _ellipse_quadrant(b: float, o: float) -> tuple[F64, F64]:
+def _ellipse_quadrant(b: float, o: float, what: str) -> tuple[F64, F64]:
     """First-quadrant vertices (normal angle 0 to 90 degrees, both ends) of the ellipse with
-    semi-axes (1, b), 0 < b < 1, offset outward by `o`, each chord dipping at most `o`."""
+    semi-axes (1, b), 0 < b < 1, offset outward by `o`, each chord dipping at most `o`;
+    `what` names the caller's ellipse and tolerance in the error for too many vertices."""
     # The point with outward normal angle psi and its radius of curvature.
     def curve(psi: F64) -> tuple[F64, F64, F64, F64]:
         c, s = np.cos(psi), np.sin(psi)
@@ -573,13 +585,14 @@ def _ellipse_quadrant(b: float, o: float) -> tuple[F64, F64]:
     _, _, _, rho = curve(grid)
     # A chord turning by dpsi on a circle of radius rho, its ends offset by o, dips
     # rho - (rho + o) cos(dpsi / 2) inside: exactly o when dpsi = 4 atan(sqrt(o / rho)).
-    density = 1.0 / np.minimum(4.0 * np.arctan(np.sqrt(o / rho)), _MAX_TURN)
-    cumulative = np.concatenate([[0.0], np.cumsum(0.5 * (density[1:] + density[:-1]) * np.diff(grid))])
+    with np.errstate(divide="ignore", under="ignore"):  # infinite counts are refused below
+        density = 1.0 / np.minimum(4.0 * np.arctan(np.sqrt(o / rho)), _MAX_TURN)
+    trapezoids = 0.5 * (density[1:] + density[:-1]) * np.diff(grid)
+    cumulative = np.concatenate([[0.0], np.cumsum(trapezoids)])
     chords = float(cumulative[-1])
     m = max(2, math.ceil(chords))
     while True:
-        _check_count(4.0 * m, f"tolerance {o!r} (relative to the major semi-axis) on "
-                     f"semi-axes (1, {b!r})")
+        _check_count(4.0 * m, what)
         psi = np.interp(np.arange(m + 1) * (chords / m), cumulative, grid)
         psi[0], psi[-1] = 0.0, half
         c, s, d, _ = curve(psi)
@@ -688,6 +701,8 @@ def _angles(name: str, value: object) -> F64:
         return np.arange(n, dtype=np.float64) * (360.0 / n) if n else np.empty(0)
     array = as_f64(name, value)
     if array.ndim != 1:
-        raise ValueError(f"{name}: expected an int or a 1-D sequence of angles, got shape {array.shape}")
+        raise ValueError(
+            f"{name}: expected an int or a 1-D sequence of angles, got shape {array.shape}"
+        )
     require_finite(name, array, "angle")
     return array
