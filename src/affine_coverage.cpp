@@ -34,12 +34,24 @@ constexpr std::size_t kExact = std::size_t{1} << 53;
 #include <immintrin.h>
 __attribute__((target("avx"))) void fill_block_avx(Fields &f, const AffineGrid &g, double base,
                                                    double xv, double yv, std::size_t n) {
-    const double dxdu = g.dxdu, dydu = g.dydu, ox = g.ox, oy = g.oy;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double u = base + static_cast<double>(static_cast<int>(k));
-        f.u[k] = u;
-        f.x[k] = dxdu * u + xv + ox;
-        f.y[k] = dydu * u + yv + oy;
+    const __m256d dxdu = _mm256_set1_pd(g.dxdu), dydu = _mm256_set1_pd(g.dydu);
+    const __m256d xo = _mm256_set1_pd(xv), yo = _mm256_set1_pd(yv);
+    const __m256d ox = _mm256_set1_pd(g.ox), oy = _mm256_set1_pd(g.oy);
+    // Whole numbers below 2^53 add exactly, so stepping u by 4 keeps u[k] == base + k.
+    __m256d u = _mm256_add_pd(_mm256_set1_pd(base), _mm256_setr_pd(0, 1, 2, 3));
+    const __m256d step = _mm256_set1_pd(4);
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        _mm256_store_pd(f.u + k, u);
+        _mm256_store_pd(f.x + k, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dxdu, u), xo), ox));
+        _mm256_store_pd(f.y + k, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dydu, u), yo), oy));
+        u = _mm256_add_pd(u, step);
+    }
+    for (; k < n; ++k) {
+        const double uk = base + static_cast<double>(static_cast<int>(k));
+        f.u[k] = uk;
+        f.x[k] = g.dxdu * uk + xv + g.ox;
+        f.y[k] = g.dydu * uk + yv + g.oy;
     }
 }
 #endif

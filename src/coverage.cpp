@@ -337,9 +337,10 @@ TOVELA_TARGET_AVX inline void prefetch(std::initializer_list<const double *> str
 }
 
 // Each loop handles whole blocks of four and returns how many pixels it did. With Uniform,
-// dxdu .. dydv point to the one matrix of every pixel: its frame is kept from the first
-// block on, which is what the comparison of bits would decide for constant arrays, and
-// nothing is prefetched, since those forms serve blocks their caller has just written.
+// dxdu .. dydv point to the one matrix of every pixel: what depends on the matrix alone is
+// computed once, before the loop, which is what the comparison of bits would decide for
+// constant arrays, and nothing is prefetched, since those forms serve blocks their caller
+// has just written.
 template <bool Uniform>
 TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
                                              const double *dir_y, const double *dir_x,
@@ -352,8 +353,9 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
     Matrix4 cached{};
     V cached_dy = _mm256_setzero_pd(), cached_dx = _mm256_setzero_pd();
     bool valid = false;
+    if constexpr (Uniform) cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
     for (; i + 4 <= n; i += 4) {
-        const Matrix4 m = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
+        const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
         const V ldy = load(dir_y + i), ldx = load(dir_x + i);
         if (!valid || (!Uniform && !same_matrix(m, cached)) || !same_bits(ldy, cached_dy) ||
             !same_bits(ldx, cached_dx)) {
@@ -384,11 +386,17 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y,
     Frame f{};
     Matrix4 cached{};
     bool valid = false;
+    if constexpr (Uniform) {
+        cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
+        f = frame_4(ldy, ldx, cached.dxdu, cached.dxdv, cached.dydu, cached.dydv);
+    }
     for (; i + 4 <= n; i += 4) {
-        const Matrix4 m = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
-        if (!valid || (!Uniform && !same_matrix(m, cached))) {
-            f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
-            cached = m, valid = true;
+        if constexpr (!Uniform) {
+            const Matrix4 m = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
+            if (!valid || !same_matrix(m, cached)) {
+                f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
+                cached = m, valid = true;
+            }
         }
         if (f.rescue) {
             for (std::size_t k = i; k < i + 4; ++k)
@@ -415,11 +423,15 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
     Matrix4 cached{};
     V s = _mm256_setzero_pd();
     bool valid = false;
+    if constexpr (Uniform) {
+        cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
+        s = size_bound_4(cached.dxdu, cached.dxdv, cached.dydu, cached.dydv);
+    }
     for (; i + 4 <= n; i += 4) {
         if constexpr (!Uniform) prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
         const V px = load(x + i), py = load(y + i);
-        const Matrix4 m = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
-        if (!valid || (!Uniform && !same_matrix(m, cached))) {
+        const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
+        if (!Uniform && (!valid || !same_matrix(m, cached))) {
             s = size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv);
             cached = m, valid = true;
         }
@@ -467,6 +479,10 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
     Matrix4 cached{};
     V two_s = _mm256_setzero_pd();
     bool valid = false;
+    if constexpr (Uniform) {
+        cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
+        two_s = mul(splat(2), size_bound_4(cached.dxdu, cached.dxdv, cached.dydu, cached.dydv));
+    }
     for (; i + 4 <= n; i += 4) {
         if constexpr (!Uniform) prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
         const V px = load(x + i), py = load(y + i);
@@ -474,8 +490,8 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
         const V beyond = at_least(add(mul(ox, ox), mul(oy, oy)), rr);
         const V w1 = sub(mul(e1dx, sub(py, e1y)), mul(e1dy, sub(px, e1x)));
         const V w2 = sub(mul(e2dx, sub(py, e2y)), mul(e2dy, sub(px, e2x)));
-        const Matrix4 m = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
-        if (!valid || (!Uniform && !same_matrix(m, cached))) {
+        const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
+        if (!Uniform && (!valid || !same_matrix(m, cached))) {
             two_s = mul(splat(2), size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv));
             cached = m, valid = true;
         }
