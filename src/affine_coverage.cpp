@@ -7,6 +7,13 @@
 #include "coverage.hpp"
 #include "parallel.hpp"
 
+// Where the processor has AVX, the fields are formed four lanes at a time (the same
+// operations per lane, nothing fused) and large outputs are written past the caches.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOVELA_AFFINE_AVX 1
+#include <immintrin.h>
+#endif
+
 namespace tovela {
 namespace {
 
@@ -29,9 +36,12 @@ constexpr std::size_t kExact = std::size_t{1} << 53;
 
 // The fields of one block that change along the row: u = c0 + k, and x and y formed from
 // it, the row's products dxdv * v and dydv * v already rounded.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TOVELA_FILL_AVX 1
-#include <immintrin.h>
+#ifdef TOVELA_AFFINE_AVX
+bool has_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+
 __attribute__((target("avx"))) void fill_block_avx(Fields &f, const AffineGrid &g, double base,
                                                    double xv, double yv, std::size_t n) {
     const __m256d dxdu = _mm256_set1_pd(g.dxdu), dydu = _mm256_set1_pd(g.dydu);
@@ -70,9 +80,8 @@ void fill_block(Fields &f, const AffineGrid &g, std::size_t c0, double xv, doubl
     // Below 2^53 the float64 sum c0 + k is exact, so it is the conversion's value, and
     // unlike a 64-bit unsigned conversion it vectorises.
     const double base = static_cast<double>(c0);
-#ifdef TOVELA_FILL_AVX
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx) return fill_block_avx(f, g, base, xv, yv, n);
+#ifdef TOVELA_AFFINE_AVX
+    if (has_avx()) return fill_block_avx(f, g, base, xv, yv, n);
 #endif
     const double dxdu = g.dxdu, dydu = g.dydu, ox = g.ox, oy = g.oy;
     for (std::size_t k = 0; k < n; ++k) {
@@ -87,7 +96,7 @@ void fill_block(Fields &f, const AffineGrid &g, std::size_t c0, double xv, doubl
 // writing it past them saves reading every line in before it is overwritten.
 constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
 
-#ifdef TOVELA_FILL_AVX
+#ifdef TOVELA_AFFINE_AVX
 // dst[k] = src[k], k < n, the 32-byte aligned part by non-temporal stores. src is 32-byte
 // aligned; dst is as the caller gives it, a float64 array at worst misaligned entirely.
 __attribute__((target("avx"))) void stream_copy(double *dst, const double *src,
@@ -116,10 +125,9 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin,
         throw std::invalid_argument("row range outside the grid");
     if (g.cols == 0) return;
     bool stream = false;
-#ifdef TOVELA_FILL_AVX
-    static const bool avx = __builtin_cpu_supports("avx");
-    // (row_end - row_begin) * cols * 8 >= kStreamBytes, without overflow.
-    stream = avx && row_end - row_begin >= kStreamBytes / sizeof(double) / g.cols + 1;
+#ifdef TOVELA_AFFINE_AVX
+    // About (row_end - row_begin) * cols * 8 > kStreamBytes, without overflow.
+    stream = has_avx() && row_end - row_begin > kStreamBytes / sizeof(double) / g.cols;
 #endif
     parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
@@ -133,7 +141,7 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin,
                 const std::size_t n = std::min(kBlock, g.cols - c0);
                 fill_block(f, g, c0, xv, yv, n);
                 const std::size_t first = r * g.cols + c0;
-#ifdef TOVELA_FILL_AVX
+#ifdef TOVELA_AFFINE_AVX
                 if (stream) {
                     kernel(f, first, n, f.result);
                     stream_copy(out + first, f.result, n);
@@ -143,7 +151,7 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin,
                 kernel(f, first, n, out + first);
             }
         }
-#ifdef TOVELA_FILL_AVX
+#ifdef TOVELA_AFFINE_AVX
         if (stream) stream_fence();
 #endif
     });
