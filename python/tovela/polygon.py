@@ -83,9 +83,11 @@ def enclosed_polygon(
     ValueError
         Pixels without one affine map; a vertex that is not finite or that leaves the
         range of float64 in pixel space; a ring not of shape (N, 2); an unknown
-        `fill_rule`; a bad `out`.
+        `fill_rule`; an `out` of the wrong shape, strided, read-only or overlapping the
+        pixels' arrays.
     TypeError
-        A geometry that is not areal (a point or a line) or not a geometry at all.
+        A geometry that is not areal (a point or a line) or not a geometry at all; an `out`
+        that is not a float64 array.
 
     Examples
     --------
