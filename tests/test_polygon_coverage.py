@@ -532,3 +532,12 @@ def test_docstring_examples_run():
     result = doctest.testmod(tovela.polygon, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0
     assert result.failed == 0
+
+
+@pytest.mark.parametrize("scale", [BIG, LARGEST / 2], ids=["huge", "near-largest"])
+def test_overlapping_huge_rings_are_combined_at_their_own_scale(scale):
+    # The Boolean path works at a power-of-two scale: no overflow, and the overlap of two
+    # squares reaching 1e300 still leaves exactly the columns past x = 1.5.
+    rings = [ccw(-scale, -scale, scale, scale), ccw(-scale, -scale, 1.5, scale)]
+    got = enclosed_polygon(unit_grid(3, 4), rings)
+    assert np.array_equal(got, [[0.0, 0.0, 1.0, 1.0]] * 3)
