@@ -1,5 +1,7 @@
 #include "clip.hpp"
 
+#include "clip_blocks.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -241,13 +243,15 @@ int peel_triangle_tidy(const double *tri, const DirectedLine *bounds, double str
 
 }  // namespace
 
-int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
-                             double r, int keep_inside, double margin, double *out_triangles,
-                             std::int32_t *dropped_count, std::int32_t *clipped_count) {
-    if (tri_count <= 0) return 0;
+namespace detail {
+
+std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin,
+                                 std::ptrdiff_t end, double cx, double cy, double r,
+                                 int keep_inside, double margin, double *out_triangles,
+                                 std::int32_t *dropped_count, std::int32_t *clipped_count) {
     std::ptrdiff_t written = 0;  // 64-bit offsets: 4 x tri_count triangles may pass 2^31 / 6
-    for (int t = 0; t < tri_count; ++t) {
-        const double *tri = triangles + 6 * static_cast<std::ptrdiff_t>(t);
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
         const Point v[3] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
         double d[3];
         bool kept[3];
@@ -299,15 +303,12 @@ int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, 
         increment(clipped_count);
         written += fan_triangulate(poly, m, out, 4);
     }
-    return static_cast<int>(written);
+    return written;
 }
 
-int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
-                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                            double dir_x2, double mid_x, double mid_y, double length,
-                            double margin, double *out_triangles, std::int32_t *dropped_count,
-                            std::int32_t *clipped_count) {
-    if (tri_count <= 0) return 0;
+StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, double px2,
+                         double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+                         double length) {
     // Orient both edges so that the midpoint of the edge points lies on their left.
     const Point m = {(px1 + px2) * 0.5, (py1 + py2) * 0.5};
     DirectedLine edge1 = {px1, py1, dir_y1, dir_x1};
@@ -330,22 +331,44 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
     // The axis comes from the directions as passed.
     const double sx = dir_x1 + dir_x2, sy = dir_y1 + dir_y2;
     const double norm = std::sqrt(sx * sx + sy * sy);
-    const double ux = sx / norm, uy = sy / norm;
-    const double h = length * 0.5;
+    StrutBounds s;
+    s.ux = sx / norm;
+    s.uy = sy / norm;
+    s.h = length * 0.5;
+    s.mid_x = mid_x;
+    s.mid_y = mid_y;
+    const double ux = s.ux, uy = s.uy, h = s.h;
     const DirectedLine bounds[4] = {
         edge1,
         edge2,
         {mid_x - h * ux, mid_y - h * uy, -ux, uy},
         {mid_x + h * ux, mid_y + h * uy, ux, -uy},
     };
+    s.magnitude = 0;
+    for (int b = 0; b < 4; ++b) {
+        s.lines[b][0] = bounds[b].px;
+        s.lines[b][1] = bounds[b].py;
+        s.lines[b][2] = bounds[b].dir_y;
+        s.lines[b][3] = bounds[b].dir_x;
+        s.magnitude = std::max({s.magnitude, std::fabs(bounds[b].px), std::fabs(bounds[b].py)});
+    }
+    return s;
+}
 
-    double strut_magnitude = 0;
-    for (const DirectedLine &l : bounds)
-        strut_magnitude = std::max({strut_magnitude, std::fabs(l.px), std::fabs(l.py)});
+std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin,
+                                std::ptrdiff_t end, const StrutBounds &strut, double margin,
+                                double *out_triangles, std::int32_t *dropped_count,
+                                std::int32_t *clipped_count) {
+    DirectedLine bounds[4];
+    for (int b = 0; b < 4; ++b)
+        bounds[b] = {strut.lines[b][0], strut.lines[b][1], strut.lines[b][2], strut.lines[b][3]};
+    const DirectedLine edge1 = bounds[0], edge2 = bounds[1];
+    const double ux = strut.ux, uy = strut.uy, h = strut.h;
+    const double mid_x = strut.mid_x, mid_y = strut.mid_y;
 
     std::ptrdiff_t written = 0;
-    for (int t = 0; t < tri_count; ++t) {
-        const double *tri = triangles + 6 * static_cast<std::ptrdiff_t>(t);
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
         double values[4][3];
         for (int k = 0; k < 3; ++k) {
             const Point p = {tri[2 * k], tri[2 * k + 1]};
@@ -376,7 +399,7 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
         // keeps the exact pieces.
         if (!peel_triangle<kPolygonCapacity, kMaxPieces>(tri, bounds, false, 0, pieces, nullptr,
                                                          &n_pieces))
-            n_pieces = peel_triangle_tidy(tri, bounds, strut_magnitude, pieces);
+            n_pieces = peel_triangle_tidy(tri, bounds, strut.magnitude, pieces);
         if (n_pieces == 0) {
             increment(dropped_count);
             continue;
@@ -385,7 +408,31 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
         std::copy(pieces, pieces + 6 * n_pieces, out);
         written += n_pieces;
     }
-    return static_cast<int>(written);
+    return written;
+}
+
+}  // namespace detail
+
+int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
+                             double r, int keep_inside, double margin, double *out_triangles,
+                             std::int32_t *dropped_count, std::int32_t *clipped_count) {
+    if (tri_count <= 0) return 0;
+    return static_cast<int>(detail::clip_circle_range(triangles, 0, tri_count, cx, cy, r,
+                                                      keep_inside, margin, out_triangles,
+                                                      dropped_count, clipped_count));
+}
+
+int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
+                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
+                            double dir_x2, double mid_x, double mid_y, double length,
+                            double margin, double *out_triangles, std::int32_t *dropped_count,
+                            std::int32_t *clipped_count) {
+    if (tri_count <= 0) return 0;
+    const detail::StrutBounds strut = detail::strut_bounds(
+        px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x, mid_y, length);
+    return static_cast<int>(detail::clip_strut_range(triangles, 0, tri_count, strut, margin,
+                                                     out_triangles, dropped_count,
+                                                     clipped_count));
 }
 
 }  // namespace tovela
