@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace tovela {
 namespace {
@@ -292,24 +293,36 @@ inline int circle_polygon(const double *tri, const Circle &c, const bool kept[3]
     return m;
 }
 
-// The twelve side values decide: beyond one boundary is copied, inside all four dropped.
+// The side values decide: a triangle beyond one boundary is copied, one inside all four
+// dropped. The boundaries are taken in turn and a triangle beyond one is copied without
+// looking at the rest: the outcome depends only on which boundaries have all three values
+// beyond, so this is the decision on all twelve values, and most triangles of a large list
+// lie beyond the first or the second edge.
 inline Fate strut_fate(const double *tri, const StrutBounds &s, const DirectedLine &edge1,
                        const DirectedLine &edge2, double margin) {
-    double values[4][3];
-    for (int k = 0; k < 3; ++k) {
-        const Point p = {tri[2 * k], tri[2 * k + 1]};
-        const double along = s.ux * (p.x - s.mid_x) + s.uy * (p.y - s.mid_y);
-        values[0][k] = side_value(edge1, p);
-        values[1][k] = side_value(edge2, p);
-        values[2][k] = s.h + along;
-        values[3][k] = s.h - along;
-    }
-    bool beyond_one = false, inside_all = true;
-    for (const auto &v : values) {
-        beyond_one = beyond_one || (v[0] <= -margin && v[1] <= -margin && v[2] <= -margin);
-        inside_all = inside_all && v[0] >= margin && v[1] >= margin && v[2] >= margin;
-    }
-    return beyond_one ? kCopied : inside_all ? kDropped : kCut;
+    const Point p[3] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
+    bool inside_all = true;
+    // True when one boundary's three values say copy; otherwise adds them to the drop test.
+    const auto beyond = [&](double v0, double v1, double v2) {
+        if (v0 <= -margin && v1 <= -margin && v2 <= -margin) return true;
+        inside_all = inside_all && v0 >= margin && v1 >= margin && v2 >= margin;
+        return false;
+    };
+    if (beyond(side_value(edge1, p[0]), side_value(edge1, p[1]), side_value(edge1, p[2])))
+        return kCopied;
+    if (beyond(side_value(edge2, p[0]), side_value(edge2, p[1]), side_value(edge2, p[2])))
+        return kCopied;
+    double along[3];
+    for (int k = 0; k < 3; ++k) along[k] = s.ux * (p[k].x - s.mid_x) + s.uy * (p[k].y - s.mid_y);
+    if (beyond(s.h + along[0], s.h + along[1], s.h + along[2])) return kCopied;
+    if (beyond(s.h - along[0], s.h - along[1], s.h - along[2])) return kCopied;
+    return inside_all ? kDropped : kCut;
+}
+
+// A whole triangle copied: input and output never overlap, so a fixed-size copy, which
+// the compiler does in registers rather than by a library call.
+inline void copy_triangle(const double *from, double *to) {
+    std::memcpy(to, from, 6 * sizeof(double));
 }
 
 // The pieces of a cut triangle into pieces (room for kMaxPieces); returns their number.
@@ -346,7 +359,7 @@ std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin,
         const Fate fate = circle_fate(tri, circle, kept);
         double *out = out_triangles + 6 * written;
         if (fate == kCopied) {
-            std::copy(tri, tri + 6, out);
+            copy_triangle(tri, out);
             ++written;
             continue;
         }
@@ -407,7 +420,7 @@ void write_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrd
         const double *tri = triangles + 6 * t;
         double *out = out_triangles + 6 * written;
         if (writes[t] == kWritesCopy) {
-            std::copy(tri, tri + 6, out);
+            copy_triangle(tri, out);
             ++written;
         } else if (writes[t] == kWritesPieces) {
             bool kept[3];
@@ -479,7 +492,7 @@ std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin,
         const Fate fate = strut_fate(tri, strut, lines.bounds[0], lines.bounds[1], margin);
         double *out = out_triangles + 6 * written;
         if (fate == kCopied) {
-            std::copy(tri, tri + 6, out);
+            copy_triangle(tri, out);
             ++written;
             continue;
         }
@@ -541,7 +554,7 @@ void write_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdi
         const double *tri = triangles + 6 * t;
         double *out = out_triangles + 6 * written;
         if (writes[t] == kWritesCopy) {
-            std::copy(tri, tri + 6, out);
+            copy_triangle(tri, out);
             ++written;
         } else if (writes[t] == kWritesPieces) {
             double pieces[6 * kMaxPieces];
