@@ -31,11 +31,11 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
                             std::int32_t *clipped_count);
 
 // The two calls above on `threads` threads, with the same output, counters and result as
-// one call: the input is split into blocks, one per thread, each clipped with counters of
-// its own. Allocates a buffer for the pieces of every block but the first (about their
-// size); a failed allocation throws std::bad_alloc with the counters untouched, and the
-// output room may then have been written. threads <= 1 is one call on the calling thread.
-// Calls on separate outputs and counters may run at the same time.
+// one call, and nothing written past the returned count: every triangle is first decided
+// and counted, then the output is written in place. Allocates one byte per input
+// triangle; a failed allocation throws std::bad_alloc before anything is written.
+// threads <= 1 is one call on the calling thread. Calls on separate outputs and counters
+// may run at the same time.
 int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx,
                                       double cy, double r, int keep_inside, double margin,
                                       double *out_triangles, std::int32_t *dropped_count,

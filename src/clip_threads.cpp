@@ -1,13 +1,12 @@
-// Threaded clipping by blocks of input triangles.
+// Threaded clipping in two passes over steps of input triangles.
 //
-// The input is split into one block per thread, and each block is clipped in two passes:
-// the first decides and counts (moving counters of the block's own), the second, once the
-// counts of the blocks before it give its place, writes its pieces straight to where one
-// call would write them. So the output is what one call writes, nothing beyond the
-// returned count is touched, and no piece is written twice. The counters' block sums are
-// added at the end, which wraps exactly as one call's increments do. The counting pass
-// leaves one byte per triangle telling the writing pass what to write, so only cut
-// triangles are computed twice.
+// The counting pass decides every triangle, counts what each step will write and moves
+// counters of each thread's own, recording per triangle what it writes; once the counts
+// give every step its place, the writing pass writes each step's pieces straight to where
+// one call would write them. So the output is what one call writes, nothing beyond the
+// returned count is touched, and no piece is written twice. The counters' sums are added
+// at the end, which wraps exactly as one call's increments do. Only cut triangles are
+// computed twice; the rest are copied or skipped from their record.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,42 +20,81 @@
 namespace tovela {
 namespace {
 
-std::ptrdiff_t block_start(std::ptrdiff_t n, std::ptrdiff_t blocks, std::ptrdiff_t b) {
-    const std::ptrdiff_t q = n / blocks, r = n % blocks;
-    return q * b + r * b / blocks;
+// Start of part k of [0, n) split into `parts`, the split that parallel_ranges makes.
+std::ptrdiff_t part_start(std::ptrdiff_t n, std::ptrdiff_t parts, std::ptrdiff_t k) {
+    const std::ptrdiff_t q = n / parts, r = n % parts;
+    return q * k + r * k / parts;
 }
 
 std::int32_t add_wrapping(std::int32_t counter, std::uint32_t amount) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + amount);
 }
 
+// Steps of input triangles, the unit that the writing pass shares out: a few per thread
+// at least, at most this many triangles each.
+constexpr std::ptrdiff_t kMaxStep = 4096;
+constexpr std::ptrdiff_t kStepsPerThread = 8;
+
+// The writing pass costs a step about one unit per triangle written and one per this many
+// triangles read (their record of what to write).
+constexpr std::ptrdiff_t kReadsPerWrite = 16;
+
 // count(begin, end, writes, dropped, clipped) is the counting pass over input triangles
 // [begin, end), write(begin, end, writes, out) the writing pass.
+//
+// The counting pass gives each thread a run of steps of equal length; the writing pass
+// gives each a run of steps of about equal output, since where the output comes from can
+// be very uneven (a circle keeps the inner rings of a mesh and none of the rest).
 template <typename Count, typename Write>
 int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_count,
                    std::int32_t *clipped_count, int threads, Count count, Write write) {
     const std::ptrdiff_t n = tri_count;
-    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(threads, n);
+    const std::ptrdiff_t step =
+        std::max<std::ptrdiff_t>(1, std::min(kMaxStep, n / (kStepsPerThread * threads)));
+    const std::ptrdiff_t steps = (n + step - 1) / step;
+    const auto step_start = [&](std::ptrdiff_t s) { return std::min(n, s * step); };
+    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(threads, steps);
     std::unique_ptr<std::uint8_t[]> writes(new std::uint8_t[static_cast<std::size_t>(n)]);
-    std::vector<std::ptrdiff_t> offset(blocks + 1, 0);
+    std::vector<std::ptrdiff_t> offset(steps + 1, 0);
     std::vector<std::int32_t> dropped(blocks, 0), clipped(blocks, 0);
     parallel_ranges(blocks, threads, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1; ++b)
-        {
+        for (std::size_t b = b0; b < b1; ++b) {
             // Counted on this thread's stack: neighbouring blocks' counters would share a
             // cache line.
             std::int32_t block_dropped = 0, block_clipped = 0;
-            offset[b + 1] = count(block_start(n, blocks, b), block_start(n, blocks, b + 1),
-                                  writes.get(), &block_dropped, &block_clipped);
+            const std::ptrdiff_t first = part_start(steps, blocks, b);
+            const std::ptrdiff_t last = part_start(steps, blocks, b + 1);
+            for (std::ptrdiff_t s = first; s < last; ++s)
+                offset[s + 1] = count(step_start(s), step_start(s + 1), writes.get(),
+                                      &block_dropped, &block_clipped);
             dropped[b] = block_dropped;
             clipped[b] = block_clipped;
         }
     });
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) offset[b + 1] += offset[b];
-    parallel_ranges(blocks, threads, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1; ++b)
-            write(block_start(n, blocks, b), block_start(n, blocks, b + 1), writes.get(),
-                  out_triangles + 6 * offset[b]);
+    // Offsets, and the writing pass's runs: run k starts at the first step whose cost
+    // before it reaches k / blocks of the total.
+    std::vector<std::ptrdiff_t> run_start(blocks + 1, steps);
+    {
+        std::ptrdiff_t cost_total = 0;
+        for (std::ptrdiff_t s = 0; s < steps; ++s)
+            cost_total += kReadsPerWrite * offset[s + 1] + (step_start(s + 1) - step_start(s));
+        run_start[0] = 0;
+        std::ptrdiff_t k = 0, cost_before = 0;
+        for (std::ptrdiff_t s = 0; s < steps && k + 1 < blocks; ++s) {
+            while (k + 1 < blocks &&
+                   static_cast<double>(cost_before) * static_cast<double>(blocks) >=
+                       static_cast<double>(cost_total) * static_cast<double>(k + 1))
+                run_start[++k] = s;
+            cost_before += kReadsPerWrite * offset[s + 1] + (step_start(s + 1) - step_start(s));
+        }
+        for (std::ptrdiff_t s = 0; s < steps; ++s) offset[s + 1] += offset[s];
+    }
+    parallel_ranges(blocks, threads, [&](std::size_t k0, std::size_t k1) {
+        for (std::size_t k = k0; k < k1; ++k)
+            for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
+                if (offset[s + 1] > offset[s])
+                    write(step_start(s), step_start(s + 1), writes.get(),
+                          out_triangles + 6 * offset[s]);
     });
     std::uint32_t dropped_sum = 0, clipped_sum = 0;
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
@@ -65,7 +103,7 @@ int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_c
     }
     *dropped_count = add_wrapping(*dropped_count, dropped_sum);
     *clipped_count = add_wrapping(*clipped_count, clipped_sum);
-    return static_cast<int>(offset[blocks]);
+    return static_cast<int>(offset[steps]);
 }
 
 }  // namespace
