@@ -39,15 +39,19 @@ constexpr std::ptrdiff_t kStepsPerThread = 8;
 // triangles read (their record of what to write).
 constexpr std::ptrdiff_t kReadsPerWrite = 16;
 
-// count(begin, end, writes, dropped, clipped) is the counting pass over input triangles
-// [begin, end), write(begin, end, writes, out) the writing pass.
+// clip(begin, end, out, dropped, clipped) is the one-pass clip of input triangles
+// [begin, end) into out, count(begin, end, writes, dropped, clipped) the counting pass over
+// them and write(begin, end, writes, out) the writing pass.
 //
-// The counting pass gives each thread a run of steps of equal length; the writing pass
-// gives each a run of steps of about equal output, since where the output comes from can
-// be very uneven (a circle keeps the inner rings of a mesh and none of the rest).
-template <typename Count, typename Write>
+// The first pass gives each thread a run of steps of equal length. The first run's output
+// starts at the start of the output, so that run is clipped in one pass, straight into
+// place; the others are counted. The writing pass then gives each thread a run of the
+// remaining steps of about equal output, since where the output comes from can be very
+// uneven (a circle keeps the inner rings of a mesh and none of the rest).
+template <typename Clip, typename Count, typename Write>
 int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_count,
-                   std::int32_t *clipped_count, int threads, Count count, Write write) {
+                   std::int32_t *clipped_count, int threads, Clip clip, Count count,
+                   Write write) {
     const std::ptrdiff_t n = tri_count;
     const std::ptrdiff_t step =
         std::max<std::ptrdiff_t>(1, std::min(kMaxStep, n / (kStepsPerThread * threads)));
@@ -64,23 +68,30 @@ int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_c
             std::int32_t block_dropped = 0, block_clipped = 0;
             const std::ptrdiff_t first = part_start(steps, blocks, b);
             const std::ptrdiff_t last = part_start(steps, blocks, b + 1);
-            for (std::ptrdiff_t s = first; s < last; ++s)
-                offset[s + 1] = count(step_start(s), step_start(s + 1), writes.get(),
-                                      &block_dropped, &block_clipped);
+            std::ptrdiff_t written = 0;
+            for (std::ptrdiff_t s = first; s < last; ++s) {
+                offset[s + 1] =
+                    b == 0 ? clip(step_start(s), step_start(s + 1),
+                                  out_triangles + 6 * written, &block_dropped, &block_clipped)
+                           : count(step_start(s), step_start(s + 1), writes.get(),
+                                   &block_dropped, &block_clipped);
+                written += offset[s + 1];
+            }
             dropped[b] = block_dropped;
             clipped[b] = block_clipped;
         }
     });
-    // Offsets, and the writing pass's runs: run k starts at the first step whose cost
-    // before it reaches k / blocks of the total.
+    // Offsets, and the writing pass's runs over the steps left to write: run k starts at
+    // the first step whose cost before it reaches k / blocks of the total.
+    const std::ptrdiff_t counted = part_start(steps, blocks, 1);
     std::vector<std::ptrdiff_t> run_start(blocks + 1, steps);
     {
         std::ptrdiff_t cost_total = 0;
-        for (std::ptrdiff_t s = 0; s < steps; ++s)
+        for (std::ptrdiff_t s = counted; s < steps; ++s)
             cost_total += kReadsPerWrite * offset[s + 1] + (step_start(s + 1) - step_start(s));
-        run_start[0] = 0;
+        run_start[0] = counted;
         std::ptrdiff_t k = 0, cost_before = 0;
-        for (std::ptrdiff_t s = 0; s < steps && k + 1 < blocks; ++s) {
+        for (std::ptrdiff_t s = counted; s < steps && k + 1 < blocks; ++s) {
             while (k + 1 < blocks &&
                    static_cast<double>(cost_before) * static_cast<double>(blocks) >=
                        static_cast<double>(cost_total) * static_cast<double>(k + 1))
@@ -119,6 +130,11 @@ int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, do
     const detail::Circle circle = {cx, cy, r, keep_inside, margin};
     return clip_in_blocks(
         tri_count, out_triangles, dropped_count, clipped_count, threads,
+        [&](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
+            std::int32_t *clipped) {
+            return detail::clip_circle_range(triangles, begin, end, circle, out, dropped,
+                                             clipped);
+        },
         [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes,
             std::int32_t *dropped, std::int32_t *clipped) {
             return detail::count_circle_range(triangles, begin, end, circle, writes, dropped,
@@ -144,6 +160,11 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
         px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x, mid_y, length);
     return clip_in_blocks(
         tri_count, out_triangles, dropped_count, clipped_count, threads,
+        [&](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
+            std::int32_t *clipped) {
+            return detail::clip_strut_range(triangles, begin, end, strut, margin, out, dropped,
+                                            clipped);
+        },
         [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes,
             std::int32_t *dropped, std::int32_t *clipped) {
             return detail::count_strut_range(triangles, begin, end, strut, margin, writes,
