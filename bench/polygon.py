@@ -12,8 +12,9 @@ from the top (largest y), which is flipped into tovela's rows by y. Its operatio
 `cell_id` and `coverage` return the fraction of every cell the polygon touches. It is fed
 the polygon as WKB through a minimal feature source (the fastest way found; the GeoJSON
 dict, which it serialises to text and parses, is the other row). tovela's row is
-`enclosed_polygon` on `MappedPixels.centred_grid`, writing into a preallocated image; the
-peers' times do not include spreading their cell lists into an image.
+`enclosed_polygon` on `MappedPixels.centred_grid` on the threads tovela picks, writing into
+a preallocated image; a second row runs it on one thread, as exactextract runs. The peers'
+times do not include spreading their cell lists into an image.
 """
 
 from __future__ import annotations
@@ -93,8 +94,13 @@ def run(cfg: Config) -> list[Workload]:
         timing, image = measure(lambda: tovela.enclosed_polygon(pixels, geometry, out),
                                 cfg.repeat)
         cut = np.count_nonzero((image > 0) & (image < 1))
-        rows = [Row(name, "tovela enclosed_polygon", "tovela", timing, size * size,
-                    note=f"{cut} px cut")]
+        rows = [Row(name, f"tovela enclosed_polygon, {threads} threads", "tovela", timing,
+                    size * size, note=f"{cut} px cut")]
+        # exactextract runs on one thread: the same call on one, for the cost per core.
+        timing, single = measure(lambda: tovela.enclosed_polygon(pixels, geometry, threads=1),
+                                 cfg.repeat)
+        rows.append(Row(name, "tovela enclosed_polygon, 1 thread", "exact", timing, size * size,
+                        note="bits equal" if np.array_equal(single, image) else "BITS DIFFER"))
         facts = {"size": size, "vertices": vertices, "parts": len(geometry.geoms),
                  "tolerance": TOLERANCE * scale, "tovela_threads_setting": threads,
                  "area_error": float(image.sum() - geometry.area)}

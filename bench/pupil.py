@@ -4,7 +4,8 @@ The pupil is the demo's (see `pupil_reference`): primary radius 461.25, obstruct
 152.21, four spiders 9.225 wide at 20, 110, 200 and 290 degrees. tovela's row times the
 whole path a user takes: `tovela.shapes.pupil` (circles flattened to the default
 tolerance, shapely Booleans for the obstruction and spiders) and `tovela.enclosed_polygon`
-on `MappedPixels.centred_grid`. Every row's error is measured against the exact reference.
+on `MappedPixels.centred_grid`, on the threads tovela picks and then on one. Every row's
+error is measured against the exact reference.
 
 The peers get the same geometry on the same pixels:
 
@@ -81,16 +82,21 @@ def run(cfg: Config) -> Workload:
     skipped: list[str] = []
     out = np.empty((size, size))
 
-    def tovela_pupil():
+    def tovela_pupil(threads=None):
         geometry = shapes.pupil(2.0 * p.radius, obstruction=2.0 * p.obstruction,
                                 spider_width=p.width, spider_angles=list(p.angles))
-        return tovela.enclosed_polygon(pixels, geometry, out), geometry
+        return tovela.enclosed_polygon(pixels, geometry, out, threads=threads), geometry
 
     timing, (image, geometry) = measure(tovela_pupil, cfg.repeat)
+    image = image.copy()
     worst, note = _errors(image, exact)
     vertices = int(shapely.get_num_coordinates(geometry))
-    rows.append(Row("W5", "tovela shapes.pupil + enclosed_polygon", "tovela", timing,
+    rows.append(Row("W5", f"tovela shapes + enclosed_polygon, {threads} thr", "tovela", timing,
                     size * size, note=f"{note}; {vertices} vertices"))
+    # The peers run on one thread: the same path on one, for the cost per core.
+    timing, (single, _) = measure(lambda: tovela_pupil(threads=1), cfg.repeat)
+    rows.append(Row("W5", "tovela shapes + enclosed_polygon, 1 thr", "exact", timing, size * size,
+                    note="bits equal" if np.array_equal(single, image) else "BITS DIFFER"))
     facts = {"size": size, "radius": p.radius, "obstruction": p.obstruction,
              "spider_width": p.width, "spider_angles": list(p.angles),
              "reference_area": float(exact.sum()), "analytic_area": p.area(),
