@@ -73,6 +73,7 @@ class Workload:
     unit: str  # what one element is
     rows: list[Row]
     facts: dict[str, Any] = dataclasses.field(default_factory=dict)
+    remarks: list[str] = dataclasses.field(default_factory=list)  # how the rows compare
     skipped: list[str] = dataclasses.field(default_factory=list)  # peers left out, and why
 
     def tovela(self) -> Row:
@@ -103,7 +104,7 @@ def table(workloads: list[Workload]) -> str:
             lines.append(
                 f"{'':4} {r.method:40} {r.kind:7} {r.seconds * 1e3:10.2f} {r.ns_per_element:9.2f} "
                 f"{r.timing.spread * 100:6.0f}% {_ratio_cell(r, w):>12}  {r.basis:24} {r.note}")
-        lines += [f"{'':4} ({why})" for why in w.skipped]
+        lines += [f"{'':4} ({text})" for text in w.remarks + w.skipped]
     return "\n".join(lines)
 
 
@@ -185,7 +186,7 @@ def record(workloads: list[Workload], found: list[Target], meta: dict[str, Any])
         "workloads": [
             {
                 "name": w.name, "title": w.title, "unit": w.unit, "facts": w.facts,
-                "skipped": w.skipped,
+                "remarks": w.remarks, "skipped": w.skipped,
                 "rows": [
                     {"method": r.method, "kind": r.kind, "seconds": r.seconds,
                      "ns_per_element": r.ns_per_element, "elements": r.elements,

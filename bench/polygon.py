@@ -104,13 +104,16 @@ def run(cfg: Config) -> list[Workload]:
         facts = {"size": size, "vertices": vertices, "parts": len(geometry.geoms),
                  "tolerance": TOLERANCE * scale, "tovela_threads_setting": threads,
                  "area_error": float(image.sum() - geometry.area)}
-        skipped = []
+        skipped, remarks = [], []
         if exactextract is None:
             skipped.append(missing)
         else:
             raster = NumPyRasterSource(np.zeros((size, size), dtype=np.float32),
                                        -h - 0.5, -h - 0.5, h + 0.5, h + 0.5)
             ops = ["cell_id", "coverage"]
+            remarks = [f"exactextract: NumPyRasterSource over [{-h - 0.5:g}, {h + 0.5:g}] "
+                       "squared, so its cells are tovela's pixels (rows flipped); ops cell_id "
+                       "and coverage; its fractions are single precision"]
             wkb = shapely.to_wkb(geometry)
             feature = {"type": "Feature", "properties": {},
                        "geometry": shapely.geometry.mapping(geometry)}
@@ -127,5 +130,6 @@ def run(cfg: Config) -> list[Workload]:
                                      f"{np.count_nonzero(diff > 1e-7)} px > 1e-7"))
             facts["max_difference"] = worst
         results.append(Workload(name, f"coverage of a {vertices}-vertex pupil polygon on "
-                                f"{size} x {size}", "pixel", rows, facts, skipped=skipped))
+                                f"{size} x {size}", "pixel", rows, facts, remarks=remarks,
+                                skipped=skipped))
     return results

@@ -80,6 +80,10 @@ def run(cfg: Config) -> Workload:
     threads = tovela.get_threads()
     rows: list[Row] = []
     skipped: list[str] = []
+    relative = (exact.sum() - p.area()) / p.area()
+    remarks = [f"reference: {resolved} boundary pixels as shapely Booleans of each square with "
+               f"circle sectors flattened to a sagitta of 1e-10 and exact spider rectangles; "
+               f"its total is the closed-form area to {relative:+.1e} (rel)"]
     out = np.empty((size, size))
 
     def tovela_pupil(threads=None):
@@ -109,6 +113,9 @@ def run(cfg: Config) -> Workload:
         skipped.append(f"hcipy rows skipped: {e} (pip install hcipy)")
     else:
         grid = hcipy.make_uniform_grid([size, size], [size, size])
+        remarks.append(f"hcipy: make_uniform_grid([{size}]*2, [{size}]*2) has its points at the "
+                       "pixel centres; circular apertures of the primary less the obstruction, "
+                       "times make_spider from the centre to twice the radius per angle")
         aperture = hcipy_aperture(p)
         for k in (4, 8):
             timing, field = measure(lambda k=k: hcipy.evaluate_supersampled(aperture, grid, k),
@@ -124,6 +131,9 @@ def run(cfg: Config) -> Workload:
         skipped.append(f"poppy row skipped: {e} (pip install poppy)")
     else:
         optic = poppy_optic(p)
+        remarks.append(f"poppy: CircularAperture x SecondaryObscuration (4 supports, offset "
+                       f"{p.angles[0]:g} deg), sample(npix={size}, grid_size={size} m): one metre "
+                       "per pixel, centres at index - (n - 1) / 2")
         timing, sampled = measure(lambda: optic.sample(npix=size, grid_size=float(size)),
                                   cfg.peer_repeat)
         worst, note = _errors(np.asarray(sampled), exact)
@@ -133,4 +143,4 @@ def run(cfg: Config) -> Workload:
 
     title = (f"pupil (diameter {2.0 * p.radius:g}, obstruction {p.obstruction / p.radius:.2f}, "
              f"4 spiders {p.width:g} wide) on {size} x {size}")
-    return Workload("W5", title, "pixel", rows, facts, skipped=skipped)
+    return Workload("W5", title, "pixel", rows, facts, remarks=remarks, skipped=skipped)
