@@ -18,6 +18,7 @@ import tovela.clip
 import tovela.coverage
 import tovela.demo
 import tovela.geometry
+import tovela.mesh
 import tovela.rasterize
 from tovela import (
     Line,
@@ -39,7 +40,7 @@ from tovela import (
 
 @pytest.mark.parametrize(
     "module",
-    [tovela.geometry, tovela.rasterize, tovela.clip, tovela.coverage, tovela.demo],
+    [tovela.geometry, tovela.rasterize, tovela.clip, tovela.coverage, tovela.mesh, tovela.demo],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples_run(module):
@@ -222,7 +223,7 @@ def test_circle_margin_and_counts():
 
 
 def test_clip_results_release_their_room():
-    mesh = tovela.demo.annulus_mesh(1.0, 6.0, 0.7)
+    mesh = tovela.mesh.annulus_mesh(1.0, 6.0, 0.7)
     strut = Strut.between((0, -7), (0, 7), 1.0)
     for res, room in ((clip_triangles_to_strut(mesh, strut), 7),
                       (clip_triangles_to_circle(mesh, (0, 0), 4.0), 4)):
@@ -244,8 +245,8 @@ def test_accumulate_layout_and_weights():
 
 
 def test_accumulate_in_chunks_gives_the_same_bits():
-    mesh = tovela.demo.annulus_mesh(3.0, 20.0, 1.3)
-    area = tovela.demo.triangle_areas(mesh)
+    mesh = tovela.mesh.annulus_mesh(3.0, 20.0, 1.3)
+    area = tovela.mesh.triangle_areas(mesh)
     whole = accumulate_triangles(mesh, area, area, size=45)
     parts = np.zeros((45, 45))
     for k in range(0, len(mesh), 97):

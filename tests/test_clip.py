@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 
 import _tovela
 from conftest import addr, f64
+from tovela.mesh import polar_mesh
 
 SENTINEL = -1.2345e300  # fills output room; must survive past the returned count
 
@@ -567,27 +568,12 @@ def test_circle_sides_complement(tri, cx, cy, r):
         assert res.dropped + res.clipped <= 1
 
 
-def polar_mesh(r_in, r_out, rings, sectors):
-    """Triangles of an annulus, two per cell."""
-    rho = np.linspace(r_in, r_out, rings + 1)
-    phi = np.linspace(0, 2 * np.pi, sectors + 1)
-    phi[-1] = 0.0  # close the ring on the same bits
-    x, y = np.cos(phi)[None, :] * rho[:, None], np.sin(phi)[None, :] * rho[:, None]
-    a = np.stack([x[:-1, :-1], y[:-1, :-1]], -1)
-    b = np.stack([x[:-1, 1:], y[:-1, 1:]], -1)
-    c = np.stack([x[1:, 1:], y[1:, 1:]], -1)
-    d = np.stack([x[1:, :-1], y[1:, :-1]], -1)
-    first = np.concatenate([a, b, c], -1).reshape(-1, 6)
-    second = np.concatenate([a, c, d], -1).reshape(-1, 6)
-    return np.ascontiguousarray(np.concatenate([first, second]))
-
-
 def test_disc_clip_deposits_the_disc_area():
     # keep the inside of a circle that cuts an annulus mesh between its rims, and deposit
     # the result on a pixel grid with weight 1
     r_in, r_out, sectors = 5.0, 20.0, 96
     cx, cy, r = 0.3, -0.2, 12.0
-    mesh = polar_mesh(r_in, r_out, 30, sectors)
+    mesh = polar_mesh(r_in, r_out, rings=30, sectors=sectors).reshape(-1, 6)
     res = clip_circle(mesh, cx, cy, r, 1)
     assert res.clipped > sectors  # a ring of cut triangles
     tris = np.ascontiguousarray(res.triangles)

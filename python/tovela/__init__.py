@@ -4,6 +4,7 @@ Every function takes and returns numpy arrays and checks its arguments before th
 kernel sees an address; see the README for the exactness guarantees and limits.
 """
 
+from . import mesh
 from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, pixel_frac, poly_grid_contains
 from .geometry import AffineMap, Line, Lines, MappedPixels, Strut
@@ -24,6 +25,7 @@ __all__ = [
     "clip_triangles_to_strut",
     "enclosed_circle",
     "enclosed_strut",
+    "mesh",
     "pixel_frac",
     "poly_grid_contains",
 ]
