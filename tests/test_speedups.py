@@ -17,9 +17,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _tovela
-from conftest import addr, f64
-from test_coverage import (FIELDS, SENTINEL, circle, frac, frac_each, line, pixels,
-                           stated_fraction, strut)
+from helpers import (SENTINEL, addr, circle, f64, frac, frac_each, line, pixels,
+                     stated_fraction, strut)
 
 # ---- coverage ---------------------------------------------------------------------------
 
