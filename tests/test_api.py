@@ -3,6 +3,7 @@ independent geometry), results come back in the documented shapes, and every bad
 raises a clear error before anything is written."""
 
 import doctest
+import importlib.metadata
 import math
 from pathlib import Path
 
@@ -63,6 +64,11 @@ def test_package_type_checks_strictly(tmp_path):
     out, err, status = api.run(["--config-file", str(root / "pyproject.toml"), "--strict",
                                 "--cache-dir", str(tmp_path), str(root / "python" / "tovela")])
     assert status == 0, out + err
+
+
+def test_reported_version_is_the_installed_distributions():
+    # The build reads the version from the package's source: one number, two places to see it.
+    assert importlib.metadata.version("tovela") == tovela.__version__
 
 
 # --- arguments in the right order: independent geometry as the oracle -----------------

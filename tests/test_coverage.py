@@ -10,8 +10,20 @@ from hypothesis import assume, example, given
 from hypothesis import strategies as st
 
 import _tovela
-from helpers import (FIELDS, IDENTITY, SENTINEL, addr, circle, f64, frac, frac_each, line,
-                     pixels, stated_fraction, strut)
+from helpers import (
+    FIELDS,
+    IDENTITY,
+    SENTINEL,
+    addr,
+    circle,
+    f64,
+    frac,
+    frac_each,
+    line,
+    pixels,
+    stated_fraction,
+    strut,
+)
 
 # Table rows run on a few copies of their pixel, so that long calls and short ones (which the
 # kernels may process differently) both meet every row.

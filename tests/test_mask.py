@@ -14,7 +14,6 @@ import _tovela
 from helpers import MASK_SENTINEL, addr, f64, run_python
 
 
-
 def contains(poly, grid_x, grid_y):
     """The mask of `poly` (a sequence of (x, y) vertices) over the grid, shape (rows, cols)."""
     px = f64([p[0] for p in poly])

@@ -17,8 +17,18 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _tovela
-from helpers import (SENTINEL, addr, circle, f64, frac, frac_each, line, pixels,
-                     stated_fraction, strut)
+from helpers import (
+    SENTINEL,
+    addr,
+    circle,
+    f64,
+    frac,
+    frac_each,
+    line,
+    pixels,
+    stated_fraction,
+    strut,
+)
 
 # ---- coverage ---------------------------------------------------------------------------
 
