@@ -33,4 +33,5 @@ __all__ = [
     "pixel_frac",
     "poly_grid_contains",
     "set_threads",
+    "shapes",
 ]
