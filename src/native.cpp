@@ -5,11 +5,16 @@
 // release the interpreter lock while the kernel runs: they touch no Python object.
 #include <pybind11/pybind11.h>
 
-#include "clip.hpp"
-#include "rasterize.hpp"
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "affine_coverage.hpp"
+#include "clip.hpp"
+#include "parallel_coverage.hpp"
+#include "parallel.hpp"
+#include "polygon_coverage.hpp"
+#include "rasterize.hpp"
 
 namespace py = pybind11;
 
@@ -28,12 +33,153 @@ T *at(Address address) {
 [[maybe_unused]] const double *in(Address address) { return at<const double>(address); }
 [[maybe_unused]] double *out(Address address) { return at<double>(address); }
 
+// Coverage over an affine grid, and the field-path kernels split over threads.
+void def_threaded_coverage(py::module_ &m) {
+    using release = py::call_guard<py::gil_scoped_release>;
+    using py::arg;
+    using tovela::AffineGrid;
+    m.def(
+        "affine_pixel_frac",
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
+           double dydv, double ox, double oy, double px, double py, double dir_y, double dir_x,
+           Address result, std::size_t row_begin, std::size_t row_end, int threads) {
+            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
+                                      px, py, dir_y, dir_x, out(result), row_begin, row_end,
+                                      threads);
+        },
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
+        arg("dydv"), arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"),
+        arg("out"), arg("row_begin"), arg("row_end"), arg("threads"));
+    m.def(
+        "affine_pixel_frac_lines",
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
+           double dydv, double ox, double oy, Address px, Address py, Address dir_y,
+           Address dir_x, Address result, std::size_t row_begin, std::size_t row_end,
+           int threads) {
+            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
+                                      in(px), in(py), in(dir_y), in(dir_x), out(result),
+                                      row_begin, row_end, threads);
+        },
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
+        arg("dydv"), arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"),
+        arg("out"), arg("row_begin"), arg("row_end"), arg("threads"));
+    m.def(
+        "affine_enclosed_circle",
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
+           double dydv, double ox, double oy, double cx, double cy, double r, Address result,
+           std::size_t row_begin, std::size_t row_end, int threads) {
+            tovela::affine_enclosed_circle(
+                AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, cx, cy, r, out(result),
+                row_begin, row_end, threads);
+        },
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
+        arg("dydv"), arg("ox"), arg("oy"), arg("cx"), arg("cy"), arg("r"), arg("out"),
+        arg("row_begin"), arg("row_end"), arg("threads"));
+    m.def(
+        "affine_enclosed_strut",
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
+           double dydv, double ox, double oy, double diameter, double px1, double py1,
+           double dir_y1, double dir_x1, double px2, double py2, double dir_y2, double dir_x2,
+           Address result, std::size_t row_begin, std::size_t row_end, int threads) {
+            tovela::affine_enclosed_strut(
+                AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, diameter, px1, py1,
+                dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, out(result), row_begin, row_end,
+                threads);
+        },
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
+        arg("dydv"), arg("ox"), arg("oy"), arg("diameter"), arg("px1"), arg("py1"),
+        arg("dir_y1"), arg("dir_x1"), arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"),
+        arg("out"), arg("row_begin"), arg("row_end"), arg("threads"));
+
+    m.def(
+        "pixel_frac",
+        [](double px, double py, double dir_y, double dir_x, Address x, Address y, Address u,
+           Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
+           std::size_t n, int threads) {
+            tovela::parallel_pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v),
+                                        in(dxdu), in(dxdv), in(dydu), in(dydv), out(result), n,
+                                        threads);
+        },
+        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"),
+        arg("u"), arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"),
+        arg("n"), arg("threads"));
+    m.def(
+        "pixel_frac_lines",
+        [](Address px, Address py, Address dir_y, Address dir_x, Address x, Address y,
+           Address u, Address v, Address dxdu, Address dxdv, Address dydu, Address dydv,
+           Address result, std::size_t n, int threads) {
+            tovela::parallel_pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y),
+                                        in(u), in(v), in(dxdu), in(dxdv), in(dydu), in(dydv),
+                                        out(result), n, threads);
+        },
+        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"),
+        arg("u"), arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"),
+        arg("n"), arg("threads"));
+    m.def(
+        "enclosed_circle",
+        [](Address u, Address v, Address x, Address y, double cx, double cy, double r,
+           Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
+           std::size_t n, int threads) {
+            tovela::parallel_enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu),
+                                             in(dxdv), in(dydu), in(dydv), out(result), n,
+                                             threads);
+        },
+        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("r"),
+        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"),
+        arg("threads"));
+    m.def(
+        "enclosed_strut",
+        [](Address u, Address v, Address x, Address y, double diameter, double px1,
+           double py1, double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
+           double dir_x2, Address dxdu, Address dxdv, Address dydu, Address dydv,
+           Address result, std::size_t n, int threads) {
+            tovela::parallel_enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1,
+                                            dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu),
+                                            in(dxdv), in(dydu), in(dydv), out(result), n,
+                                            threads);
+        },
+        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("diameter"), arg("px1"),
+        arg("py1"), arg("dir_y1"), arg("dir_x1"), arg("px2"), arg("py2"), arg("dir_y2"),
+        arg("dir_x2"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"),
+        arg("n"), arg("threads"));
+    m.def(
+        "poly_grid_contains",
+        [](Address poly_x, Address poly_y, std::size_t n_vertices, Address grid_x,
+           Address grid_y, Address mask, std::size_t n_cols, std::size_t n_rows, int threads) {
+            tovela::parallel_poly_grid_contains(in(poly_x), in(poly_y), n_vertices, in(grid_x),
+                                                in(grid_y), at<std::uint8_t>(mask), n_cols,
+                                                n_rows, threads);
+        },
+        release(), arg("poly_x"), arg("poly_y"), arg("n_vertices"), arg("grid_x"),
+        arg("grid_y"), arg("mask"), arg("n_cols"), arg("n_rows"), arg("threads"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     using release = py::call_guard<py::gil_scoped_release>;
     (void)sizeof(release);
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
+    def_threaded_coverage(m);
+
+    // Row bands of the range over threads: each band walks every edge into its own rows,
+    // which gives the bits of one call.
+    m.def(
+        "polygon_coverage",
+        [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
+           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address result,
+           int threads) {
+            row_end = std::min(row_end, rows);
+            if (row_begin >= row_end) return;
+            tovela::parallel_ranges(row_end - row_begin, threads,
+                                    [&](std::size_t lo, std::size_t hi) {
+                                        tovela::polygon_coverage(
+                                            in(x), in(y), at<const std::int64_t>(ring_offsets),
+                                            n_rings, rows, cols, row_begin + lo,
+                                            row_begin + hi, out(result));
+                                    });
+        },
+        release());
 
     // Threaded deposition and clipping: the bits of one _tovela call at any thread count.
     m.def("accumulate_triangles",

@@ -66,9 +66,9 @@ def test_package_type_checks_strictly(tmp_path):
 
 # --- arguments in the right order: independent geometry as the oracle -----------------
 
-# No subnormals: GEOS, the oracle here, loses whole pieces on them (the clipping tests have
-# an exact reference that covers them).
-coord = st.floats(-5.0, 5.0, allow_nan=False, allow_subnormal=False)
+# Nothing near the subnormals: GEOS, the oracle here, loses whole pieces on them and on the
+# smallest normal numbers (the clipping tests have an exact reference that covers them).
+coord = st.floats(-5.0, 5.0, allow_nan=False).map(lambda v: 0.0 if abs(v) < 1e-300 else v)
 entry = st.floats(-2.0, 2.0, allow_nan=False)
 angle = st.floats(0.0, 2.0 * math.pi, allow_nan=False)
 
@@ -111,8 +111,8 @@ def test_pixel_frac_is_the_area_right_of_the_line(f, px, py, theta):
     cell = parallelogram(f)
     expected = cell.intersection(right_half_plane(px, py, dx, dy)).area / cell.area
     pixels = as_pixels(f)
-    shared = pixel_frac(Line(px, py, dx, dy), pixels)
-    each = pixel_frac(Lines([px], [py], [dx], [dy]), pixels)
+    shared = pixel_frac(pixels, Line(px, py, dx, dy))
+    each = pixel_frac(pixels, Lines([px], [py], [dx], [dy]))
     assert abs(shared[0] - expected) < 1e-9
     assert shared[0] == each[0]  # both forms run the same kernel on the same values
 
@@ -173,7 +173,7 @@ def test_wrappers_give_the_raw_kernels_bits():
                      strut.px1, strut.py1, strut.dir_y1, strut.dir_x1,
                      strut.px2, strut.py2, strut.dir_y2, strut.dir_x2, *px),
     }
-    assert np.array_equal(pixel_frac(line, pixels), expected["pixel_frac"])
+    assert np.array_equal(pixel_frac(pixels, line), expected["pixel_frac"])
     assert np.array_equal(enclosed_circle(pixels, (2.0, -3.0), 30.0), expected["circle"])
     assert np.array_equal(enclosed_strut(pixels, strut), expected["strut"])
 
@@ -253,6 +253,39 @@ def test_accumulate_in_chunks_gives_the_same_bits():
     assert np.array_equal(whole, parts)
 
 
+AFFINE_GRIDS = [
+    pytest.param((11, 11), [[1.0, 0.0], [0.0, 1.0]], (-5.0, -5.0), id="centred"),
+    pytest.param((6, 9), [[0.5, 0.0], [0.0, 0.75]], (-2.0, -2.25), id="scaled-oblong"),
+    pytest.param((10, 7), [[0.8, -0.6], [0.6, 0.8]], (-1.0, -4.0), id="rotated"),
+    pytest.param((8, 8), [[-0.7, 0.2], [0.1, 0.9]], (3.0, -3.0), id="mirrored-sheared"),
+]
+
+
+@pytest.mark.parametrize("shape, matrix, offset", AFFINE_GRIDS)
+def test_triangles_onto_an_affine_grid_deposit_plane_areas(shape, matrix, offset):
+    rng = np.random.default_rng(11)
+    tris = rng.uniform(-4, 4, (40, 3, 2))
+    pixels = MappedPixels.from_affine(shape, matrix, offset)
+    image = accumulate_triangles(tris, pixels=pixels)
+    assert image.shape == shape
+    cells = [parallelogram({k: getattr(pixels, k)[r, c] for k in MappedPixels.FIELDS})
+             for r in range(shape[0]) for c in range(shape[1])]
+    union = [shapely.Polygon(t) for t in tris]
+    expected = np.array([sum(cell.intersection(t).area for t in union) for cell in cells])
+    assert np.allclose(image.ravel(), expected, rtol=0, atol=1e-12)
+
+
+def test_triangles_onto_the_centred_grid_change_no_bit():
+    rng = np.random.default_rng(12)
+    tris = rng.uniform(-7, 7, (200, 6))
+    weights = rng.uniform(0.5, 2, 200)
+    plain = accumulate_triangles(tris, weights, size=15)
+    onto = np.zeros((15, 15))
+    accumulate_triangles(tris, weights, 1.0, onto, pixels=MappedPixels.centred_grid(15))
+    assert np.array_equal(plain, onto)
+    assert np.array_equal(plain, accumulate_triangles(tris, weights, np.ones(200), size=15))
+
+
 def test_centred_grid_lines_up_with_the_deposition_grid():
     size = 8  # even: h = 3, last row and column unused by deposition
     square = [[(1.5, -1.5), (2.5, -1.5), (2.5, -0.5)], [(1.5, -1.5), (2.5, -0.5), (1.5, -0.5)]]
@@ -289,15 +322,17 @@ def test_from_affine_maps_columns_and_rows():
     # Coverage of such a grid equals coverage of the same pixels given field by field.
     fields = [np.array(getattr(pixels, k)) for k in MappedPixels.FIELDS]
     line = Line(11.0, 1.0, 1.0, 3.0)
-    assert np.array_equal(pixel_frac(line, pixels), pixel_frac(line, MappedPixels(*fields)))
+    assert np.array_equal(pixel_frac(pixels, line), pixel_frac(MappedPixels(*fields), line))
 
 
 def test_huge_maps_give_errors_not_overflow_warnings():
     # The suite turns warnings into errors, so a numpy overflow warning would show here.
-    with pytest.raises(ValueError, match=r"MappedPixels.x: pixel \(0, 2\) is not finite"):
-        MappedPixels.from_affine((1, 3), [[1e308, 0.0], [0.0, 1.0]])
-    pixels = MappedPixels.from_affine((1, 1), [[1e308, 1e308], [0.0, 1.0]])  # finite entries
-    assert pixels.dxdu[0, 0] == 1e308
+    with pytest.raises(ValueError, match=r"MappedPixels.x: pixel \(0, 2\) lies at 2e\+150"):
+        MappedPixels.from_affine((1, 3), [[1e150, 0.0], [0.0, 1.0]])
+    with pytest.raises(ValueError, match=r"matrix: entry 1 is 1e\+308, beyond the accepted"):
+        MappedPixels.from_affine((1, 1), [[1.0, 1e308], [0.0, 1.0]])
+    pixels = MappedPixels.from_affine((1, 1), [[1e150, 1e150], [0.0, 1.0]])
+    assert pixels.dxdu[0, 0] == 1e150
 
 
 @pytest.mark.parametrize(
@@ -329,7 +364,7 @@ def test_outputs_are_returned_and_reused():
     pixels = MappedPixels.centred_grid(5)
     out = np.full((5, 5), -7.0)
     for call in (
-        lambda o: pixel_frac(Line(0.3, 0, 1, 2), pixels, out=o),
+        lambda o: pixel_frac(pixels, Line(0.3, 0, 1, 2), out=o),
         lambda o: enclosed_circle(pixels, (0.5, 0.0), 2.2, out=o),
         lambda o: enclosed_strut(pixels, Strut.between((-3, 0), (3, 1), 1.5), out=o),
     ):
@@ -432,18 +467,18 @@ UNIT = dict(px1=-1.0, py1=0.0, dir_x1=0.0, dir_y1=1.0, px2=1.0, py2=0.0, dir_x2=
             dir_y2=1.0, diameter=10.0, mid_x=0.0, mid_y=0.0, length=4.0)
 BAD = [
     # coverage outputs
-    ("out dtype", lambda w: pixel_frac(LINE, w.pixels, w.out_f32), TypeError, "dtype float64"),
+    ("out dtype", lambda w: pixel_frac(w.pixels, LINE, w.out_f32), TypeError, "dtype float64"),
     ("out byte order", lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.out_big_endian), TypeError, "native byte order"),
     ("out shape", lambda w: enclosed_strut(w.pixels, STRUT, w.out_wide), ValueError, r"shape \(2, 3\)"),
-    ("out strided", lambda w: pixel_frac(LINE, w.pixels, w.out_wide[:, ::2]), ValueError, "C-contiguous"),
-    ("out read-only", lambda w: pixel_frac(LINE, w.pixels, w.out_read_only), ValueError, "writable"),
-    ("out not an array", lambda w: pixel_frac(LINE, w.pixels, [[0.0] * 3] * 2), TypeError, "numpy array"),
+    ("out strided", lambda w: pixel_frac(w.pixels, LINE, w.out_wide[:, ::2]), ValueError, "C-contiguous"),
+    ("out read-only", lambda w: pixel_frac(w.pixels, LINE, w.out_read_only), ValueError, "writable"),
+    ("out not an array", lambda w: pixel_frac(w.pixels, LINE, [[0.0] * 3] * 2), TypeError, "numpy array"),
     ("out is an input", lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.fields["x"]), ValueError, "overlaps x"),
-    ("out overlaps lines", lambda w: pixel_frac(Lines(w.out, 0.0, 0.0, 1.0), w.pixels, w.out), ValueError, "overlaps px"),
+    ("out overlaps lines", lambda w: pixel_frac(w.pixels, Lines(w.out, 0.0, 0.0, 1.0), w.out), ValueError, "overlaps px"),
     # coverage arguments
     ("pixels not MappedPixels", lambda w: enclosed_circle(w.fields, (0, 0), 3), TypeError, "MappedPixels"),
-    ("line type", lambda w: pixel_frac((0, 0, 0, 1), w.pixels), TypeError, "Line or tovela.Lines"),
-    ("lines shape", lambda w: pixel_frac(Lines([0.0], 0.0, 0.0, 1.0), w.pixels), ValueError, "Lines of shape"),
+    ("line type", lambda w: pixel_frac(w.pixels, (0, 0, 0, 1)), TypeError, "Line or tovela.Lines"),
+    ("lines shape", lambda w: pixel_frac(w.pixels, Lines([0.0], 0.0, 0.0, 1.0)), ValueError, "Lines of shape"),
     ("centre not finite", lambda w: enclosed_circle(w.pixels, (np.nan, 0), 3, w.out), ValueError, "center: coordinate 0 is not finite"),
     ("centre shape", lambda w: enclosed_circle(w.pixels, (0, 0, 0), 3, w.out), ValueError, r"shape \(2,\)"),
     ("radius negative", lambda w: enclosed_circle(w.pixels, (0, 0), -1.0, w.out), ValueError, "radius.*>= 0"),
@@ -483,7 +518,10 @@ BAD = [
     ("image not square", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image[:, :4]), ValueError, "square"),
     ("image overlaps numerators", lambda w: accumulate_triangles(w.tris, w.shared[24:26], w.den, w.shared[:25].reshape(5, 5)), ValueError, "overlaps numerators"),
     ("size disagrees", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image, size=7), ValueError, "does not match"),
-    ("no image or size", lambda w: accumulate_triangles(w.tris, w.num, w.den), TypeError, "image or its size"),
+    ("no image or size", lambda w: accumulate_triangles(w.tris, w.num, w.den), TypeError, "image, its size or pixels"),
+    ("pixels with matrices", lambda w: accumulate_triangles(w.tris, pixels=w.pixels), ValueError, "one affine map"),
+    ("pixels and size", lambda w: accumulate_triangles(w.tris, size=3, pixels=MappedPixels.centred_grid(3)), TypeError, "size or pixels"),
+    ("image not the grid's", lambda w: accumulate_triangles(w.tris, image=w.image, pixels=MappedPixels.centred_grid(3)), ValueError, r"shape \(3, 3\)"),
     ("size zero", lambda w: accumulate_triangles(w.tris, w.num, w.den, size=0), ValueError, "size"),
     ("size beyond int32", lambda w: accumulate_triangles(w.tris, w.num, w.den, size=2**31), ValueError, "size"),
     ("numerators length", lambda w: accumulate_triangles(w.tris, np.ones(3), w.den, w.image), ValueError, r"numerators: expected shape \(2,\)"),

@@ -57,6 +57,35 @@ def test_tasks_run_in_the_worker_processes(client):
     assert set(client.who_has(future)[future.key]) <= set(pids)
 
 
+@pytest.mark.parametrize(
+    "pixels",
+    [tovela.MappedPixels.centred_grid(65),
+     tovela.MappedPixels(*np.random.default_rng(3).uniform(0.5, 1.5, (8, 5, 6)))],
+    ids=["affine", "per-pixel"],
+)
+def test_pixels_submitted_to_a_worker_compute_there(client, pixels):
+    future = client.submit(tovela.enclosed_circle, pixels, (0.25, -0.5), 4.0)
+    assert same_bits(future.result(), tovela.enclosed_circle(pixels, (0.25, -0.5), 4.0))
+
+
+def test_huge_affine_grids_build_their_graph_without_their_fields():
+    p = td.DaskMappedPixels.from_affine((2**34, 2), [[1.0, 0.0], [0.0, 1.0]],
+                                        chunks=(2**24, 2))
+    assert p.shape == (2**34, 2) and len(p.chunks[0]) == 2**10
+
+
+def test_fields_of_unknown_shape_are_named():
+    x = da.from_array(np.arange(6.0), chunks=3)
+    unknown = x[x > 2]
+    with pytest.raises(ValueError, match=r"DaskMappedPixels.u: the fields need known shapes"):
+        td.DaskMappedPixels(unknown, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)
+
+
+def test_a_radius_beyond_the_float_range_is_a_value_error():
+    with pytest.raises(ValueError, match="radius"):
+        td.enclosed_circle(td.DaskMappedPixels.centred_grid(5), (0, 0), 10**400)
+
+
 def test_docstring_examples_run():
     # They compute on Dask's synchronous scheduler, in this process.
     result = doctest.testmod(td, optionflags=doctest.NORMALIZE_WHITESPACE)
@@ -68,8 +97,8 @@ def test_docstring_examples_run():
 STRUT = tovela.Strut.between((-9.3, -4.1), (8.7, 6.2), width=2.7)
 KERNELS = {
     "pixel_frac": (
-        lambda p: td.pixel_frac(tovela.Line(0.3, -1.7, 0.6, 1.0), p),
-        lambda p: tovela.pixel_frac(tovela.Line(0.3, -1.7, 0.6, 1.0), p),
+        lambda p: td.pixel_frac(p, tovela.Line(0.3, -1.7, 0.6, 1.0)),
+        lambda p: tovela.pixel_frac(p, tovela.Line(0.3, -1.7, 0.6, 1.0)),
     ),
     "circle": (
         lambda p: td.enclosed_circle(p, (1.25, -0.5), 6.3),
@@ -220,7 +249,7 @@ def test_from_affine_refuses_what_the_whole_grid_refuses(shape, matrix, offset):
         (lambda p: td.enclosed_circle(p, (0, 0), -1.0), ValueError, "radius"),
         (lambda p: td.enclosed_circle(p, (0, 0, 0), 1.0), ValueError, "center"),
         (lambda p: td.enclosed_strut(p, (0, 1)), TypeError, "strut"),
-        (lambda p: td.pixel_frac((0, 0, 1, 0), p), TypeError, "line"),
+        (lambda p: td.pixel_frac(p, (0, 0, 1, 0)), TypeError, "line"),
         (lambda p: td.enclosed_circle(tovela.MappedPixels.centred_grid(3), (0, 0), 1.0),
          TypeError, "DaskMappedPixels"),
         (lambda p: td.DaskMappedPixels(["a"], 0, 0, 0, 1, 0, 0, 1), TypeError, "real numbers"),

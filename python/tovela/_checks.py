@@ -20,10 +20,31 @@ F64 = NDArray[np.float64]
 
 INT32_MAX = 2**31 - 1
 
+# The magnitude that plane and pixel coordinates, radii, lengths and matrix entries may
+# have. The kernels square differences of coordinates (distances, size bounds), and these
+# squares must stay finite with room to spare: (2 * 1e150)**2 * 2 is far below the largest
+# double.
+COORDINATE_LIMIT = 1e150
+
+
+# The base class's own descriptor: a subclass may override the attribute, not the pointer.
+_INTERFACE = np.ndarray.__dict__["__array_interface__"]
+
 
 def address(array: NDArray[Any]) -> int:
     """The address of the first element; the caller keeps `array` bound while it is in use."""
-    return int(array.__array_interface__["data"][0])
+    return int(_INTERFACE.__get__(array)["data"][0])
+
+
+class NativeArrays:
+    """Addresses and byte ranges of arrays that an object owns, taken once: valid for as long
+    as the object holds the arrays, so only ever kept on that object (never copied)."""
+
+    __slots__ = ("addresses", "bounds")
+
+    def __init__(self, arrays: dict[str, NDArray[Any]]) -> None:
+        self.addresses = {name: address(a) for name, a in arrays.items()}
+        self.bounds = [(n, self.addresses[n], self.addresses[n] + a.nbytes) for n, a in arrays.items()]
 
 
 def as_f64(name: str, value: object) -> F64:
@@ -40,17 +61,32 @@ def as_f64(name: str, value: object) -> F64:
 
 def as_real(name: str, value: object) -> NDArray[Any]:
     """`value` as an array of real numbers, not yet converted (so shapes can be checked
-    before a copy is made)."""
+    before a copy is made). An ndarray subclass is read as the base ndarray it is, never
+    through the attributes it may override."""
     try:
         array = np.asarray(value)
     except (ValueError, TypeError) as exc:
         raise ValueError(f"{name}: expected an array of real numbers, got {exc}") from None
+    except OverflowError:
+        raise ValueError(f"{name}: expected finite numbers, got an integer beyond the float range") from None
+    if array.dtype.kind == "O" and _holds_huge_int(array):
+        raise ValueError(f"{name}: expected finite numbers, got an integer beyond the float range")
     if array.dtype.kind not in "biuf":
         raise TypeError(
             f"{name}: expected real numbers (float64 or convertible), "
             f"got {_describe(value, array)}"
         )
     return array
+
+
+def _holds_huge_int(array: NDArray[Any]) -> bool:
+    for item in array.flat:
+        if isinstance(item, int):
+            try:
+                float(item)
+            except OverflowError:
+                return True
+    return False
 
 
 def _describe(value: object, array: NDArray[Any]) -> str:
@@ -85,14 +121,37 @@ def require_finite(name: str, array: F64, what: str = "element") -> None:
         raise ValueError(f"{name}: {what} {index} is not finite ({float(array[index])!r})")
 
 
+def within_limit(array: F64) -> bool:
+    """Every element finite and of magnitude at most COORDINATE_LIMIT (NaN fails: the
+    comparisons with it are false)."""
+    if array.size == 0:
+        return True
+    return bool(-COORDINATE_LIMIT <= array.min()) and bool(array.max() <= COORDINATE_LIMIT)
+
+
+def require_coordinates(name: str, array: F64, what: str = "element") -> None:
+    """Every element finite and within the accepted coordinate range."""
+    if within_limit(array):
+        return
+    require_finite(name, array, what)
+    index = first_bad(np.abs(array) > COORDINATE_LIMIT)
+    raise ValueError(
+        f"{name}: {what} {index} is {float(array[index])!r}, beyond the accepted coordinate "
+        f"range (magnitude at most {COORDINATE_LIMIT:g})"
+    )
+
+
 def real(name: str, value: object) -> float:
     """A Python float from a real number (int, float, numpy scalar or 0-d array)."""
-    if type(value) is float or type(value) is int:
-        return float(value)
-    if isinstance(value, numbers.Real):
-        return float(value)
-    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biuf":
-        return float(value)
+    if type(value) is float:
+        return value
+    if isinstance(value, numbers.Real) or (
+        isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biuf"
+    ):
+        try:
+            return float(value)
+        except OverflowError:  # an int beyond the float range
+            raise ValueError(f"{name}: expected a finite number, got an integer beyond the float range") from None
     raise TypeError(f"{name}: expected a real number, got {type(value).__name__}")
 
 
@@ -105,15 +164,35 @@ def finite(name: str, value: object, *, minimum: float | None = None) -> float:
     return number
 
 
+def coordinate(name: str, value: object, *, minimum: float | None = None) -> float:
+    """A finite number within the accepted coordinate range."""
+    number = finite(name, value, minimum=minimum)
+    if abs(number) > COORDINATE_LIMIT:
+        raise ValueError(
+            f"{name}: {number!r} is beyond the accepted coordinate range "
+            f"(magnitude at most {COORDINATE_LIMIT:g})"
+        )
+    return number
+
+
+def coordinate_point(name: str, value: object) -> tuple[float, float]:
+    """`point` within the accepted coordinate range."""
+    x, y = point(name, value)
+    if abs(x) > COORDINATE_LIMIT or abs(y) > COORDINATE_LIMIT:
+        raise ValueError(
+            f"{name}: ({x!r}, {y!r}) is beyond the accepted coordinate range "
+            f"(magnitude at most {COORDINATE_LIMIT:g})"
+        )
+    return x, y
+
+
 def point(name: str, value: object) -> tuple[float, float]:
     """Two finite coordinates from a pair (tuple, list or array of shape (2,))."""
     if type(value) is tuple or type(value) is list:
         if len(value) == 2:
             x, y = value
-            if (type(x) is float or type(x) is int) and (type(y) is float or type(y) is int):
-                fx, fy = float(x), float(y)
-                if math.isfinite(fx) and math.isfinite(fy):
-                    return fx, fy
+            if type(x) is float and type(y) is float and math.isfinite(x) and math.isfinite(y):
+                return x, y
     array = as_f64(name, value)
     if array.shape != (2,):
         raise ValueError(f"{name}: expected a point (x, y) of shape (2,), got shape {array.shape}")
@@ -137,7 +216,9 @@ def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64,
     """Triangles as an (N, 6) float64 array, and the shape they were given in.
 
     Accepts (N, 3, 2) and (N, 6); every coordinate must be finite, since a triangle with a
-    coordinate that is not a number deposits nothing and is clipped away without a word.
+    coordinate that is not a number deposits nothing and is clipped away without a word,
+    and within the accepted coordinate range, beyond which the overlap areas lose their
+    meaning.
     """
     given = as_real(name, value)
     if not (
@@ -151,18 +232,29 @@ def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64,
         raise ValueError(f"{name}: at most {limit} triangles per call, got {given.shape[0]}")
     array = as_f64(name, given)
     flat = array.reshape(array.shape[0], 6)
-    if not all_finite(flat):
-        index = first_bad(~np.isfinite(flat).all(axis=1))
-        raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")
+    if not within_limit(flat):
+        if not all_finite(flat):
+            index = first_bad(~np.isfinite(flat).all(axis=1))
+            raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")
+        index = first_bad((np.abs(flat) > COORDINATE_LIMIT).any(axis=1))
+        raise ValueError(
+            f"{name}: triangle {index} has a coordinate beyond the accepted coordinate range "
+            f"(magnitude at most {COORDINATE_LIMIT:g})"
+        )
     return flat, array.shape
 
 
 def output(
     name: str, out: object, shape: tuple[int, ...], dtypes: tuple[type[np.generic], ...]
 ) -> NDArray[Any]:
-    """`out` itself, once it is known to be a writable aligned C-contiguous array of `shape`."""
+    """`out` as a base ndarray (itself, or a view of a subclass's memory taken through the
+    base class, so no overridden attribute is read), once it is known to be a writable
+    aligned C-contiguous array of `shape`. Give the caller back `out`; take addresses,
+    sizes and overlaps from the view."""
     if not isinstance(out, np.ndarray):
         raise TypeError(f"{name}: expected a numpy array, got {type(out).__name__}")
+    if type(out) is not np.ndarray:
+        out = np.ndarray.view(out, np.ndarray)
     if not (out.dtype == dtypes[0] or any(out.dtype == np.dtype(t) for t in dtypes[1:])):
         names = " or ".join(np.dtype(t).name for t in dtypes)
         raise TypeError(f"{name}: expected dtype {names} (native byte order), got {out.dtype}")

@@ -1,5 +1,109 @@
 """tovela's own native entry points: integer addresses, checked by the numpy layer."""
 
+# --- coverage over an affine grid, and the coverage kernels split over threads ----------
+#
+# An affine grid is rows x cols pixels, pixel (r, c) at element r * cols + c of every
+# grid-shaped buffer; its fields are u = c, v = r, x = dxdu * u + dxdv * v + ox and
+# y = dydu * u + dydv * v + oy (the products rounded, then their sum, then the offset), and
+# the one matrix [[dxdu, dxdv], [dydu, dydv]]. The affine functions give the bits of the
+# field-path function on those fields materialised, and write only the rows
+# [row_begin, row_end) of `out` (ValueError before any write unless
+# row_begin <= row_end <= rows). `threads` splits rows (affine) or elements (field path)
+# into that many contiguous ranges, each on a thread of its own; <= 1 runs on the calling
+# thread. The bits never depend on it. The interpreter lock is released during the call.
+
+def affine_pixel_frac(
+    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
+    ox: float, oy: float, px: float, py: float, dir_y: float, dir_x: float,
+    out: int, row_begin: int, row_end: int, threads: int,
+) -> None:
+    """Fraction of each pixel of the affine grid on the right of the line (px, py, dir_y,
+    dir_x), into the rows x cols float64 buffer at `out`."""
+
+def affine_pixel_frac_lines(
+    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
+    ox: float, oy: float, px: int, py: int, dir_y: int, dir_x: int,
+    out: int, row_begin: int, row_end: int, threads: int,
+) -> None:
+    """As `affine_pixel_frac`, one line per pixel: px .. dir_x are addresses of rows x cols
+    float64 buffers, read in the rows written only."""
+
+def affine_enclosed_circle(
+    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
+    ox: float, oy: float, cx: float, cy: float, r: float,
+    out: int, row_begin: int, row_end: int, threads: int,
+) -> None:
+    """Fraction of each pixel of the affine grid inside the circle of radius r around
+    (cx, cy); r not smaller than the matrix's largest singular value."""
+
+def affine_enclosed_strut(
+    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
+    ox: float, oy: float, diameter: float, px1: float, py1: float, dir_y1: float,
+    dir_x1: float, px2: float, py2: float, dir_y2: float, dir_x2: float,
+    out: int, row_begin: int, row_end: int, threads: int,
+) -> None:
+    """Fraction of each pixel of the affine grid inside the strut, as `enclosed_strut`."""
+
+def pixel_frac(
+    px: float, py: float, dir_y: float, dir_x: float, x: int, y: int, u: int, v: int,
+    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+) -> None:
+    """The shared-line pixel fraction over n pixels' field buffers, split over threads."""
+
+def pixel_frac_lines(
+    px: int, py: int, dir_y: int, dir_x: int, x: int, y: int, u: int, v: int,
+    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+) -> None:
+    """The per-pixel-line pixel fraction (every argument but n and threads an address),
+    split over threads."""
+
+def enclosed_circle(
+    u: int, v: int, x: int, y: int, cx: float, cy: float, r: float,
+    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+) -> None:
+    """Fraction of each of n pixels inside the circle, split over threads."""
+
+def enclosed_strut(
+    u: int, v: int, x: int, y: int, diameter: float, px1: float, py1: float,
+    dir_y1: float, dir_x1: float, px2: float, py2: float, dir_y2: float, dir_x2: float,
+    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+) -> None:
+    """Fraction of each of n pixels inside the strut (its band, within the disc of
+    `diameter` around the edge points' midpoint, tested at pixel centres), split over
+    threads."""
+
+def poly_grid_contains(
+    poly_x: int, poly_y: int, n_vertices: int, grid_x: int, grid_y: int, mask: int,
+    n_cols: int, n_rows: int, threads: int,
+) -> None:
+    """The n_rows x n_cols uint8 even-odd mask of the grid points in the polygon, in bands
+    of rows over threads. Each band allocates its crossings: on exhaustion MemoryError, once
+    every band has stopped, with the rows that are complete unspecified."""
+def polygon_coverage(
+    x: int,
+    y: int,
+    ring_offsets: int,
+    n_rings: int,
+    rows: int,
+    cols: int,
+    row_begin: int,
+    row_end: int,
+    out: int,
+    threads: int,
+    /,
+) -> None:
+    """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid, split
+    into `threads` bands of rows (the bits never depend on it).
+
+    `x`, `y`: addresses of the float64 vertex coordinates in pixel space (cell (r, c) is
+    [c - 0.5, c + 0.5] x [r - 0.5, r + 0.5]); `ring_offsets`: address of n_rings + 1 int64
+    ring starts, each ring closed implicitly; `out`: address of rows x cols float64, of which
+    only rows [row_begin, row_end) are written, with the bits a call over all rows gives.
+    Each cell gets the integral of the winding number over it (positive around rings of
+    positive signed area), clamped to [0, 1]; the error bound is stated in
+    src/polygon_coverage.hpp. Releases the interpreter lock.
+    """
+
 # Threaded deposition and clipping. Each gives exactly the bits, counts and counters of the
 # _tovela function of the same name, at any `threads` (<= 1: on the calling thread), with
 # the interpreter lock released; outputs and counters must not be shared between calls

@@ -9,8 +9,8 @@ from numpy.typing import ArrayLike
 
 import _tovela
 
-from ._checks import F64, INT32_MAX, address, as_triangles, finite, point
-from .geometry import Strut
+from ._checks import F64, INT32_MAX, address, as_triangles, coordinate, coordinate_point
+from .geometry import Strut, exact_strut
 
 __all__ = ["ClipResult", "clip_triangles_to_circle", "clip_triangles_to_strut"]
 
@@ -90,9 +90,9 @@ def clip_triangles_to_circle(
     (0, 1)
     """
     flat, shape = as_triangles("triangles", triangles, INT32_MAX // CIRCLE_ROOM)
-    cx, cy = point("center", center)
-    r = finite("radius", radius, minimum=0.0)
-    m = finite("margin", margin, minimum=0.0)
+    cx, cy = coordinate_point("center", center)
+    r = coordinate("radius", radius, minimum=0.0)
+    m = coordinate("margin", margin, minimum=0.0)
     if not isinstance(keep_inside, (bool, np.bool_)):
         raise TypeError(f"keep_inside: expected a bool, got {type(keep_inside).__name__}")
     out = np.empty((flat.shape[0] * CIRCLE_ROOM, 6))
@@ -141,18 +141,16 @@ def clip_triangles_to_strut(
            [-1.        ,  0.66666667]])
     """
     flat, shape = as_triangles("triangles", triangles, INT32_MAX // STRUT_ROOM)
-    if not isinstance(strut, Strut):
-        raise TypeError(f"strut: expected a tovela.Strut, got {type(strut).__name__}")
-    m = finite("margin", margin, minimum=0.0)
-    s = strut
+    s = exact_strut("strut", strut)
+    m = coordinate("margin", margin, minimum=0.0)
     out = np.empty((flat.shape[0] * STRUT_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
     written = _tovela.clip_triangles_to_strut(
         address(flat), flat.shape[0],
-        float(s.px1), float(s.py1), float(s.dir_y1), float(s.dir_x1),
-        float(s.px2), float(s.py2), float(s.dir_y2), float(s.dir_x2),
-        float(s.mid_x), float(s.mid_y), float(s.length), m,
+        s.px1, s.py1, s.dir_y1, s.dir_x1,
+        s.px2, s.py2, s.dir_y2, s.dir_x2,
+        s.mid_x, s.mid_y, s.length, m,
         address(out), base, base + 4,
     )  # fmt: skip
     return _result(out, written, counters, shape)

@@ -2,25 +2,42 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-import _tovela
-
+from . import _native
 from ._checks import (
     F64,
+    NativeArrays,
     address,
     apart,
     apart_bounds,
     as_f64,
-    finite,
+    coordinate,
+    coordinate_point,
     output,
-    point,
-    require_finite,
+    require_coordinates,
 )
-from .geometry import Line, Lines, MappedPixels, Strut
+from ._threads import resolve
+from .geometry import (
+    AffineMap,
+    Line,
+    Lines,
+    MappedPixels,
+    Strut,
+    exact_line,
+    exact_strut,
+    held_fields,
+    line_arrays,
+    native_fields,
+    native_lines,
+    pixel_shape,
+    pixels_map,
+    size_bound,
+)
 
 __all__ = ["enclosed_circle", "enclosed_strut", "pixel_frac", "poly_grid_contains"]
 
@@ -31,22 +48,21 @@ def _pixels(pixels: object) -> MappedPixels:
     return pixels
 
 
-def _out(
-    out: F64 | None, pixels: MappedPixels, lines: Lines | None = None
-) -> tuple[F64, int]:
-    """The output array and its address: `out` once checked, or a new array."""
+def _out(out: F64 | None, shape: tuple[int, ...], *inputs: NativeArrays) -> tuple[F64, int]:
+    """The array to return and the address to write: `out` once checked, or a new array."""
     if out is None:
-        fresh = np.empty(pixels.shape)
+        fresh = np.empty(shape)
         return fresh, address(fresh)
-    result: F64 = output("out", out, pixels.shape, (np.float64,))
-    start = address(result)
-    apart_bounds("out", start, result.nbytes, pixels._bounds)
-    if lines is not None:
-        apart_bounds("out", start, result.nbytes, lines._bounds)
-    return result, start
+    view = output("out", out, shape, (np.float64,))
+    start = address(view)
+    for arrays in inputs:
+        apart_bounds("out", start, view.nbytes, arrays.bounds)
+    return out, start
 
 
-def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None) -> F64:
+def pixel_frac(
+    pixels: MappedPixels, line: Line | Lines, out: F64 | None = None, *, threads: int | None = None
+) -> F64:
     """Fraction of each mapped pixel on the right of a directed line.
 
     The right of the direction ``(dir_x, dir_y)`` is where
@@ -55,13 +71,16 @@ def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None)
 
     Parameters
     ----------
-    line : Line or Lines
-        One line for every pixel, or one line per pixel (`Lines` of the pixels' shape).
     pixels : MappedPixels
         The pixels.
+    line : Line or Lines
+        One line for every pixel, or one line per pixel (`Lines` of the pixels' shape).
     out : ndarray of float64, optional
         Receives the result: the pixels' shape, writable, C-contiguous, not overlapping
         any input array. Returned.
+    threads : int, optional
+        Threads to split the pixels over (see `tovela.set_threads`); the bits never
+        depend on it.
 
     Returns
     -------
@@ -71,36 +90,70 @@ def pixel_frac(line: Line | Lines, pixels: MappedPixels, out: F64 | None = None)
     Examples
     --------
     >>> pixels = MappedPixels.from_affine((1, 3), [[1.0, 0.0], [0.0, 1.0]], (-1.0, 0.0))
-    >>> pixel_frac(Line(0.25, 0.0, 0.0, 1.0), pixels)  # right of x = 0.25, going up
+    >>> pixel_frac(pixels, Line(0.25, 0.0, 0.0, 1.0))  # right of x = 0.25, going up
     array([[0.  , 0.25, 1.  ]])
     """
     p = _pixels(pixels)
-    a = p._addresses
+    shape = pixel_shape(p)
+    n = math.prod(shape)
+    the_map = pixels_map(p)
     if isinstance(line, Line):
-        result, o = _out(out, p)
-        # Python floats select the shared-line form: four ints would be taken as addresses.
-        _tovela.pixel_frac(
-            float(line.px), float(line.py), float(line.dir_y), float(line.dir_x),
+        px, py, dir_x, dir_y = exact_line("line", line)
+        if the_map is not None:
+            result, o = _out(out, shape, *held_fields(p))
+            grid = _grid(the_map)
+            _native.affine_pixel_frac(
+                *grid, px, py, dir_y, dir_x, o, 0, grid[0], resolve(threads, n, grid[0])
+            )
+            return result
+        fields = native_fields(p)
+        result, o = _out(out, shape, fields)
+        a = fields.addresses
+        _native.pixel_frac(
+            px, py, dir_y, dir_x,
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, p.size,
+            o, n, resolve(threads, n),
         )  # fmt: skip
         return result
     if isinstance(line, Lines):
-        if line.shape != p.shape:
-            raise ValueError(f"line: Lines of shape {line.shape} for pixels of shape {p.shape}")
-        result, o = _out(out, p, line)
-        b = line._addresses
-        _tovela.pixel_frac(
+        lines = native_lines(line)
+        line_shape = line_arrays(line)["px"].shape
+        if line_shape != shape:
+            raise ValueError(f"line: Lines of shape {line_shape} for pixels of shape {shape}")
+        b = lines.addresses
+        if the_map is not None:
+            result, o = _out(out, shape, lines, *held_fields(p))
+            grid = _grid(the_map)
+            _native.affine_pixel_frac_lines(
+                *grid, b["px"], b["py"], b["dir_y"], b["dir_x"], o, 0, grid[0],
+                resolve(threads, n, grid[0]),
+            )  # fmt: skip
+            return result
+        fields = native_fields(p)
+        result, o = _out(out, shape, fields, lines)
+        a = fields.addresses
+        _native.pixel_frac_lines(
             b["px"], b["py"], b["dir_y"], b["dir_x"],
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, p.size,
+            o, n, resolve(threads, n),
         )  # fmt: skip
         return result
     raise TypeError(f"line: expected a tovela.Line or tovela.Lines, got {type(line).__name__}")
 
 
+def _grid(the_map: AffineMap) -> tuple[int, int, float, float, float, float, float, float]:
+    """The arguments that describe an affine grid to the native entry points."""
+    (rows, cols), ((a, b), (c, d)), (ox, oy) = the_map
+    return rows, cols, a, b, c, d, ox, oy
+
+
 def enclosed_circle(
-    pixels: MappedPixels, center: ArrayLike, radius: float, out: F64 | None = None
+    pixels: MappedPixels,
+    center: ArrayLike,
+    radius: float,
+    out: F64 | None = None,
+    *,
+    threads: int | None = None,
 ) -> F64:
     """Fraction of each mapped pixel inside a circle.
 
@@ -110,9 +163,14 @@ def enclosed_circle(
     ``(s * sqrt(2) / 2)**3 / (3 * radius * |det|)`` for a pixel of size bound s (about
     0.118 / radius for unit pixels).
 
-    Precondition: `radius` is not smaller than any pixel's size bound, the largest
-    singular value of its matrix (1 for unit pixels). Smaller circles give values without
-    geometric meaning; this is not checked.
+    Over a whole circle the tangents add about a quarter of a pixel's area to the total,
+    whatever the radius: about 1.2e-3 per boundary pixel at radius 69 and 9e-3 at radius
+    10, unit pixels. For exact coverage use ``enclosed_polygon(pixels,
+    tovela.shapes.circle(center, radius))``.
+
+    `radius` must not be smaller than the pixels' size bound, the largest singular value of
+    a pixel's matrix (1 for unit pixels): the tangent says nothing about a pixel larger
+    than the circle, so such a call raises ValueError (use the exact path above).
 
     Parameters
     ----------
@@ -123,6 +181,8 @@ def enclosed_circle(
     radius : float
         Radius, finite and not negative.
     out : ndarray of float64, optional
+        As for `pixel_frac`.
+    threads : int, optional
         As for `pixel_frac`.
 
     Returns
@@ -137,18 +197,36 @@ def enclosed_circle(
     array([[1. , 0.5, 0. , 0. ]])
     """
     p = _pixels(pixels)
-    cx, cy = point("center", center)
-    r = finite("radius", radius, minimum=0.0)
-    result, o = _out(out, p)
-    a = p._addresses
-    _tovela.enclosed_circle(
+    cx, cy = coordinate_point("center", center)
+    r = coordinate("radius", radius, minimum=0.0)
+    shape = pixel_shape(p)
+    bound = size_bound(p)
+    if r < bound:
+        raise ValueError(
+            f"radius: {r!r} is smaller than the pixels' size bound {bound!r}, where the "
+            "tangent has no meaning; for circles this small use "
+            "enclosed_polygon(pixels, tovela.shapes.circle(center, radius))"
+        )
+    n = math.prod(shape)
+    the_map = pixels_map(p)
+    if the_map is not None:
+        result, o = _out(out, shape, *held_fields(p))
+        grid = _grid(the_map)
+        _native.affine_enclosed_circle(*grid, cx, cy, r, o, 0, grid[0], resolve(threads, n, grid[0]))
+        return result
+    fields = native_fields(p)
+    result, o = _out(out, shape, fields)
+    a = fields.addresses
+    _native.enclosed_circle(
         a["u"], a["v"], a["x"], a["y"], cx, cy, r,
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, p.size,
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, n, resolve(threads, n),
     )  # fmt: skip
     return result
 
 
-def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -> F64:
+def enclosed_strut(
+    pixels: MappedPixels, strut: Strut, out: F64 | None = None, *, threads: int | None = None
+) -> F64:
     """Fraction of each mapped pixel inside a strut.
 
     The band between the strut's edges, limited along its length by the open disc of
@@ -165,6 +243,8 @@ def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -
         The strut; its construction guarantees the orientation this kernel needs.
     out : ndarray of float64, optional
         As for `pixel_frac`.
+    threads : int, optional
+        As for `pixel_frac`.
 
     Returns
     -------
@@ -178,16 +258,22 @@ def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -
     array([[0. , 0.5, 1. , 0.5]])
     """
     p = _pixels(pixels)
-    if not isinstance(strut, Strut):
-        raise TypeError(f"strut: expected a tovela.Strut, got {type(strut).__name__}")
-    s = strut
-    result, o = _out(out, p)
-    a = p._addresses
-    _tovela.enclosed_strut(
-        a["u"], a["v"], a["x"], a["y"], float(s.diameter),
-        float(s.px1), float(s.py1), float(s.dir_y1), float(s.dir_x1),
-        float(s.px2), float(s.py2), float(s.dir_y2), float(s.dir_x2),
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, p.size,
+    s = exact_strut("strut", strut)
+    shape = pixel_shape(p)
+    n = math.prod(shape)
+    edges = (s.diameter, s.px1, s.py1, s.dir_y1, s.dir_x1, s.px2, s.py2, s.dir_y2, s.dir_x2)
+    the_map = pixels_map(p)
+    if the_map is not None:
+        result, o = _out(out, shape, *held_fields(p))
+        grid = _grid(the_map)
+        _native.affine_enclosed_strut(*grid, *edges, o, 0, grid[0], resolve(threads, n, grid[0]))
+        return result
+    fields = native_fields(p)
+    result, o = _out(out, shape, fields)
+    a = fields.addresses
+    _native.enclosed_strut(
+        a["u"], a["v"], a["x"], a["y"], *edges,
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, n, resolve(threads, n),
     )  # fmt: skip
     return result
 
@@ -198,6 +284,8 @@ def poly_grid_contains(
     grid_x: ArrayLike,
     grid_y: ArrayLike,
     out: NDArray[Any] | None = None,
+    *,
+    threads: int | None = None,
 ) -> NDArray[np.bool_]:
     """Even-odd containment of the points of a rectilinear grid in a polygon.
 
@@ -218,6 +306,9 @@ def poly_grid_contains(
         Row y values, finite, any order.
     out : ndarray of bool or uint8, shape (rows, cols), optional
         Receives the mask: writable, C-contiguous, not overlapping the inputs. Returned.
+    threads : int, optional
+        Threads to split the rows over (see `tovela.set_threads`); the mask never depends
+        on it.
 
     Returns
     -------
@@ -243,21 +334,23 @@ def poly_grid_contains(
             raise ValueError(f"{name}: expected a 1-D array, got shape {array.shape}")
     if px.shape != py.shape:
         raise ValueError(f"poly_x and poly_y: lengths differ ({px.size} and {py.size})")
-    require_finite("poly_x", px, "vertex")
-    require_finite("poly_y", py, "vertex")
-    require_finite("grid_x", gx)
-    require_finite("grid_y", gy)
+    require_coordinates("poly_x", px, "vertex")
+    require_coordinates("poly_y", py, "vertex")
+    require_coordinates("grid_x", gx)
+    require_coordinates("grid_y", gy)
     if gx.size > 1 and not bool(np.all(gx[1:] >= gx[:-1])):
         k = int(np.flatnonzero(gx[1:] < gx[:-1])[0])
         raise ValueError(f"grid_x: must be non-decreasing, but element {k + 1} < element {k}")
     shape = (gy.size, gx.size)
     if out is None:
         mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
+        view = mask
     else:
-        mask = output("out", out, shape, (np.bool_, np.uint8))
-        apart("out", mask, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
-    _tovela.poly_grid_contains(
-        address(px), address(py), px.size, address(gx), address(gy), address(mask),
-        gx.size, gy.size,
+        mask = out
+        view = output("out", out, shape, (np.bool_, np.uint8))
+        apart("out", view, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
+    _native.poly_grid_contains(
+        address(px), address(py), px.size, address(gx), address(gy), address(view),
+        gx.size, gy.size, resolve(threads, px.size * gy.size + view.size, gy.size),
     )  # fmt: skip
     return mask

@@ -65,7 +65,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 import tovela
 
 from .clip import ClipResult
-from .geometry import Line, MappedPixels, Strut
+from .geometry import Line, MappedPixels, Strut, affine_map
 
 __all__ = [
     "DaskClipResult",
@@ -166,6 +166,11 @@ class DaskMappedPixels:
                     f"DaskMappedPixels.{name}: expected real numbers, got dtype {array.dtype}"
                 )
             arrays[name] = array
+        unknown = next((n for n, a in arrays.items() if any(math.isnan(k) for k in a.shape)), None)
+        if unknown is not None:
+            raise ValueError(
+                f"DaskMappedPixels.{unknown}: the fields need known shapes (compute_chunk_sizes)"
+            )
         try:
             shape = np.broadcast_shapes(*(a.shape for a in arrays.values()))
         except ValueError:
@@ -174,8 +179,6 @@ class DaskMappedPixels:
                 "DaskMappedPixels: the arrays must have one shape or broadcast to one; "
                 f"got {shapes}"
             ) from None
-        if any(math.isnan(n) for n in shape):
-            raise ValueError("DaskMappedPixels: the fields need known shapes (compute_chunk_sizes)")
         if chunks is None:
             first = next(
                 (a for a in arrays.values() if isinstance(a, da.Array) and a.shape == shape), None
@@ -229,22 +232,11 @@ class DaskMappedPixels:
         array([[-1.,  0.,  1.],
                [-1.,  0.,  1.]])
         """
-        try:
-            rows_given, cols_given = shape
-        except (TypeError, ValueError):
-            raise TypeError(f"shape: expected a pair (rows, cols), got {shape!r}") from None
-        # The single-process constructor on empty grids checks the two counts, the matrix
-        # and the offset, with its own messages, and computes nothing. (Its finiteness test
-        # sums the entries, which may overflow for large finite ones: no warning for that.)
-        with np.errstate(over="ignore", invalid="ignore"):
-            MappedPixels.from_affine((rows_given, 0), matrix, offset)
-            MappedPixels.from_affine((0, cols_given), matrix, offset)
-        rows, cols = operator.index(rows_given), operator.index(cols_given)
-        m = np.asarray(matrix, dtype=np.float64)
-        (a, b), (c, d) = (float(t) for t in m[0]), (float(t) for t in m[1])
-        o = np.asarray(offset, dtype=np.float64)
-        ox, oy = float(o[0]), float(o[1])
-        _require_finite_centres(rows, cols, (a, b, c, d), (ox, oy))
+        # The checks of the single-process grid, with its messages: O(1), whatever the shape.
+        the_map = affine_map(shape, matrix, offset)
+        rows, cols = the_map.shape
+        (a, b), (c, d) = the_map.matrix
+        ox, oy = the_map.offset
         target = da.core.normalize_chunks(chunks, (rows, cols), dtype=np.float64)
         recipe = (a, b, c, d, ox, oy)
         meta = np.empty((0, 0))
@@ -354,33 +346,6 @@ def _spread(
     return spread
 
 
-def _require_finite_centres(
-    rows: int, cols: int, matrix: tuple[float, float, float, float], offset: tuple[float, float]
-) -> None:
-    """Every plane centre of the grid is finite if the four corner pixels' are.
-
-    Each rounded product is monotone in u (or in v) and each rounded sum in its terms, so x
-    and y are monotone along rows and columns and take their extremes at the corners: an
-    overflow anywhere overflows at a corner, and infinities of opposite sign that make a
-    NaN somewhere meet at a corner too.
-    """
-    if rows == 0 or cols == 0:
-        return
-    a, b, c, d = matrix
-    u = np.array([[0.0, cols - 1.0], [0.0, cols - 1.0]])
-    v = np.array([[0.0, 0.0], [rows - 1.0, rows - 1.0]])
-    with np.errstate(over="ignore", invalid="ignore"):
-        centres = {"x": a * u + b * v + offset[0], "y": c * u + d * v + offset[1]}
-    for name, values in centres.items():
-        bad = ~np.isfinite(values)
-        if bad.any():
-            r, k = (int(t) for t in np.argwhere(bad)[0])
-            pixel = (0 if r == 0 else rows - 1, 0 if k == 0 else cols - 1)
-            raise ValueError(
-                f"MappedPixels.{name}: pixel {pixel} is not finite ({float(values[r, k])!r})"
-            )
-
-
 def _affine_field(
     block_info: dict[Any, Any] | None = None,
     *,
@@ -478,17 +443,17 @@ def _require_pixels(pixels: object) -> DaskMappedPixels:
     return pixels
 
 
-def pixel_frac(line: Line, pixels: DaskMappedPixels) -> da.Array:
+def pixel_frac(pixels: DaskMappedPixels, line: Line) -> da.Array:
     """`tovela.pixel_frac` of one line for every pixel, chunk by chunk.
 
     Bit for bit the single-process result, for any chunking.
 
     Parameters
     ----------
-    line : tovela.Line
-        The line, shared by every pixel.
     pixels : DaskMappedPixels
         The pixels.
+    line : tovela.Line
+        The line, shared by every pixel.
 
     Returns
     -------
@@ -498,11 +463,11 @@ def pixel_frac(line: Line, pixels: DaskMappedPixels) -> da.Array:
     p = _require_pixels(pixels)
     if not isinstance(line, Line):
         raise TypeError(f"line: expected a tovela.Line, got {type(line).__name__}")
-    return map_pixels(_line_first, p, line=line)
+    return map_pixels(_shared_line, p, line=line)
 
 
-def _line_first(pixels: MappedPixels, *, line: Line) -> F64:
-    return tovela.pixel_frac(line, pixels)
+def _shared_line(pixels: MappedPixels, *, line: Line) -> F64:
+    return tovela.pixel_frac(pixels, line)
 
 
 def enclosed_circle(pixels: DaskMappedPixels, center: ArrayLike, radius: float) -> da.Array:

@@ -3,21 +3,26 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator
+import sys
+from collections.abc import Sequence
 from dataclasses import dataclass, fields
-from typing import ClassVar, NamedTuple
+from typing import Any, ClassVar, NamedTuple
 
 import numpy as np
 
 from ._checks import (
+    COORDINATE_LIMIT,
     F64,
-    address,
+    NativeArrays,
     all_finite,
     as_f64,
+    coordinate,
+    coordinate_point,
     finite,
     first_bad,
     integer,
     point,
+    require_coordinates,
     require_finite,
 )
 
@@ -61,7 +66,8 @@ class Line:
 
     def __post_init__(self) -> None:
         for field in fields(self):
-            object.__setattr__(self, field.name, finite(field.name, getattr(self, field.name)))
+            check = finite if field.name.startswith("dir") else coordinate
+            object.__setattr__(self, field.name, check(field.name, getattr(self, field.name)))
         if self.dir_x == 0.0 and self.dir_y == 0.0:
             raise ValueError("Line: the direction (dir_x, dir_y) is zero; a line needs one")
 
@@ -91,42 +97,77 @@ class Lines:
     (2,)
     """
 
-    __slots__ = ("_arrays", "_addresses", "_bounds")
+    __slots__ = ("_arrays", "_native")
     FIELDS: ClassVar[tuple[str, ...]] = ("px", "py", "dir_x", "dir_y")
 
     def __init__(self, px: object, py: object, dir_x: object, dir_y: object) -> None:
         arrays = _broadcast("Lines", dict(zip(self.FIELDS, (px, py, dir_x, dir_y))))
         for name, array in arrays.items():
-            require_finite(f"Lines.{name}", array)
+            if name.startswith("dir"):
+                require_finite(f"Lines.{name}", array)
+            else:
+                require_coordinates(f"Lines.{name}", array)
         zero = (arrays["dir_x"] == 0.0) & (arrays["dir_y"] == 0.0)
         if zero.any():
             raise ValueError(f"Lines: the direction of line {first_bad(zero)} is zero")
-        self._arrays = {name: _frozen(array) for name, array in arrays.items()}
-        self._addresses = {name: address(array) for name, array in self._arrays.items()}
-        self._bounds = _bounds(self._arrays, self._addresses)
+        _LINE_ARRAYS.__set__(self, {name: _frozen(array) for name, array in arrays.items()})
+        _LINE_NATIVE.__set__(self, None)
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        return _lines_from_arrays, (dict(line_arrays(self)),)
 
     @property
     def px(self) -> F64:
-        return self._arrays["px"]
+        return line_arrays(self)["px"]
 
     @property
     def py(self) -> F64:
-        return self._arrays["py"]
+        return line_arrays(self)["py"]
 
     @property
     def dir_x(self) -> F64:
-        return self._arrays["dir_x"]
+        return line_arrays(self)["dir_x"]
 
     @property
     def dir_y(self) -> F64:
-        return self._arrays["dir_y"]
+        return line_arrays(self)["dir_y"]
 
     @property
     def shape(self) -> tuple[int, ...]:
-        return self._arrays["px"].shape
+        return line_arrays(self)["px"].shape
 
     def __repr__(self) -> str:
         return f"Lines(shape={self.shape})"
+
+
+_LINE_ARRAYS = Lines.__dict__["_arrays"]
+_LINE_NATIVE = Lines.__dict__["_native"]
+
+
+def line_arrays(lines: Lines) -> dict[str, F64]:
+    """The four read-only arrays of `lines`, read from its own slots."""
+    try:
+        arrays: dict[str, F64] = _LINE_ARRAYS.__get__(lines)
+    except AttributeError:
+        raise ValueError("line: this Lines was never initialised; build it with Lines(...)") from None
+    return arrays
+
+
+def native_lines(lines: Lines) -> NativeArrays:
+    """Addresses and byte ranges of the arrays of `lines`."""
+    arrays = line_arrays(lines)
+    cached: NativeArrays | None = _LINE_NATIVE.__get__(lines)
+    if cached is None:
+        cached = NativeArrays(arrays)
+        _LINE_NATIVE.__set__(lines, cached)
+    return cached
+
+
+def _lines_from_arrays(arrays: dict[str, F64]) -> Lines:
+    lines = Lines.__new__(Lines)
+    _LINE_ARRAYS.__set__(lines, {n: _frozen(as_f64(f"Lines.{n}", arrays[n])) for n in Lines.FIELDS})
+    _LINE_NATIVE.__set__(lines, None)
+    return lines
 
 
 @dataclass(frozen=True)
@@ -171,7 +212,7 @@ class Strut:
 
     def __post_init__(self) -> None:
         for field in fields(self):
-            object.__setattr__(self, field.name, finite(field.name, getattr(self, field.name)))
+            object.__setattr__(self, field.name, coordinate(field.name, getattr(self, field.name)))
         for name in ("diameter", "length"):
             if getattr(self, name) < 0.0:
                 raise ValueError(f"Strut: {name} must not be negative, got {getattr(self, name)!r}")
@@ -317,14 +358,22 @@ class MappedPixels:
     are kept without a copy) and held as read-only views, so repeated calls pay nothing
     for conversion. Changing the original arrays afterwards bypasses the checks below.
 
+    Grids under one affine map (`from_affine`, `centred_grid`) keep only the map: building
+    one costs nothing, coverage is computed from the map without per-pixel fields, and the
+    fields are materialised (once) only when one of them is read.
+
+    Copies and pickles carry the arrays (or the map), never anything tied to this process.
+
     Parameters
     ----------
     u, v, x, y, dxdu, dxdv, dydu, dydv : array_like
         The fields, element k of each belonging to pixel k.
     check : bool, default True
-        Verify that every value is finite and every matrix non-singular (finite, non-zero
-        determinant): coverage of a singular pixel is 0 or 1 without geometric meaning. The
-        check costs about half of one coverage call; pass False for data known to be sound.
+        Verify that every value is finite and within the accepted coordinate range
+        (magnitude at most 1e150) and every matrix non-singular (a finite determinant
+        of magnitude at least 2.2250738585072014e-308, the smallest normal number):
+        coverage of a singular pixel is 0 or 1 without geometric meaning. The check costs
+        about half of one coverage call; pass False for data known to be sound.
 
     Examples
     --------
@@ -338,7 +387,7 @@ class MappedPixels:
     array([-0.5,  0.5])
     """
 
-    __slots__ = ("_arrays", "_addresses", "_bounds", "_map")
+    __slots__ = ("_shape", "_map", "_fields", "_native", "_size_bound")
     FIELDS: ClassVar[tuple[str, ...]] = ("u", "v", "x", "y", "dxdu", "dxdv", "dydu", "dydv")
 
     def __init__(
@@ -358,72 +407,31 @@ class MappedPixels:
         arrays = _broadcast("MappedPixels", given)
         if check:
             for name, array in arrays.items():
-                require_finite(f"MappedPixels.{name}", array, "pixel")
+                require_coordinates(f"MappedPixels.{name}", array, "pixel")
             _require_regular(arrays["dxdu"], arrays["dxdv"], arrays["dydu"], arrays["dydv"])
-        self._set(arrays)
-        self._map: AffineMap | None = None
-
-    def _set(self, arrays: dict[str, F64]) -> None:
-        frozen: dict[str, F64] = {}
-        for name in self.FIELDS:
-            array = arrays[name]
-            # Fields given as the same array share one read-only view.
-            same = next((f for f in frozen if arrays[f] is array), None)
-            frozen[name] = frozen[same] if same is not None else _frozen(array)
-        self._arrays = frozen
-        self._addresses = {name: address(array) for name, array in frozen.items()}
-        self._bounds = _bounds(frozen, self._addresses)
+        _init_fields(self, arrays)
 
     @classmethod
     def from_affine(
-        cls, shape: tuple[int, int], matrix: object, offset: object = (0.0, 0.0)
+        cls, shape: object, matrix: object, offset: object = (0.0, 0.0)
     ) -> MappedPixels:
         """A whole grid of `shape` = (rows, cols) under one affine map.
 
         The pixel in row r and column c has pixel-space centre ``(u, v) = (c, r)`` and plane
         centre ``matrix @ (c, r) + offset``, every pixel the same `matrix`
-        ``[[dxdu, dxdv], [dydu, dydv]]``. The matrix must be finite and non-singular.
+        ``[[dxdu, dxdv], [dydu, dydv]]``. The matrix must be finite and non-singular, and
+        every plane centre within the accepted coordinate range (magnitude at most 1e150).
+        Building the grid takes constant time and memory, whatever its shape.
 
         Examples
         --------
         >>> p = MappedPixels.from_affine((1, 2), [[0.5, 0.0], [0.0, 0.5]], (1.0, 2.0))
         >>> p.x, p.y, p.dxdu
         (array([[1. , 1.5]]), array([[2., 2.]]), array([[0.5, 0.5]]))
+        >>> p.affine
+        AffineMap(shape=(1, 2), matrix=((0.5, 0.0), (0.0, 0.5)), offset=(1.0, 2.0))
         """
-        if not isinstance(shape, tuple) or len(shape) != 2:
-            raise TypeError(f"shape: expected (rows, cols), got {shape!r}")
-        rows = integer("shape[0]", shape[0], 0, 2**62)
-        cols = integer("shape[1]", shape[1], 0, 2**62)
-        m = as_f64("matrix", matrix)
-        if m.shape != (2, 2):
-            raise ValueError(f"matrix: expected shape (2, 2), got {m.shape}")
-        require_finite("matrix", m.ravel(), "entry")
-        (dxdu, dxdv), (dydu, dydv) = (float(a) for a in m[0]), (float(a) for a in m[1])
-        det = dxdu * dydv - dxdv * dydu
-        if not (math.isfinite(det) and det != 0.0):
-            raise ValueError(f"matrix: must be non-singular, got determinant {det!r}")
-        ox, oy = point("offset", offset)
-        grid = (rows, cols)
-        u = np.broadcast_to(np.arange(cols, dtype=np.float64), grid).copy()
-        v = np.broadcast_to(np.arange(rows, dtype=np.float64)[:, None], grid).copy()
-        # Products rounded one by one, then the sums, as a host would write them. Overflow is
-        # reported below as a ValueError naming the first pixel, not as a warning.
-        with np.errstate(over="ignore", invalid="ignore"):
-            x = dxdu * u + dxdv * v + ox
-            y = dydu * u + dydv * v + oy
-        require_finite("MappedPixels.x", x, "pixel")
-        require_finite("MappedPixels.y", y, "pixel")
-        constants: dict[str, F64] = {}
-        arrays = {"u": u, "v": v, "x": x, "y": y}
-        for name, value in zip(("dxdu", "dxdv", "dydu", "dydv"), (dxdu, dxdv, dydu, dydv)):
-            key = value.hex()  # -0.0 and 0.0 kept apart: the kernels may tell them apart
-            if key not in constants:
-                constants[key] = np.full(grid, value)
-            arrays[name] = constants[key]
-        pixels = cls.__new__(cls)
-        pixels._set(arrays)
-        pixels._map = AffineMap(grid, ((dxdu, dxdv), (dydu, dydv)), (ox, oy))
-        return pixels
+        return _from_map(*affine_map(shape, matrix, offset))
 
     @classmethod
     def centred_grid(cls, size: int) -> MappedPixels:
@@ -442,53 +450,288 @@ class MappedPixels:
         h = float((size - 1) // 2)
         return cls.from_affine((size, size), [[1.0, 0.0], [0.0, 1.0]], (-h, -h))
 
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # Rebuilt from the map or the arrays: anything derived from this process's memory
+        # is left behind and made again by the copy.
+        the_map = _MAP.__get__(self)
+        if the_map is not None:
+            return _from_map, tuple(the_map)
+        return _from_fields, (dict(pixel_fields(self)),)
+
     @property
     def shape(self) -> tuple[int, ...]:
-        return self._arrays["u"].shape
+        return _shape_of(self)
+
+    @property
+    def size(self) -> int:
+        return math.prod(_shape_of(self))
 
     @property
     def affine(self) -> AffineMap | None:
         """The grid's one affine map when `from_affine` or `centred_grid` built it, else None."""
-        return self._map
-
-    @property
-    def size(self) -> int:
-        return self._arrays["u"].size
+        return pixels_map(self)
 
     @property
     def u(self) -> F64:
-        return self._arrays["u"]
+        return pixel_fields(self)["u"]
 
     @property
     def v(self) -> F64:
-        return self._arrays["v"]
+        return pixel_fields(self)["v"]
 
     @property
     def x(self) -> F64:
-        return self._arrays["x"]
+        return pixel_fields(self)["x"]
 
     @property
     def y(self) -> F64:
-        return self._arrays["y"]
+        return pixel_fields(self)["y"]
 
     @property
     def dxdu(self) -> F64:
-        return self._arrays["dxdu"]
+        return pixel_fields(self)["dxdu"]
 
     @property
     def dxdv(self) -> F64:
-        return self._arrays["dxdv"]
+        return pixel_fields(self)["dxdv"]
 
     @property
     def dydu(self) -> F64:
-        return self._arrays["dydu"]
+        return pixel_fields(self)["dydu"]
 
     @property
     def dydv(self) -> F64:
-        return self._arrays["dydv"]
+        return pixel_fields(self)["dydv"]
 
     def __repr__(self) -> str:
-        return f"MappedPixels(shape={self.shape})"
+        kind = ", affine" if _MAP.__get__(self) is not None else ""
+        return f"MappedPixels(shape={_shape_of(self)}{kind})"
+
+
+# State is read through the base class's own slot descriptors, so a subclass cannot stand
+# in other values with properties of the same names.
+_SHAPE = MappedPixels.__dict__["_shape"]
+_MAP = MappedPixels.__dict__["_map"]
+_FIELDS = MappedPixels.__dict__["_fields"]
+_NATIVE = MappedPixels.__dict__["_native"]
+_SIZE_BOUND = MappedPixels.__dict__["_size_bound"]
+
+
+def _shape_of(pixels: MappedPixels) -> tuple[int, ...]:
+    try:
+        shape: tuple[int, ...] = _SHAPE.__get__(pixels)
+    except AttributeError:
+        raise ValueError(
+            "pixels: this MappedPixels was never initialised; build it with MappedPixels(...), "
+            "from_affine or centred_grid"
+        ) from None
+    return shape
+
+
+def pixel_shape(pixels: MappedPixels) -> tuple[int, ...]:
+    """The shape of `pixels`, read from its own slot."""
+    return _shape_of(pixels)
+
+
+def exact_line(name: str, line: Line) -> tuple[float, float, float, float]:
+    """(px, py, dir_x, dir_y) of `line` as stored; a subclass is checked again as a Line."""
+    if type(line) is not Line:
+        stored = object.__getattribute__(line, "__dict__")
+        line = Line(*(stored[f] for f in ("px", "py", "dir_x", "dir_y")))
+    return line.px, line.py, line.dir_x, line.dir_y
+
+
+def exact_strut(name: str, strut: object) -> Strut:
+    """`strut` as a `Strut` of its stored fields; a subclass is checked again as a Strut."""
+    if type(strut) is Strut:
+        return strut
+    if not isinstance(strut, Strut):
+        raise TypeError(f"{name}: expected a tovela.Strut, got {type(strut).__name__}")
+    stored = object.__getattribute__(strut, "__dict__")
+    return Strut(**{f.name: stored[f.name] for f in fields(Strut)})
+
+
+def pixels_map(pixels: MappedPixels) -> AffineMap | None:
+    """The affine map of `pixels`, or None for per-pixel fields."""
+    _shape_of(pixels)
+    the_map: AffineMap | None = _MAP.__get__(pixels)
+    return the_map
+
+
+def pixel_fields(pixels: MappedPixels) -> dict[str, F64]:
+    """The eight read-only fields of `pixels`, materialised from the map on first use."""
+    _shape_of(pixels)
+    fields: dict[str, F64] | None = _FIELDS.__get__(pixels)
+    if fields is None:
+        fields = _materialise(_MAP.__get__(pixels))
+        _FIELDS.__set__(pixels, fields)
+    return fields
+
+
+def native_fields(pixels: MappedPixels) -> NativeArrays:
+    """Addresses and byte ranges of the fields, in `MappedPixels.FIELDS` order."""
+    fields = pixel_fields(pixels)
+    cached: NativeArrays | None = _NATIVE.__get__(pixels)
+    if cached is None:
+        cached = NativeArrays(fields)
+        _NATIVE.__set__(pixels, cached)
+    return cached
+
+
+def held_fields(pixels: MappedPixels) -> tuple[NativeArrays, ...]:
+    """The fields' addresses and byte ranges if `pixels` holds fields (always, unless it is
+    an affine grid whose fields were never read): what an output must not overlap."""
+    return (native_fields(pixels),) if _FIELDS.__get__(pixels) is not None else ()
+
+
+def size_bound(pixels: MappedPixels) -> float:
+    """The largest pixel size bound (spectral norm of the matrix) over `pixels`, formed as
+    the coverage kernels form it; 0 for an empty grid."""
+    bound: float | None = _SIZE_BOUND.__get__(pixels)
+    if bound is None:
+        the_map = pixels_map(pixels)
+        if the_map is not None:
+            (a, b), (c, d) = the_map.matrix
+            bound = spectral_norm(a, b, c, d) if math.prod(the_map.shape) else 0.0
+        else:
+            f = pixel_fields(pixels)
+            bound = _largest_norm(f["dxdu"], f["dxdv"], f["dydu"], f["dydv"])
+        _SIZE_BOUND.__set__(pixels, bound)
+    return bound
+
+
+def spectral_norm(a: float, b: float, c: float, d: float) -> float:
+    return 0.5 * (math.sqrt((a + d) ** 2 + (b - c) ** 2) + math.sqrt((a - d) ** 2 + (b + c) ** 2))
+
+
+def _largest_norm(a: F64, b: F64, c: F64, d: F64) -> float:
+    best = 0.0
+    ra, rb, rc, rd = (m.reshape(-1) for m in (a, b, c, d))
+    for start in range(0, ra.size, _BLOCK):
+        block = slice(start, start + _BLOCK)
+        wa, wb, wc, wd = ra[block], rb[block], rc[block], rd[block]
+        s = 0.5 * (np.sqrt((wa + wd) ** 2 + (wb - wc) ** 2) + np.sqrt((wa - wd) ** 2 + (wb + wc) ** 2))
+        best = max(best, float(s.max()))
+    return best
+
+
+def _init_fields(pixels: MappedPixels, arrays: dict[str, F64]) -> None:
+    frozen = _shared_frozen(arrays)
+    _SHAPE.__set__(pixels, frozen["u"].shape)
+    _MAP.__set__(pixels, None)
+    _FIELDS.__set__(pixels, frozen)
+    _NATIVE.__set__(pixels, None)
+    _SIZE_BOUND.__set__(pixels, None)
+
+
+def _from_fields(arrays: dict[str, F64]) -> MappedPixels:
+    """Unpickling and copying: fields that were checked when the original was built."""
+    pixels = MappedPixels.__new__(MappedPixels)
+    _init_fields(pixels, {name: as_f64(f"MappedPixels.{name}", arrays[name]) for name in MappedPixels.FIELDS})
+    return pixels
+
+
+def _from_map(
+    shape: tuple[int, int],
+    matrix: tuple[tuple[float, float], tuple[float, float]],
+    offset: tuple[float, float],
+) -> MappedPixels:
+    pixels = MappedPixels.__new__(MappedPixels)
+    _SHAPE.__set__(pixels, shape)
+    _MAP.__set__(pixels, AffineMap(shape, matrix, offset))
+    _FIELDS.__set__(pixels, None)
+    _NATIVE.__set__(pixels, None)
+    _SIZE_BOUND.__set__(pixels, None)
+    return pixels
+
+
+def affine_map(shape: object, matrix: object, offset: object) -> AffineMap:
+    """Checks the arguments of `MappedPixels.from_affine` and returns the map they make."""
+    rows, cols = _grid_shape(shape)
+    m = as_f64("matrix", matrix)
+    if m.shape != (2, 2):
+        raise ValueError(f"matrix: expected shape (2, 2), got {m.shape}")
+    require_coordinates("matrix", m.ravel(), "entry")
+    (dxdu, dxdv), (dydu, dydv) = (float(a) for a in m[0]), (float(a) for a in m[1])
+    det = dxdu * dydv - dxdv * dydu
+    if not (math.isfinite(det) and det != 0.0):
+        raise ValueError(f"matrix: must be non-singular, got determinant {det!r}")
+    if abs(det) < sys.float_info.min:
+        raise ValueError(
+            f"matrix: the determinant {det!r} is subnormal (below {sys.float_info.min!r}); "
+            "the pixels' inverse map would lose its precision"
+        )
+    ox, oy = coordinate_point("offset", offset)
+    if rows and cols:
+        _require_corners((rows, cols), ((dxdu, dxdv), (dydu, dydv)), (ox, oy))
+    return AffineMap((rows, cols), ((dxdu, dxdv), (dydu, dydv)), (ox, oy))
+
+
+def _grid_shape(shape: object) -> tuple[int, int]:
+    if isinstance(shape, (str, bytes)) or not isinstance(shape, Sequence) and not (
+        isinstance(shape, np.ndarray) and shape.ndim == 1
+    ):
+        raise TypeError(f"shape: expected (rows, cols), got {shape!r}")
+    if len(shape) != 2:
+        raise ValueError(f"shape: expected (rows, cols), got {len(shape)} values")
+    return integer("shape[0]", shape[0], 0, 2**62), integer("shape[1]", shape[1], 0, 2**62)
+
+
+def _require_corners(
+    shape: tuple[int, int],
+    matrix: tuple[tuple[float, float], tuple[float, float]],
+    offset: tuple[float, float],
+) -> None:
+    """Every plane centre in range, decided at the four corners: each centre is formed by
+    rounded products and sums that are monotonic in the row and the column."""
+    (dxdu, dxdv), (dydu, dydv) = matrix
+    rows, cols = shape
+    for r in (0.0, float(rows - 1)):
+        for c in (0.0, float(cols - 1)):
+            for name, value in (
+                ("x", dxdu * c + dxdv * r + offset[0]),
+                ("y", dydu * c + dydv * r + offset[1]),
+            ):
+                where = (int(r), int(c))
+                if not math.isfinite(value):
+                    raise ValueError(f"MappedPixels.{name}: pixel {where} is not finite ({value!r})")
+                if abs(value) > COORDINATE_LIMIT:
+                    raise ValueError(
+                        f"MappedPixels.{name}: pixel {where} lies at {value!r}, beyond the "
+                        f"accepted coordinate range (magnitude at most {COORDINATE_LIMIT:g})"
+                    )
+
+
+def _materialise(the_map: AffineMap) -> dict[str, F64]:
+    grid = the_map.shape
+    rows, cols = grid
+    (dxdu, dxdv), (dydu, dydv) = the_map.matrix
+    ox, oy = the_map.offset
+    if rows == 0 or cols == 0:
+        empty = np.empty(grid)
+        fields = dict.fromkeys(MappedPixels.FIELDS, empty)
+    else:
+        u = np.broadcast_to(np.arange(cols, dtype=np.float64), grid).copy()
+        v = np.broadcast_to(np.arange(rows, dtype=np.float64)[:, None], grid).copy()
+        # Products rounded one by one, then the sums, as a host would write them; the map
+        # entries and the corners were checked, so nothing overflows.
+        fields = {"u": u, "v": v, "x": dxdu * u + dxdv * v + ox, "y": dydu * u + dydv * v + oy}
+        constants: dict[str, F64] = {}
+        for name, value in zip(("dxdu", "dxdv", "dydu", "dydv"), (dxdu, dxdv, dydu, dydv)):
+            key = value.hex()  # -0.0 and 0.0 kept apart: the kernels may tell them apart
+            if key not in constants:
+                constants[key] = np.full(grid, value)
+            fields[name] = constants[key]
+    return _shared_frozen(fields)
+
+
+def _shared_frozen(arrays: dict[str, F64]) -> dict[str, F64]:
+    """Read-only views of the fields; fields given as the same array share one view."""
+    frozen: dict[str, F64] = {}
+    for name in MappedPixels.FIELDS:
+        same = next((f for f in frozen if arrays[f] is arrays[name]), None)
+        frozen[name] = frozen[same] if same is not None else _frozen(arrays[name])
+    return frozen
 
 
 def _broadcast(owner: str, given: dict[str, object]) -> dict[str, F64]:
@@ -504,11 +747,6 @@ def _broadcast(owner: str, given: dict[str, object]) -> dict[str, F64]:
     return arrays
 
 
-def _bounds(arrays: dict[str, F64], addresses: dict[str, int]) -> list[tuple[str, int, int]]:
-    """Byte range of each (contiguous) array, for overlap tests without numpy calls."""
-    return [(name, addresses[name], addresses[name] + a.nbytes) for name, a in arrays.items()]
-
-
 def _frozen(array: F64) -> F64:
     view = array.view()
     view.flags.writeable = False
@@ -516,23 +754,33 @@ def _frozen(array: F64) -> F64:
 
 
 def _require_regular(dxdu: F64, dxdv: F64, dydu: F64, dydv: F64) -> None:
-    """Rejects the first pixel whose determinant (formed as the kernels form it) is 0 or
-    not finite."""
+    """Rejects the first pixel whose determinant (formed as the kernels form it) is 0, not
+    finite, or subnormal."""
     a, b, c, d = (m.reshape(-1) for m in (dxdu, dxdv, dydu, dydv))
     det = np.empty(min(_BLOCK, a.size))
     other = np.empty_like(det)
+    tiny = sys.float_info.min
     for start in range(0, a.size, _BLOCK):
         stop = min(start + _BLOCK, a.size)
         n = stop - start
-        np.multiply(a[start:stop], d[start:stop], out=det[:n])
-        np.multiply(b[start:stop], c[start:stop], out=other[:n])
-        np.subtract(det[:n], other[:n], out=det[:n])
-        if np.count_nonzero(det[:n]) != n or not all_finite(det[:n]):
-            bad = ~np.isfinite(det[:n]) | (det[:n] == 0.0)
-            flat = start + int(np.flatnonzero(bad)[0])
-            index = np.unravel_index(flat, dxdu.shape) if dxdu.ndim != 1 else (flat,)
-            where = tuple(int(k) for k in index) if dxdu.ndim != 1 else flat
+        with np.errstate(over="ignore", invalid="ignore"):  # reported below, as an error
+            np.multiply(a[start:stop], d[start:stop], out=det[:n])
+            np.multiply(b[start:stop], c[start:stop], out=other[:n])
+            np.subtract(det[:n], other[:n], out=det[:n])
+        np.abs(det[:n], out=other[:n])
+        if all_finite(det[:n]) and not bool((other[:n] < tiny).any()):
+            continue
+        bad = ~np.isfinite(det[:n]) | (other[:n] < tiny)
+        flat = start + int(np.flatnonzero(bad)[0])
+        index = np.unravel_index(flat, dxdu.shape) if dxdu.ndim != 1 else (flat,)
+        where = tuple(int(k) for k in index) if dxdu.ndim != 1 else flat
+        value = float(det[flat - start])
+        if math.isfinite(value) and value != 0.0:
             raise ValueError(
-                f"MappedPixels: pixel {where} has a singular matrix (determinant "
-                f"{float(det[flat - start])!r}); its coverage would have no meaning"
+                f"MappedPixels: pixel {where} has a matrix with the subnormal determinant "
+                f"{value!r} (below {tiny!r}); its inverse would lose its precision"
             )
+        raise ValueError(
+            f"MappedPixels: pixel {where} has a singular matrix (determinant "
+            f"{value!r}); its coverage would have no meaning"
+        )

@@ -8,6 +8,7 @@ from numpy.typing import ArrayLike
 import _tovela
 
 from ._checks import F64, INT32_MAX, address, apart, as_f64, as_triangles, integer, output
+from .geometry import MappedPixels, pixels_map
 
 __all__ = ["accumulate_triangles", "clip_area"]
 
@@ -49,43 +50,53 @@ def clip_area(triangle: ArrayLike, i: int, j: int) -> float:
 
 def accumulate_triangles(
     triangles: ArrayLike,
-    numerators: ArrayLike,
-    denominators: ArrayLike,
+    numerators: ArrayLike = 1.0,
+    denominators: ArrayLike = 1.0,
     image: F64 | None = None,
     *,
     size: int | None = None,
+    pixels: MappedPixels | None = None,
 ) -> F64:
-    """Adds weighted triangles to a square image by their exact overlap with each pixel.
+    """Adds weighted triangles to an image by their exact overlap with each pixel.
 
     Triangle t adds ``numerators[t] / denominators[t] * area(t inside pixel)`` to every
     pixel it overlaps; a denominator of 0 or below skips the triangle. With each
     denominator equal to its triangle's area, a triangle inside the grid deposits its
-    numerator in total. The image is updated in place and never cleared, so successive
-    calls add up. Deposits to one pixel arrive in triangle order, so a result is
-    bit-reproducible, and splitting the triangles over several calls in order gives the
-    same bits.
+    numerator in total; with the default weights of 1 each pixel receives its covered
+    area. The image is updated in place and never cleared, so successive calls add up.
+    Deposits to one pixel arrive in triangle order, so a result is bit-reproducible, and
+    splitting the triangles over several calls in order gives the same bits.
 
-    The grid is centred: pixel (i, j) is the unit square around the integer point (i, j),
-    stored at row ``j + h``, column ``i + h`` with ``h = (size - 1) // 2``; row 0 holds the
-    lowest y. For an odd size the pixels tile ``[-h - 0.5, h + 0.5]`` in both axes; for an
-    even size the last row and column are never written.
+    By default the grid is centred: pixel (i, j) is the unit square around the integer
+    point (i, j), stored at row ``j + h``, column ``i + h`` with ``h = (size - 1) // 2``;
+    row 0 holds the lowest y. For an odd size the pixels tile ``[-h - 0.5, h + 0.5]`` in
+    both axes; for an even size the last row and column are never written.
+
+    With `pixels`, a grid under one affine map (`MappedPixels.from_affine`), the triangles
+    are given in plane coordinates: their vertices are mapped into the grid's pixel space
+    and the weights multiplied by the map's ``|det|``, so a weight is a density per plane
+    area and each pixel receives the weighted plane area covered. The image then has the
+    grid's shape. The result is the centred-grid call on the mapped vertices, bit for bit;
+    on `MappedPixels.centred_grid` the mapping changes no bit.
 
     Parameters
     ----------
     triangles : array_like, shape (N, 3, 2) or (N, 6)
-        Triangles in pixel units, finite; at most 2**31 - 1 of them.
-    numerators, denominators : array_like, shape (N,) or scalar
+        Triangles in pixel units (plane units with `pixels`), finite; at most 2**31 - 1.
+    numerators, denominators : array_like, shape (N,) or scalar, default 1.0
         The weight of each triangle as a quotient. A scalar applies to every triangle.
-    image : ndarray of float64, shape (size, size), optional
+    image : ndarray of float64, shape (size, size) or the shape of `pixels`, optional
         Writable, C-contiguous, not overlapping the inputs. Updated in place and returned.
-        When omitted, a zeroed image of `size` is made.
+        When omitted, a zeroed image of `size` (or of the pixels' shape) is made.
     size : int, optional
-        Side of the image, 1 to 2**31 - 1; required without `image`, and when given with
-        it, it must match.
+        Side of the image, 1 to 2**31 - 1; required without `image` or `pixels`, and when
+        given with `image`, it must match. Not with `pixels`.
+    pixels : MappedPixels, optional
+        A grid under one affine map to deposit onto instead of the centred grid.
 
     Returns
     -------
-    ndarray of float64, shape (size, size)
+    ndarray of float64
         `image`, or the new image.
 
     Examples
@@ -95,32 +106,101 @@ def accumulate_triangles(
     array([[0., 0., 0.],
            [0., 1., 0.],
            [0., 0., 0.]])
+    >>> half = MappedPixels.from_affine((2, 2), [[0.5, 0.0], [0.0, 0.5]], (0.25, 0.25))
+    >>> accumulate_triangles([[(0, 0), (1, 0), (0, 1)]], pixels=half)  # plane areas
+    array([[0.25 , 0.125],
+           [0.125, 0.   ]])
     """
     flat, _ = as_triangles("triangles", triangles)
     count = flat.shape[0]
     num = _per_triangle("numerators", numerators, count)
     den = _per_triangle("denominators", denominators, count)
+    if pixels is not None:
+        return _onto_affine_grid(flat, num, den, image, size, pixels)
     if image is None:
         if size is None:
-            raise TypeError("accumulate_triangles: pass an image or its size")
+            raise TypeError("accumulate_triangles: pass an image, its size or pixels")
         side = integer("size", size, 1, INT32_MAX)
         image = np.zeros((side, side))
+        target = address(image)
     else:
-        if not isinstance(image, np.ndarray):
-            raise TypeError(f"image: expected a numpy array, got {type(image).__name__}")
-        if image.ndim != 2 or image.shape[0] != image.shape[1] or image.shape[0] < 1:
-            raise ValueError(f"image: expected a square 2-D array, got shape {image.shape}")
-        side = image.shape[0]
-        if side > INT32_MAX:
-            raise ValueError(f"image: the side may be at most {INT32_MAX}, got {side}")
-        if size is not None and integer("size", size, 1, INT32_MAX) != side:
-            raise ValueError(f"size: {size} does not match the image of shape {image.shape}")
-        output("image", image, (side, side), (np.float64,))
-        apart("image", image, (("triangles", flat), ("numerators", num), ("denominators", den)))
-    _tovela.accumulate_triangles(
-        address(flat), address(num), address(den), address(image), count, side
-    )
+        view = _square_image(image, size)
+        side = view.shape[0]
+        apart("image", view, (("triangles", flat), ("numerators", num), ("denominators", den)))
+        target = address(view)
+    _tovela.accumulate_triangles(address(flat), address(num), address(den), target, count, side)
     return image
+
+
+def _square_image(image: object, size: object) -> F64:
+    """The base view of a square `image` (and `size` matching it, if given)."""
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"image: expected a numpy array, got {type(image).__name__}")
+    # Shapes read through the base class: a subclass may override them.
+    shape = np.ndarray.view(image, np.ndarray).shape
+    if len(shape) != 2 or shape[0] != shape[1] or shape[0] < 1:
+        raise ValueError(f"image: expected a square 2-D array, got shape {shape}")
+    side = shape[0]
+    if side > INT32_MAX:
+        raise ValueError(f"image: the side may be at most {INT32_MAX}, got {side}")
+    if size is not None and integer("size", size, 1, INT32_MAX) != side:
+        raise ValueError(f"size: {size} does not match the image of shape {shape}")
+    view: F64 = output("image", image, (side, side), (np.float64,))
+    return view
+
+
+def _onto_affine_grid(
+    flat: F64, num: F64, den: F64, image: F64 | None, size: object, pixels: object
+) -> F64:
+    if size is not None:
+        raise TypeError("accumulate_triangles: pass size or pixels, not both")
+    if not isinstance(pixels, MappedPixels):
+        raise TypeError(f"pixels: expected a tovela.MappedPixels, got {type(pixels).__name__}")
+    the_map = pixels_map(pixels)
+    if the_map is None:
+        raise ValueError(
+            "pixels: triangles are deposited onto grids under one affine map (from_affine, "
+            "centred_grid); these pixels have a matrix each"
+        )
+    rows, cols = the_map.shape
+    # The centred grid of the smallest odd side that holds the grid, its pixel (c - h, r - h)
+    # being pixel (r, c) of the grid, so rows and columns beyond it are never reached.
+    side = max(rows, cols) | 1
+    if side > INT32_MAX:
+        raise ValueError(f"pixels: the grid's sides may be at most {INT32_MAX - 1}, got {the_map.shape}")
+    h = (side - 1) // 2
+    if image is None:
+        result: F64 = np.zeros(the_map.shape)
+        view = result
+    else:
+        result = image
+        view = output("image", image, the_map.shape, (np.float64,))
+        apart("image", view, (("triangles", flat), ("numerators", num), ("denominators", den)))
+    (a, b), (c, d) = the_map.matrix
+    det = a * d - b * c
+    # The inverse map, with the shift to the centred grid folded into its offset: on the
+    # centred grid itself (identity, offset -h) every term is exact and no bit changes.
+    iu, iv = (d / det, -b / det), (-c / det, a / det)
+    ox, oy = the_map.offset
+    cu = -(iu[0] * ox + iu[1] * oy) - h
+    cv = -(iv[0] * ox + iv[1] * oy) - h
+    x, y = flat[:, 0::2], flat[:, 1::2]
+    mapped = np.empty_like(flat)
+    with np.errstate(over="ignore", invalid="ignore"):  # reported below as a ValueError
+        mapped[:, 0::2] = iu[0] * x + iu[1] * y + cu
+        mapped[:, 1::2] = iv[0] * x + iv[1] * y + cv
+    mapped, _ = as_triangles("triangles", mapped)  # finite and in range in pixel space too
+    scaled = num * abs(det) if abs(det) != 1.0 else num
+    square = np.zeros((side, side)) if (rows, cols) != (side, side) else None
+    target = view if square is None else square
+    if square is not None:
+        square[:rows, :cols] = view
+    _tovela.accumulate_triangles(
+        address(mapped), address(scaled), address(den), address(target), flat.shape[0], side
+    )
+    if square is not None:
+        view[...] = square[:rows, :cols]
+    return result
 
 
 def _per_triangle(name: str, value: ArrayLike, count: int) -> F64:

@@ -1,0 +1,461 @@
+"""The native coverage entry points over an affine grid and split over threads: every bit is
+that of one call of the field-path kernel on the materialised fields, at any thread count and
+over any row range."""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+from conftest import addr, f64
+
+import _tovela
+from tovela import _native
+from tovela.geometry import MappedPixels
+
+# A NaN whose payload no kernel produces: an element still holding it was never written.
+SENTINEL = np.frombuffer(bytes.fromhex("efbeadde0100f87f"), dtype=np.float64)[0]
+
+
+def bits(a: np.ndarray) -> np.ndarray:
+    return a.view(np.int64)
+
+
+def fresh(shape) -> np.ndarray:
+    return np.full(shape, SENTINEL)
+
+
+@dataclass(frozen=True)
+class Grid:
+    rows: int
+    cols: int
+    matrix: tuple[tuple[float, float], tuple[float, float]]
+    offset: tuple[float, float]
+
+    @property
+    def affine(self) -> tuple:
+        (dxdu, dxdv), (dydu, dydv) = self.matrix
+        return (self.rows, self.cols, dxdu, dxdv, dydu, dydv, *self.offset)
+
+    def fields(self) -> dict[str, np.ndarray]:
+        """The fields as the package materialises them: the products, their sum, the offset."""
+        (dxdu, dxdv), (dydu, dydv) = self.matrix
+        ox, oy = self.offset
+        shape = (self.rows, self.cols)
+        u = np.broadcast_to(np.arange(self.cols, dtype=np.float64), shape).copy()
+        v = np.broadcast_to(np.arange(self.rows, dtype=np.float64)[:, None], shape).copy()
+        with np.errstate(over="ignore", invalid="ignore"):
+            x = dxdu * u + dxdv * v + ox
+            y = dydu * u + dydv * v + oy
+        fields = {"u": u, "v": v, "x": x, "y": y}
+        for name, value in zip(("dxdu", "dxdv", "dydu", "dydv"), (dxdu, dxdv, dydu, dydv)):
+            fields[name] = np.full(shape, value)
+        return fields
+
+    def centre(self) -> tuple[float, float]:
+        """The plane point of the grid's middle, and a length of about a third of its extent."""
+        (dxdu, dxdv), (dydu, dydv) = self.matrix
+        ox, oy = self.offset
+        u, v = (self.cols - 1) / 2, (self.rows - 1) / 2
+        return dxdu * u + dxdv * v + ox, dydu * u + dydv * v + oy
+
+    def extent(self) -> float:
+        (dxdu, dxdv), (dydu, dydv) = self.matrix
+        scale = max(math.hypot(dxdu, dydu), math.hypot(dxdv, dydv))
+        return scale * max(self.rows, self.cols) / 3
+
+
+def lines(grid: Grid) -> dict[str, np.ndarray]:
+    """One line per pixel, scattered around the grid's middle in every direction."""
+    rng = np.random.default_rng(grid.rows * 7919 + grid.cols)
+    cx, cy = grid.centre()
+    shape = (grid.rows, grid.cols)
+    angle = rng.uniform(0, 2 * np.pi, shape)
+    spread = grid.extent()
+    return {"px": f64(cx + spread * rng.uniform(-1, 1, shape)),
+            "py": f64(cy + spread * rng.uniform(-1, 1, shape)),
+            "dir_y": f64(np.sin(angle)), "dir_x": f64(np.cos(angle))}
+
+
+def shared_line(grid: Grid) -> tuple[float, float, float, float]:
+    cx, cy = grid.centre()
+    return (cx, cy, math.sin(0.3), math.cos(0.3))
+
+
+def circle(grid: Grid) -> tuple[float, float, float]:
+    cx, cy = grid.centre()
+    return (cx, cy, grid.extent())
+
+
+def strut(grid: Grid) -> tuple[float, ...]:
+    cx, cy = grid.centre()
+    half = grid.extent() / 2
+    dy, dx = math.sin(1.1), math.cos(1.1)
+    ny, nx = -dx, dy  # the right-hand normal of the direction
+    return (4 * half, cx - nx * half, cy - ny * half, dy, dx,
+            cx + nx * half, cy + ny * half, dy, dx)
+
+
+# Each function: its field-path call and its affine call, both writing `out`.
+def field_call(name, grid, f, out, threads, per_pixel=None):
+    a = {k: addr(v) for k, v in f.items()}
+    n = grid.rows * grid.cols
+    matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
+    if name == "pixel_frac":
+        _native.pixel_frac(*shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix,
+                           addr(out), n, threads)
+    elif name == "pixel_frac_lines":
+        p = per_pixel
+        _native.pixel_frac_lines(addr(p["px"]), addr(p["py"]), addr(p["dir_y"]),
+                                 addr(p["dir_x"]), a["x"], a["y"], a["u"], a["v"], *matrix,
+                                 addr(out), n, threads)
+    elif name == "enclosed_circle":
+        _native.enclosed_circle(a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix,
+                                addr(out), n, threads)
+    else:
+        _native.enclosed_strut(a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix,
+                               addr(out), n, threads)
+
+
+def affine_call(name, grid, out, threads, rows=None, per_pixel=None):
+    begin, end = rows if rows is not None else (0, grid.rows)
+    if name == "pixel_frac":
+        _native.affine_pixel_frac(*grid.affine, *shared_line(grid), addr(out), begin, end,
+                                  threads)
+    elif name == "pixel_frac_lines":
+        p = per_pixel
+        _native.affine_pixel_frac_lines(*grid.affine, addr(p["px"]), addr(p["py"]),
+                                        addr(p["dir_y"]), addr(p["dir_x"]), addr(out), begin,
+                                        end, threads)
+    elif name == "enclosed_circle":
+        _native.affine_enclosed_circle(*grid.affine, *circle(grid), addr(out), begin, end,
+                                       threads)
+    else:
+        _native.affine_enclosed_strut(*grid.affine, *strut(grid), addr(out), begin, end,
+                                      threads)
+
+
+def reference(name, grid, per_pixel=None):
+    """The one-thread _tovela kernel on the materialised fields."""
+    f = grid.fields()
+    a = {k: addr(v) for k, v in f.items()}
+    out = fresh((grid.rows, grid.cols))
+    n = grid.rows * grid.cols
+    matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
+    if name == "pixel_frac":
+        _tovela.pixel_frac(*shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix,
+                           addr(out), n)
+    elif name == "pixel_frac_lines":
+        p = per_pixel
+        _tovela.pixel_frac(addr(p["px"]), addr(p["py"]), addr(p["dir_y"]), addr(p["dir_x"]),
+                           a["x"], a["y"], a["u"], a["v"], *matrix, addr(out), n)
+    elif name == "enclosed_circle":
+        _tovela.enclosed_circle(a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix,
+                                addr(out), n)
+    else:
+        _tovela.enclosed_strut(a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix,
+                               addr(out), n)
+    return out
+
+
+FUNCTIONS = ["pixel_frac", "pixel_frac_lines", "enclosed_circle", "enclosed_strut"]
+
+c, s = math.cos(0.5), math.sin(0.5)
+MAPS = [
+    pytest.param(((1.0, 0.0), (0.0, 1.0)), (0.0, 0.0), id="identity"),
+    pytest.param(((1.0, -0.0), (-0.0, 1.0)), (-3.5, 2.25), id="identity-negative-zeros"),
+    pytest.param(((c, -s), (s, c)), (-10.0, 4.0), id="rotation"),
+    pytest.param(((1.0, 0.7), (0.0, 1.0)), (0.5, -0.5), id="shear"),
+    pytest.param(((-1.0, 0.0), (0.0, 1.0)), (20.0, 0.0), id="mirror-x"),
+    pytest.param(((0.0, 1.5), (1.5, 0.0)), (0.0, 0.0), id="mirror-swap"),
+    pytest.param(((1e-300, 3e-301), (-2e-301, 1.3e-300)), (1e-299, -1e-299), id="tiny-1e-300"),
+    pytest.param(((1e-150, 3e-151), (-2e-151, 1.3e-150)), (0.0, 1e-148), id="tiny-1e-150"),
+    pytest.param(((1e150, 2e149), (-3e149, 1.2e150)), (1e151, 0.0), id="huge-1e150"),
+    pytest.param(((0.5, 0.1), (-0.1, 0.5)), (1e15 + 0.25, -1e15), id="offset-1e15"),
+    pytest.param(((1 / 3, 0.0), (0.0, 2 / 3)), (2.0**52, 0.1), id="offset-2**52"),
+]
+SHAPES = [
+    pytest.param((1, 1), id="1x1"),
+    pytest.param((7, 13), id="7x13"),
+    pytest.param((1, 1000), id="1x1000"),
+    pytest.param((1000, 1), id="1000x1"),
+    pytest.param((3, 1029), id="3x1029"),  # blocks of the row and a tail of n % 4
+]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize(("matrix", "offset"), MAPS)
+def test_affine_grid_gives_the_bits_of_the_materialised_fields(name, shape, matrix, offset):
+    grid = Grid(*shape, matrix, offset)
+    per_pixel = lines(grid) if name == "pixel_frac_lines" else None
+    expected = reference(name, grid, per_pixel)
+    out = fresh(shape)
+    affine_call(name, grid, out, 1, per_pixel=per_pixel)
+    assert np.array_equal(bits(out), bits(expected))
+    assert not np.any(bits(out) == bits(fresh(1))[0]), "an element left unwritten"
+    # The corners by value too, where a failure is easiest to read.
+    assert out[0, 0].hex() == expected[0, 0].hex()
+    assert out[-1, -1].hex() == expected[-1, -1].hex()
+
+
+def test_the_fields_are_those_the_package_materialises():
+    # The reference above forms the fields itself; the package's own grids must agree with
+    # it, or the affine path would match a grid no caller has.
+    for param in MAPS:
+        matrix, offset = param.values
+        (dxdu, dxdv), (dydu, dydv) = matrix
+        if dxdu * dydv - dxdv * dydu == 0:
+            continue  # singular as rounded: the package refuses it
+        try:
+            pixels = MappedPixels.from_affine((7, 13), matrix, offset)
+        except ValueError as refused:  # beyond the package's coordinate range
+            assert "beyond the accepted coordinate range" in str(refused)
+            continue
+        for name, array in Grid(7, 13, matrix, offset).fields().items():
+            assert np.array_equal(bits(getattr(pixels, name)), bits(array)), (param.id, name)
+
+
+def test_the_coverage_is_not_trivial():
+    # The shapes above cut through the grids: every function gives fractions strictly
+    # between 0 and 1 somewhere, so equal bits are not equal zeros.
+    grid = Grid(40, 50, ((1.0, 0.2), (-0.1, 0.9)), (-3.0, 5.0))
+    per_pixel = lines(grid)
+    for name in FUNCTIONS:
+        out = reference(name, grid, per_pixel)
+        assert np.any((out > 0) & (out < 1)), name
+
+
+# Sizes that no thread count below divides evenly, with blocks of a row and a tail.
+ODD = Grid(37, 1031, ((0.9, 0.1), (-0.05, 1.1)), (-400.0, -20.0))
+THREADS = [pytest.param(t, id=f"threads-{t}") for t in (1, 2, 3, 7, 64)]
+
+
+@pytest.fixture(scope="module")
+def odd_fields():
+    return ODD.fields(), lines(ODD)
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_thread_count_changes_no_bit(name, threads, odd_fields):
+    f, per_pixel = odd_fields
+    one = fresh((ODD.rows, ODD.cols))
+    affine_call(name, ODD, one, 1, per_pixel=per_pixel)
+    assert np.array_equal(bits(one), bits(reference(name, ODD, per_pixel)))
+    affine = fresh(one.shape)
+    affine_call(name, ODD, affine, threads, per_pixel=per_pixel)
+    assert np.array_equal(bits(affine), bits(one))
+    field = fresh(one.shape)
+    field_call(name, ODD, f, field, threads, per_pixel=per_pixel)
+    assert np.array_equal(bits(field), bits(one))
+
+
+@pytest.mark.parametrize("threads", [pytest.param(t, id=f"threads-{t}") for t in (0, -5)])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_thread_counts_below_one_run_on_the_calling_thread(name, threads, odd_fields):
+    f, per_pixel = odd_fields
+    expected = reference(name, ODD, per_pixel)
+    out = fresh(expected.shape)
+    affine_call(name, ODD, out, threads, per_pixel=per_pixel)
+    assert np.array_equal(bits(out), bits(expected))
+    out = fresh(expected.shape)
+    field_call(name, ODD, f, out, threads, per_pixel=per_pixel)
+    assert np.array_equal(bits(out), bits(expected))
+
+
+ROW_RANGES = [
+    pytest.param((0, 1), id="first-row"),
+    pytest.param((36, 37), id="last-row"),
+    pytest.param((5, 22), id="middle"),
+    pytest.param((9, 9), id="empty"),
+    pytest.param((37, 37), id="empty-at-end"),
+]
+
+
+@pytest.mark.parametrize("threads", [pytest.param(t, id=f"threads-{t}") for t in (1, 3, 64)])
+@pytest.mark.parametrize("rows", ROW_RANGES)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_row_range_writes_its_rows_and_nothing_else(name, rows, threads, odd_fields):
+    _, per_pixel = odd_fields
+    expected = reference(name, ODD, per_pixel)
+    out = fresh(expected.shape)
+    affine_call(name, ODD, out, threads, rows=rows, per_pixel=per_pixel)
+    begin, end = rows
+    assert np.array_equal(bits(out[begin:end]), bits(expected[begin:end]))
+    untouched = np.delete(out, np.s_[begin:end], axis=0)
+    assert np.all(bits(untouched) == bits(fresh(1))[0])
+
+
+@pytest.mark.parametrize("rows", [pytest.param((5, 3), id="reversed"),
+                                  pytest.param((0, 38), id="past-the-end"),
+                                  pytest.param((38, 38), id="empty-past-the-end")])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_row_range_outside_the_grid_is_refused_before_any_write(name, rows, odd_fields):
+    _, per_pixel = odd_fields
+    out = fresh((ODD.rows, ODD.cols))
+    with pytest.raises(ValueError, match="row range outside the grid"):
+        affine_call(name, ODD, out, 3, rows=rows, per_pixel=per_pixel)
+    assert np.all(bits(out) == bits(fresh(1))[0])
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_large_output_gets_the_same_bits_past_the_caches(name):
+    # Over 16 MiB of output is written by non-temporal stores from a block; `out` starts
+    # one element into its buffer, so its rows begin at every alignment.
+    grid = Grid(2100, 1003, ((0.7, 0.2), (-0.3, 0.8)), (-500.0, -800.0))
+    per_pixel = lines(grid) if name == "pixel_frac_lines" else None
+    expected = reference(name, grid, per_pixel)
+    buffer = fresh(grid.rows * grid.cols + 2)
+    out = buffer[1:-1].reshape(grid.rows, grid.cols)
+    affine_call(name, grid, out, 3, per_pixel=per_pixel)
+    assert np.array_equal(bits(out), bits(expected))
+    assert np.all(bits(buffer[[0, -1]]) == bits(fresh(1))[0])
+
+
+def test_rows_of_no_columns_touch_nothing():
+    # A grid without columns has no element: its output address may be anything.
+    for name in FUNCTIONS:
+        grid = Grid(5, 0, ((1.0, 0.0), (0.0, 1.0)), (0.0, 0.0))
+        empty = np.empty(0)
+        per_pixel = {k: empty for k in ("px", "py", "dir_y", "dir_x")}
+        affine_call(name, grid, empty, 4, per_pixel=per_pixel)
+
+
+def test_calls_from_several_python_threads_at_once(odd_fields):
+    # The entry points release the interpreter lock; calls on separate outputs overlap and
+    # each gives its own bits, also while it starts threads of its own.
+    f, per_pixel = odd_fields
+    expected = {name: reference(name, ODD, per_pixel) for name in FUNCTIONS}
+    jobs = [(name, path, threads) for name in FUNCTIONS for path in ("affine", "field")
+            for threads in (1, 3)]
+    outs = [fresh(expected["pixel_frac"].shape) for _ in jobs]
+    start = threading.Barrier(len(jobs))
+    errors = []
+
+    def run(k):
+        name, path, threads = jobs[k]
+        try:
+            start.wait()
+            for _ in range(5):
+                if path == "affine":
+                    affine_call(name, ODD, outs[k], threads, per_pixel=per_pixel)
+                else:
+                    field_call(name, ODD, f, outs[k], threads, per_pixel=per_pixel)
+        except BaseException as error:  # reported below, on the test's thread
+            errors.append(error)
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(len(jobs))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert errors == []
+    for (name, path, threads), out in zip(jobs, outs):
+        assert np.array_equal(bits(out), bits(expected[name])), (name, path, threads)
+
+
+# A star with spikes through many rows and columns, and grids that send the mask down either
+# of its paths: the row sweep (ascending columns), or the row scan (a NaN column).
+angles = np.linspace(0, 2 * np.pi, 23, endpoint=False)
+radii = np.where(np.arange(23) % 2 == 0, 10.0, 4.0)
+STAR_X, STAR_Y = f64(radii * np.cos(angles)), f64(radii * np.sin(angles))
+rng = np.random.default_rng(5)
+GRID_Y = f64(rng.permutation(np.linspace(-11, 11, 101)))  # any order, and rows on vertices
+GRIDS_X = [
+    pytest.param(f64(np.linspace(-11, 11, 67)), id="sweep"),
+    pytest.param(f64(np.concatenate([np.linspace(-11, 11, 66), [np.nan]])), id="scan"),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("grid_x", GRIDS_X)
+def test_mask_bands_give_the_bytes_of_one_call(grid_x, threads):
+    shape = (GRID_Y.size, grid_x.size)
+    expected = np.full(shape, 7, np.uint8)
+    _tovela.poly_grid_contains(addr(STAR_X), addr(STAR_Y), STAR_X.size, addr(grid_x),
+                               addr(GRID_Y), addr(expected), grid_x.size, GRID_Y.size)
+    assert 0 < expected.sum() < expected.size
+    mask = np.full(shape, 7, np.uint8)
+    _native.poly_grid_contains(addr(STAR_X), addr(STAR_Y), STAR_X.size, addr(grid_x),
+                               addr(GRID_Y), addr(mask), grid_x.size, GRID_Y.size, threads)
+    assert np.array_equal(mask, expected)
+
+
+@pytest.mark.parametrize("shape", [pytest.param((0, 5), id="no-rows"),
+                                   pytest.param((5, 0), id="no-columns")])
+def test_an_empty_mask_is_never_touched(shape):
+    rows, cols = shape
+    gx, gy = f64(np.zeros(cols)), f64(np.zeros(rows))
+    # The mask's address is null: any write, or any offset from it, would fault or be caught.
+    _native.poly_grid_contains(addr(STAR_X), addr(STAR_Y), STAR_X.size, addr(gx) if cols else 0,
+                               addr(gy) if rows else 0, 0, cols, rows, 8)
+
+
+# As in the mask's own memory test: a row with 2**22 crossings needs a crossing list of
+# 32 MiB, and the address-space limit leaves 24 MiB above what the process has mapped, so
+# the list cannot grow in whichever band holds that row. The failure must reach the caller
+# as MemoryError from any band, threads that could not start included, and leave the
+# process able to run the next call.
+MEMORY_SCRIPT = """
+    import json, resource
+    import numpy as np
+    from tovela import _native
+
+    def sawtooth(teeth):
+        x = np.concatenate([np.arange(teeth + 1), [teeth, 0]]).astype(np.float64)
+        y = np.concatenate([np.arange(teeth + 1) % 2, [-1, -1]]).astype(np.float64)
+        return x, y
+
+    big_x, big_y = sawtooth(1 << 22)
+    small_x, small_y = sawtooth(1 << 16)
+    gx = np.array([-1.0, 0.25, 0.75])
+    gy = np.array([-0.5, -0.5, 0.5, -0.5, -0.5, -0.5])
+    masks = [np.full((6, 3), 7, np.uint8) for _ in range(3)]
+
+    def call(px, py, mask, threads):
+        _native.poly_grid_contains(px.ctypes.data, py.ctypes.data, px.size, gx.ctypes.data,
+                                   gy.ctypes.data, mask.ctypes.data, 3, 6, threads)
+
+    out = {"errors": []}
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * resource.getpagesize() + (24 << 20)
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        out["skip"] = "hard RLIMIT_AS too low"
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        for threads, mask in zip((1, 3), masks):
+            try:
+                call(big_x, big_y, mask, threads)
+                out["errors"].append(None)
+            except MemoryError:
+                out["errors"].append("MemoryError")
+        call(small_x, small_y, masks[2], 3)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    out["small"] = masks[2].tolist()
+    print(json.dumps(out))
+"""
+
+
+def test_memory_exhaustion_in_a_band_is_a_memory_error():
+    resource = pytest.importorskip("resource", reason="no resource module on this platform")
+    if not hasattr(resource, "RLIMIT_AS"):
+        pytest.skip("RLIMIT_AS is not available on this platform")
+    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("sanitizer runtimes reserve terabytes of address space, beyond any "
+                    "RLIMIT_AS budget")
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY_SCRIPT)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    assert out["errors"] == ["MemoryError", "MemoryError"]
+    assert out["small"] == [[0, 1, 1], [0, 1, 1], [0, 0, 1], [0, 1, 1], [0, 1, 1], [0, 1, 1]]
