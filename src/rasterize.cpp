@@ -157,8 +157,8 @@ double clip_area(const double *triangle, int i, int j) {
 namespace {
 
 // The clamped pixel box of one triangle: false when its denominator skips it or the box
-// misses the grid. Shared by the deposit and by the banded call's bucketing, so that the
-// bucketing never drops a triangle that the deposit would use.
+// misses the grid. Shared by the deposit and by the threaded call's row pass, so that a
+// band never passes over a triangle that the deposit would use.
 TOVELA_INLINE bool pixel_box(const double *tri, double d, int h, int *ilo, int *ihi, int *jlo,
                              int *jhi) {
     if (d <= 0) return false;  // a NaN denominator is not skipped and poisons its pixels
