@@ -13,7 +13,7 @@ from conftest import addr, f64
 from tovela import _native
 
 SENTINEL = -1.2345e300  # fills output room; must survive past the returned count
-THREADS = [1, 2, 3, 7, 64]
+THREADS = [-3, 0, 1, 2, 3, 7, 64]  # 1 and below: one call on the calling thread
 
 
 def bits(a):
