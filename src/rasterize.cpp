@@ -227,8 +227,8 @@ namespace detail {
 
 TOVELA_FMA_CLONES
 void triangle_rows(const double *triangles, const double *denominators, int size,
-                   std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *rows,
-                   std::int32_t *group_rows, std::int64_t *cost_steps) {
+                   std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *group_rows,
+                   std::int64_t *cost_steps) {
     if (size <= 0) return;
     const int h = (size - 1) / 2;
     for (std::ptrdiff_t g0 = begin; g0 < end; g0 += kRowGroup) {
@@ -238,13 +238,7 @@ void triangle_rows(const double *triangles, const double *denominators, int size
             double tri[6];
             std::copy(triangles + 6 * t, triangles + 6 * t + 6, tri);
             int ilo, ihi, jlo, jhi;
-            if (!pixel_box(tri, denominators[t], h, &ilo, &ihi, &jlo, &jhi)) {
-                rows[2 * t] = 1;
-                rows[2 * t + 1] = 0;
-                continue;
-            }
-            rows[2 * t] = jlo;
-            rows[2 * t + 1] = jhi;
+            if (!pixel_box(tri, denominators[t], h, &ilo, &ihi, &jlo, &jhi)) continue;
             first = std::min(first, jlo);
             last = std::max(last, jhi);
             // Every row of the box measures each column once, and clips the column first.
@@ -260,8 +254,8 @@ void triangle_rows(const double *triangles, const double *denominators, int size
 TOVELA_FMA_CLONES
 void deposit_rows_reached(const double *triangles, const double *numerators,
                           const double *denominators, double *image, int size,
-                          const std::int32_t *rows, const std::int32_t *group_rows,
-                          std::ptrdiff_t count, int row_lo, int row_hi) {
+                          const std::int32_t *group_rows, std::ptrdiff_t count, int row_lo,
+                          int row_hi) {
     if (size <= 0) return;
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;
@@ -269,11 +263,10 @@ void deposit_rows_reached(const double *triangles, const double *numerators,
         const std::ptrdiff_t g = g0 / kRowGroup;
         if (group_rows[2 * g] > row_hi || group_rows[2 * g + 1] < row_lo) continue;
         const std::ptrdiff_t g1 = std::min(count, g0 + kRowGroup);
-        for (std::ptrdiff_t t = g0; t < g1; ++t) {
-            if (rows[2 * t] > row_hi || rows[2 * t + 1] < row_lo) continue;
+        // A triangle of the group outside the rows is passed over by the deposit itself.
+        for (std::ptrdiff_t t = g0; t < g1; ++t)
             deposit_rows(triangles, numerators, denominators, image, static_cast<int>(t), h,
                          stride, row_lo, row_hi);
-        }
     }
 }
 

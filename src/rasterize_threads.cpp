@@ -3,10 +3,10 @@
 // The rows of the image are split into one band per thread; each band deposits, in
 // triangle order, every triangle that reaches it, restricted to its own rows. A pixel then
 // receives the same terms in the same order as in one call, whatever the bands, so the
-// bands are free to follow the work: a first parallel pass finds each triangle's rows and
-// the cost of every row, the bands are cut where that cost splits evenly, and each band
-// then passes over the triangles outside its rows from their stored row ranges alone,
-// mostly a whole group of neighbours at a time.
+// bands are free to follow the work: a first parallel pass finds the rows that each group
+// of neighbouring triangles reaches and the cost of every row, the bands are cut where
+// that cost splits evenly, and each band then passes over the groups that miss its rows
+// without reading their triangles.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -67,17 +67,15 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
         return std::min(n, part_start(groups, chunks, c) * detail::kRowGroup);
     };
 
-    // Pass 1, over chunks of triangles: the rows of every triangle and, per chunk, the cost
-    // of every row as a difference array. The row store is left uninitialised so that
-    // each chunk's thread maps its own pages.
-    std::unique_ptr<std::int32_t[]> tri_rows(new std::int32_t[2 * static_cast<std::size_t>(n)]);
+    // Pass 1, over chunks of groups: the rows of every group and, per chunk, the cost of
+    // every row as a difference array.
     std::unique_ptr<std::int32_t[]> group_rows(
         new std::int32_t[2 * static_cast<std::size_t>(groups)]);
     std::vector<std::int64_t> cost_steps(chunks * (rows + 1), 0);
     parallel_ranges(chunks, threads, [&](std::size_t c0, std::size_t c1) {
         for (std::ptrdiff_t c = c0; c < static_cast<std::ptrdiff_t>(c1); ++c)
             detail::triangle_rows(triangles, denominators, size, chunk_start(c),
-                                  chunk_start(c + 1), tri_rows.get(), group_rows.get(),
+                                  chunk_start(c + 1), group_rows.get(),
                                   cost_steps.data() + c * (rows + 1));
     });
     std::vector<std::int64_t> row_cost(rows);
@@ -93,7 +91,7 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
         for (std::size_t b = b0; b < b1; ++b) {
             if (start[b] == start[b + 1]) continue;
             detail::deposit_rows_reached(triangles, numerators, denominators, image, size,
-                                         tri_rows.get(), group_rows.get(), n,
+                                         group_rows.get(), n,
                                          static_cast<int>(start[b] - h),
                                          static_cast<int>(start[b + 1] - 1 - h));
         }
