@@ -471,7 +471,8 @@ def edge_case(name):
     if name == "spans-every-band":
         return np.array(big * 3), np.array([1.0, -2.0, 0.5]), np.ones(3)
     if name == "off-the-grid":
-        return np.array([[20.0, 20.0, 21.0, 20.0, 20.0, 21.0], [-9, -9, -7, -9, -9, -7.0]]), 1.0, 1.0
+        tris = np.array([[20.0, 20.0, 21.0, 20.0, 20.0, 21.0], [-9, -9, -7, -9, -9, -7.0]])
+        return tris, 1.0, 1.0
     if name == "edges-on-row-boundaries":
         # Horizontal edges on the boundaries between pixel rows, so between the bands.
         rows = np.arange(-5.5, 5.0, 1.0)

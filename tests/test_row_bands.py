@@ -7,11 +7,10 @@ import pytest
 import shapely
 
 import tovela
+from helpers import addr, signalling_room, untouched
 from tovela import _native
 from tovela.mesh import triangle_areas
 from tovela.polygon import pixel_rings
-
-from helpers import addr, signalling_room, untouched
 
 
 def triangles(size, n=400, seed=0):
@@ -46,7 +45,7 @@ RANGES = [
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("size, rows", RANGES)
+@pytest.mark.parametrize(("size", "rows"), RANGES)
 def test_deposited_rows_are_those_of_one_call(size, rows, threads):
     tris, num, den = triangles(size)
     one = tovela.accumulate_triangles(tris, num, den, size=size, threads=1)
@@ -77,7 +76,9 @@ def test_covered_rows_are_those_of_one_call(rows, threads):
     assert np.array_equal(band.view(np.uint64), whole[lo:hi].view(np.uint64))
 
 
-@pytest.mark.parametrize("lo, hi", [(5, 4), (0, 13), (-1, 3)], ids=["reversed", "past-the-end", "negative"])
+@pytest.mark.parametrize(
+    ("lo", "hi"), [(5, 4), (0, 13), (-1, 3)], ids=["reversed", "past-the-end", "negative"]
+)
 def test_a_range_outside_the_image_raises_before_any_write(lo, hi):
     tris, num, den = triangles(12, n=10)
     room = signalling_room(4 * 12)

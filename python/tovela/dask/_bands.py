@@ -1,9 +1,14 @@
+# mypy: disable-error-code="no-untyped-call"
 """Bands of whole rows: the pieces of results whose kernels walk every edge or triangle
 into the rows they are given."""
 
 from __future__ import annotations
 
 from collections.abc import Sequence
+
+import dask.array as da
+import numpy as np
+from dask.delayed import Delayed
 
 from .._checks import integer
 
@@ -40,3 +45,15 @@ def band_bounds(sizes: tuple[int, ...]) -> list[tuple[int, int]]:
         bounds.append((start, start + size))
         start += size
     return bounds
+
+
+def stacked(tasks: list[Delayed], bounds: list[tuple[int, int]], cols: int) -> da.Array:
+    """One float64 dask array of the bands that `tasks` compute, band k holding the rows
+    bounds[k] of all `cols` columns."""
+    meta = np.empty((0, 0))
+    bands = [
+        da.from_delayed(task, (end - begin, cols), dtype=np.float64, meta=meta)
+        for task, (begin, end) in zip(tasks, bounds)
+    ]
+    image: da.Array = da.concatenate(bands, axis=0)
+    return image

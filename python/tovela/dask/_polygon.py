@@ -12,7 +12,7 @@ from dask.delayed import delayed
 from .._checks import F64, address
 from .._threads import check_threads
 from ..polygon import I64, affine_grid, check_fill_rule, cover_rows, pixel_rings
-from ._bands import band_bounds, row_bands
+from ._bands import band_bounds, row_bands, stacked
 from ._grids import DaskMappedPixels, require_pixels
 
 __all__ = ["enclosed_polygon"]
@@ -74,20 +74,16 @@ def enclosed_polygon(
     count = check_threads(threads)
     # One task holds the rings; every band task reads them from it.
     rings = delayed(pixel_rings(geometry, fill_rule, grid), pure=True)
-    meta = np.empty((0, 0))
-    bands = [
-        da.from_delayed(
-            delayed(_cover_band, pure=True)(rings, shape, begin, end, count),
-            (end - begin, shape[1]), dtype=np.float64, meta=meta,
-        )  # fmt: skip
-        for begin, end in band_bounds(row_bands(chunks, *shape))
-    ]
-    cover: da.Array = da.concatenate(bands, axis=0)
-    return cover
+    bounds = band_bounds(row_bands(chunks, *shape))
+    tasks = [delayed(_cover_band, pure=True)(rings, shape, *rows, count) for rows in bounds]
+    return stacked(tasks, bounds, shape[1])
 
 
 def _cover_band(
-    rings: tuple[F64, F64, I64], shape: tuple[int, int], begin: int, end: int,
+    rings: tuple[F64, F64, I64],
+    shape: tuple[int, int],
+    begin: int,
+    end: int,
     threads: int | None,
 ) -> F64:
     band = np.empty((end - begin, shape[1]))

@@ -29,7 +29,7 @@ from .._threads import check_threads
 from ..clip import ClipResult, parse_circle_clip, parse_strut_clip
 from ..geometry import Strut
 from ..rasterize import deposit_rows, parse_weights, weights_shape_error
-from ._bands import band_bounds, row_bands
+from ._bands import band_bounds, row_bands, stacked
 
 __all__ = [
     "DaskClipResult",
@@ -183,20 +183,18 @@ def accumulate_triangles(
         delayed(_pick, pure=True)(t, n, d, side, bounds)
         for t, n, d in zip(_partitions(tris), nums, dens)
     ]
-    meta = np.empty((0, 0))
-    bands = [
-        da.from_delayed(
-            delayed(_deposit_band, pure=True)(side, begin, end, count, *(p[b] for p in picks)),
-            (end - begin, side), dtype=np.float64, meta=meta,
-        )  # fmt: skip
-        for b, (begin, end) in enumerate(bounds)
+    tasks = [
+        delayed(_deposit_band, pure=True)(side, *rows, count, *(p[b] for p in picks))
+        for b, rows in enumerate(bounds)
     ]
-    image: da.Array = da.concatenate(bands, axis=0)
-    return image
+    return stacked(tasks, bounds, side)
 
 
 def _pick(
-    triangles: object, numerators: object, denominators: object, side: int,
+    triangles: object,
+    numerators: object,
+    denominators: object,
+    side: int,
     bounds: list[tuple[int, int]],
 ) -> list[Piece]:
     """Per band, the partition's triangles (in order) whose rows meet the band's rows."""
