@@ -206,8 +206,8 @@ TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerator
         for (int j = lo; j <= hi; ++j) {
             const double area = clip_to_row_area(column, n, j, c, e);
             if (area > 0) {
-                double &px = image[(static_cast<std::ptrdiff_t>(j) + h - first_row) * stride +
-                                   (i + h)];
+                double &px =
+                    image[(static_cast<std::ptrdiff_t>(j) + h - first_row) * stride + (i + h)];
                 px = std::fma(w, area, px);
             }
         }
@@ -268,15 +268,15 @@ void deposit_rows_reached(const double *triangles, const double *numerators,
         const std::ptrdiff_t g1 = std::min(count, g0 + kRowGroup);
         // A triangle of the group outside the rows is passed over by the deposit itself.
         for (std::ptrdiff_t t = g0; t < g1; ++t)
-            deposit_rows(triangles, numerators, denominators, band, static_cast<int>(t), h,
-                         stride, row_lo, row_hi, first_row);
+            deposit_rows(triangles, numerators, denominators, band, static_cast<int>(t), h, stride,
+                         row_lo, row_hi, first_row);
     }
 }
 
 TOVELA_FMA_CLONES
-void deposit_rows_all(const double *triangles, const double *numerators,
-                      const double *denominators, double *band, int size, std::ptrdiff_t count,
-                      int row_lo, int row_hi, std::ptrdiff_t first_row) {
+void deposit_rows_all(const double *triangles, const double *numerators, const double *denominators,
+                      double *band, int size, std::ptrdiff_t count, int row_lo, int row_hi,
+                      std::ptrdiff_t first_row) {
     if (size <= 0) return;
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;

@@ -51,8 +51,7 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
 // or written, unless 0 <= row_begin <= row_end <= size; otherwise as
 // accumulate_triangles_threaded.
 void accumulate_triangles_rows(const double *triangles, const double *numerators,
-                               const double *denominators, double *band, int tri_count,
-                               int size, std::ptrdiff_t row_begin, std::ptrdiff_t row_end,
-                               int threads);
+                               const double *denominators, double *band, int tri_count, int size,
+                               std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads);
 
 }  // namespace tovela

@@ -35,9 +35,9 @@ void deposit_rows_reached(const double *triangles, const double *numerators,
                           int row_hi, std::ptrdiff_t first_row);
 
 // deposit_rows_reached without the groups' rows: every triangle t in [0, count) is tried.
-void deposit_rows_all(const double *triangles, const double *numerators,
-                      const double *denominators, double *band, int size, std::ptrdiff_t count,
-                      int row_lo, int row_hi, std::ptrdiff_t first_row);
+void deposit_rows_all(const double *triangles, const double *numerators, const double *denominators,
+                      double *band, int size, std::ptrdiff_t count, int row_lo, int row_hi,
+                      std::ptrdiff_t first_row);
 
 }  // namespace detail
 }  // namespace tovela

@@ -51,9 +51,8 @@ std::vector<std::ptrdiff_t> cut_bands(const std::vector<std::int64_t> &row_cost,
 }  // namespace
 
 void accumulate_triangles_rows(const double *triangles, const double *numerators,
-                               const double *denominators, double *band, int tri_count,
-                               int size, std::ptrdiff_t row_begin, std::ptrdiff_t row_end,
-                               int threads) {
+                               const double *denominators, double *band, int tri_count, int size,
+                               std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads) {
     if (!(0 <= row_begin && row_begin <= row_end && row_end <= std::max(size, 0)))
         throw std::invalid_argument("row range outside the image");
     if (tri_count <= 0 || size <= 0) return;
@@ -105,11 +104,10 @@ void accumulate_triangles_rows(const double *triangles, const double *numerators
     parallel_ranges(bands, threads, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
             if (start[b] == start[b + 1]) continue;
-            detail::deposit_rows_reached(triangles, numerators, denominators, band, size,
-                                         group_rows.get(), n,
-                                         static_cast<int>(row_begin + start[b] - h),
-                                         static_cast<int>(row_begin + start[b + 1] - 1 - h),
-                                         row_begin);
+            detail::deposit_rows_reached(
+                triangles, numerators, denominators, band, size, group_rows.get(), n,
+                static_cast<int>(row_begin + start[b] - h),
+                static_cast<int>(row_begin + start[b + 1] - 1 - h), row_begin);
         }
     });
 }
@@ -118,8 +116,8 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
                                    const double *denominators, double *image, int tri_count,
                                    int size, int threads) {
     if (tri_count <= 0 || size <= 0) return;
-    accumulate_triangles_rows(triangles, numerators, denominators, image, tri_count, size, 0,
-                              size, threads);
+    accumulate_triangles_rows(triangles, numerators, denominators, image, tri_count, size, 0, size,
+                              threads);
 }
 
 }  // namespace tovela
