@@ -206,24 +206,25 @@ def _pick(
     # The image rows of each triangle's pixel box, as the deposit clamps it, widened by one
     # row each way: a band may receive a triangle that leaves it untouched, never miss one
     # that touches it. A denominator <= 0 skips its triangle (NaN does not: it poisons).
-    y = flat[:, 1::2]
-    first = np.floor(y.min(axis=1) + 0.5) + (h - 1)
-    last = np.floor(y.max(axis=1) + 0.5) + (h + 1)
+    y0, y1, y2 = flat[:, 1], flat[:, 3], flat[:, 5]  # columns: faster than a row reduction
+    first = np.floor(np.minimum(np.minimum(y0, y1), y2) + 0.5) + (h - 1)
+    last = np.floor(np.maximum(np.maximum(y0, y1), y2) + 0.5) + (h + 1)
     starts = np.array([begin for begin, _ in bounds], dtype=np.float64)
     band_lo = np.maximum(np.searchsorted(starts, first, side="right") - 1, 0)
     band_hi = np.searchsorted(starts, last, side="right") - 1
     reaches = ~(den <= 0.0) & (first < bounds[-1][1]) & (band_hi >= band_lo)
     spans = np.where(reaches, band_hi - band_lo + 1, 0)
-    # Each triangle once for every band it spans, grouped by band, in triangle order.
+    # Each triangle once for every band it spans, in triangle order, then grouped by band
+    # by a stable sort (a radix sort for 16-bit keys).
     which = np.repeat(np.arange(n), spans)
-    offsets = np.cumsum(spans) - spans
-    band = np.repeat(band_lo, spans) + (np.arange(which.size) - np.repeat(offsets, spans))
-    order = np.argsort(band, kind="stable")
-    which = which[order]
-    cuts = np.searchsorted(band[order], np.arange(len(bounds) + 1))
-    return [
-        (flat[which[a:b]], num[which[a:b]], den[which[a:b]]) for a, b in zip(cuts[:-1], cuts[1:])
-    ]
+    band = np.repeat(band_lo, spans)
+    if which.size and spans.max() > 1:
+        band += np.arange(which.size) - np.repeat(np.cumsum(spans) - spans, spans)
+    key = band.astype(np.int16) if len(bounds) <= np.iinfo(np.int16).max else band
+    which = which[np.argsort(key, kind="stable")]
+    cuts = np.concatenate(([0], np.cumsum(np.bincount(band, minlength=len(bounds)))))
+    picks = (which[lo:hi] for lo, hi in zip(cuts[:-1], cuts[1:]))
+    return [(flat.take(k, axis=0), num.take(k), den.take(k)) for k in picks]
 
 
 def _deposit_band(side: int, begin: int, end: int, threads: int | None, *pieces: Piece) -> F64:
