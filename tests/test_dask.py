@@ -371,11 +371,12 @@ def test_polygon_bands_are_one_call_bit_for_bit(name, map_name):
 
 
 def test_polygon_coverage_of_the_centred_grid_threads_in_the_tasks():
-    pixels = td.DaskMappedPixels.centred_grid(301, chunks=64)
-    pupil = tovela.shapes.circle((0.4, -0.2), 140.0)
-    whole = tovela.enclosed_polygon(tovela.MappedPixels.centred_grid(301), pupil, threads=1)
+    # Bands of 300 x 601 cells are work enough for the workers' two threads, or three.
+    pixels = td.DaskMappedPixels.centred_grid(601, chunks=128)
+    pupil = tovela.shapes.circle((0.4, -0.2), 280.0)
+    whole = tovela.enclosed_polygon(tovela.MappedPixels.centred_grid(601), pupil, threads=1)
     for threads in (None, 1, 3):
-        cover = td.enclosed_polygon(pixels, pupil, chunks=100, threads=threads)
+        cover = td.enclosed_polygon(pixels, pupil, chunks=300, threads=threads)
         assert same_bits(cover.compute(), whole), threads
 
 
@@ -444,6 +445,19 @@ def test_banded_deposits_are_one_call_bit_for_bit(seed, splits, bands):
                                     chunks=bands)  # fmt: skip
     assert image.chunks[1] == (SIZE,) and sum(image.chunks[0]) == SIZE
     assert same_bits(image.compute(), one)
+
+
+def test_banded_deposits_thread_inside_the_tasks():
+    # Bands of 300 rows of 601 and thousands of triangles: work enough for several threads.
+    rng = np.random.default_rng(7)
+    tris = rng.uniform(-310.0, 310.0, (6000, 1, 2)) + rng.uniform(-9.0, 9.0, (6000, 3, 2))
+    weights = rng.uniform(-1.0, 2.0, 6000)
+    one = tovela.accumulate_triangles(tris, weights, 1.0, size=601, threads=1)
+    parts = partitioned(tris, [1000, 4500], "cube")
+    for threads in (None, 1, 3):
+        image = td.accumulate_triangles(parts, weights, 1.0, size=601, chunks=300,
+                                        threads=threads)  # fmt: skip
+        assert same_bits(image.compute(), one), threads
 
 
 def test_a_lost_or_doubled_partition_changes_the_bits():

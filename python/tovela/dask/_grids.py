@@ -48,7 +48,8 @@ class DaskMappedPixels:
     Chunk by chunk, the fields make a `MappedPixels` that the coverage functions of this
     module hand to the single-process kernels. Build a whole grid lazily with
     `from_affine` or `centred_grid` (each task makes only its own chunk, so no field is
-    ever held whole), or pass the fields yourself.
+    ever held whole; the grid keeps its map, `affine`, which `enclosed_polygon` covers),
+    or pass the fields yourself.
 
     Parameters
     ----------
