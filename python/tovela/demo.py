@@ -391,7 +391,6 @@ def write_png(result: DemoResult, path: str) -> None:
     lo, hi = -h - 0.5, r.size - h - 0.5
     extent = (lo, hi, lo, hi)
     block = max(1, r.size // 256)
-    shown = f"largest of each {block} × {block} block" if block > 1 else "per pixel"
     fraction = "covered fraction of each pixel"
     difference = "difference (fraction of a pixel)"
 
@@ -403,23 +402,21 @@ def write_png(result: DemoResult, path: str) -> None:
     axes = fig.subplots(2, 3)
     panels = [
         (axes[0, 0], (r.exact_image, "gray", 0.0, 1.0), fraction,
-         "Exact pipeline (the reference)\nshapes.pupil polygons → enclosed_polygon,\n"
-         f"within {EXACT_PIXEL_BOUND:.0e} of the true pupil per pixel"),
+         "Exact pipeline, the reference\nshapes polygons → enclosed_polygon\n"
+         f"within {EXACT_PIXEL_BOUND:.0e} of the true pupil"),
         (axes[0, 1], signed(r.mesh_image - r.exact_image, r.mesh_error), difference,
-         f"Mesh pipeline − exact ({shown})\nannulus triangles clipped, deposited by overlap\n"
-         f"largest |Δ| = {r.mesh_error:.2e} (chords ≤ {r.bound.chords:.2e})"),
+         "Mesh − exact\ntriangles clipped, deposited by overlap\n"
+         f"largest |Δ| {r.mesh_error:.2e}, bound {r.mesh_bound:.2e}"),
         (axes[0, 2], signed(r.coverage_image - r.exact_image, r.coverage_error), difference,
-         f"Coverage pipeline − exact ({shown})\nclosed-form circles and struts, "
-         f"junctions on sub-pixels\nlargest |Δ| = {r.coverage_error:.2e}"),
+         "Coverage − exact\nclosed form, junctions on sub-pixels\n"
+         f"largest |Δ| {r.coverage_error:.2e}, bound {r.coverage_bound:.2e}"),
         (axes[1, 0], signed(r.mesh_image - r.coverage_image, r.max_difference), difference,
-         f"Mesh − coverage ({shown})\n"
-         f"largest |Δ| = {r.max_difference:.2e}, bound {r.bound.total:.2e}"),
+         f"Mesh − coverage\nlargest |Δ| {r.max_difference:.2e}, bound {r.bound.total:.2e}"),
         (axes[1, 1], (r.segments_exact, "gray", 0.0, 1.0), fraction,
-         f"Segmented variant: {r.segments} hexagons less struts\n"
-         "exact coverage by enclosed_polygon"),
+         f"Segmented: {r.segments} hexagons less struts\nexact coverage (enclosed_polygon)"),
         (axes[1, 2], signed(r.segments_mask - r.segments_exact, r.segments_mask_error),
          difference,
-         f"Segmented: mask of pixel centres − exact ({shown})\n"
+         "Segmented: mask of pixel centres − exact\n"
          f"mask area off by {(r.segments_count - r.segments_area) / r.segments_area:+.2e}"),
     ]  # fmt: skip
     for ax, (data, cmap, vmin, vmax), label, title in panels:
@@ -429,7 +426,10 @@ def write_png(result: DemoResult, path: str) -> None:
         ax.set_xlabel("x (pixels)")
         ax.set_ylabel("y (pixels)")
         fig.colorbar(image, ax=ax, shrink=0.85, label=label)
-    fig.suptitle(f"Entrance pupil on a {r.size} × {r.size} grid, by three pipelines of tovela")
+    fig.suptitle(
+        f"Entrance pupil on a {r.size} × {r.size} grid, by three pipelines of tovela"
+        + (f"\n(differences: the largest of each {block} × {block} block)" if block > 1 else "")
+    )
     fig.savefig(path, dpi=90)
 
 

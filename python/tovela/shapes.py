@@ -577,7 +577,7 @@ class Aperture:
         assumes.
     strut_angles : sequence of float
         Directions of the struts from the centre, in degrees counter-clockwise from +x,
-        all different; stored as a tuple.
+        all different; stored as a tuple. An int n gives n struts 360 / n degrees apart.
 
     Raises
     ------
@@ -607,13 +607,16 @@ class Aperture:
         if not 0.0 < o < r:
             raise ValueError(f"obstruction: must be in (0, radius = {r!r}), got {o!r}")
         w = finite("strut_width", self.strut_width, minimum=0.0)
-        angles = tuple(float(t) for t in _angles("strut_angles", list(self.strut_angles)))
+        angles = tuple(float(t) for t in _angles("strut_angles", self.strut_angles))
         if w > 0.0 and angles:
             # Two bands of half-width a from the centre, d degrees apart, overlap out to
             # a / sin(d / 2) from it; one band alone reaches the obstruction's rim only if
             # it is narrower than the obstruction.
             turns = np.sort(np.mod(angles, 360.0))
-            gaps = np.diff(turns, append=turns[:1] + 360.0) if len(turns) > 1 else np.array([180.0])
+            if len(turns) > 1:
+                gaps = np.diff(turns, append=turns[:1] + 360.0)
+            else:
+                gaps = np.array([180.0])
             if not gaps.min() > 0.0:
                 raise ValueError(f"strut_angles: two struts share a direction, got {angles}")
             reach = 0.5 * w / float(np.sin(np.radians(0.5 * gaps)).min())
