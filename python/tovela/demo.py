@@ -51,7 +51,8 @@ __all__ = [
 JUNCTION_SUBPIXELS = 128
 
 # What circles flattened to `DEFAULT_TOLERANCE` leave in any unit pixel's coverage, for
-# radii up to 5000 pixels (see `tovela.shapes.circle`): the exact image's own error.
+# radii up to 5000 pixels (see `tovela.shapes.circle`): the exact image's own error. The
+# largest grid the command takes, 8192, has a primary radius of 3686.4.
 EXACT_PIXEL_BOUND = 1e-6
 
 # Pieces per accumulate call, so that a long deposition can report progress; splitting the
@@ -457,7 +458,9 @@ def write_fits(result: DemoResult, path: str) -> None:
         ("RADIUS", a.radius, "primary radius (pixels)"),
         ("OBSCURAD", a.obstruction, "obstruction radius (pixels)"),
         ("STRUTW", a.strut_width, "strut width (pixels)"),
-        ("NSTRUTS", len(a.strut_angles), "struts, from 20 deg in steps of 90"),
+        ("NSTRUTS", len(a.strut_angles), "struts, their directions in STRUTA1..."),
+        *((f"STRUTA{k + 1}", t, "strut direction (deg, from +x)")
+          for k, t in enumerate(a.strut_angles)),
         ("FLATTOL", r.tolerance, "circle flattening tolerance (pixels)"),
         ("AREA", r.exact_area, "sum of the image (pixels)"),
     ]
