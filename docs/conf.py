@@ -1,0 +1,162 @@
+"""Sphinx configuration of tovela's documentation site (built by ``./dev docs``).
+
+The pages document the installed package (``pip install '.[docs]'``), never the source
+tree: the extension modules exist only in the installed copy.
+"""
+
+from __future__ import annotations
+
+import re
+
+import tovela
+
+project = "tovela"
+author = "the tovela developers"
+copyright = "the tovela developers"
+release = tovela.__version__
+version = release
+
+extensions = [
+    "sphinx.ext.autodoc",
+    "sphinx.ext.autosummary",
+    "sphinx.ext.doctest",
+    "sphinx.ext.mathjax",
+    "numpydoc",
+    "sphinx_gallery.gen_gallery",
+]
+
+exclude_patterns = ["_build", "examples"]
+templates_path = ["_templates"]
+html_static_path = ["_static"]
+html_css_files = ["tovela.css"]
+
+# --- references ---------------------------------------------------------------------------
+# Every explicit reference must resolve: an unknown :func: or :class: target, or a type in a
+# signature that names nothing, is a warning and -W makes it a failure. The build runs
+# offline, so the peers' inventories cannot be fetched; their names are let through below
+# by prefix, everything of tovela's own must resolve.
+nitpicky = True
+nitpick_ignore_regex = [
+    (r"py:.*", r"(numpy|np|numpy\.typing|NDArray|ArrayLike|npt)(\..*|\[.*)?"),
+    (r"py:.*", r"(shapely|dask|da|distributed|Delayed|matplotlib)(\..*)?"),
+    (r"py:.*", r"(collections\.abc|typing|types)\..*"),
+    # Builtins and typing words as numpydoc writes them in "Parameters" types.
+    (r"py:.*", r"(int|float|bool|str|tuple|list|dict|object|None|type|Any|Callable|Iterable"
+               r"|Sequence|Mapping|NamedTuple|Self|callable|optional|default)"),
+    (r"py:.*", r"(array_like|array-like|arrays?|scalar|scalars|ndarray|float64|uint8|int32"
+               r"|bool_|floating|integer|sequence|pair|pairs|or|of|shape|like)"),
+    # Private aliases of the annotations (float64 arrays, shapes) that have no page of their own.
+    (r"py:.*", r"(F64|Shape|_[A-Za-z0-9_.]*|tovela\._[A-Za-z0-9_.]*)"),
+]
+# Single backticks in docstrings link where the name is an object and stay code otherwise
+# (numpydoc docstrings also put parameter names in single backticks).
+default_role = "autolink"
+
+# --- API reference ------------------------------------------------------------------------
+autosummary_generate = True
+autosummary_imported_members = False
+autodoc_typehints = "signature"
+autodoc_typehints_format = "short"
+autodoc_preserve_defaults = True
+autodoc_member_order = "bysource"
+# The member tables come from the class template, so numpydoc adds none of its own.
+numpydoc_show_class_members = False
+numpydoc_class_members_toctree = False
+
+# --- doctests -----------------------------------------------------------------------------
+# Only the pages' own ``.. doctest::`` blocks run here: the docstrings' Examples run with
+# the test suite, in the namespace of their modules.
+doctest_test_doctest_blocks = ""
+doctest_global_setup = """
+import numpy as np
+import tovela
+"""
+doctest_default_flags = (
+    __import__("doctest").ELLIPSIS | __import__("doctest").NORMALIZE_WHITESPACE
+)
+
+# --- gallery ------------------------------------------------------------------------------
+sphinx_gallery_conf = {
+    "examples_dirs": "examples",
+    "gallery_dirs": "auto_examples",
+    "filename_pattern": re.escape("/plot_"),
+    "ignore_pattern": r"__init__\.py",
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "within_subsection_order": "FileNameSortKey",
+    "matplotlib_animations": False,
+    "image_scrapers": ("matplotlib",),
+    # A script that raises fails the build (the default, stated so nobody turns it off).
+    "abort_on_example_error": False,
+    "only_warn_on_example_error": False,
+    "show_memory": False,
+    "min_reported_time": 0,
+}
+
+# --- pages --------------------------------------------------------------------------------
+html_theme = "pydata_sphinx_theme"
+html_title = f"tovela {release}"
+html_theme_options = {
+    "navigation_with_keys": False,
+    "show_toc_level": 2,
+    "secondary_sidebar_items": ["page-toc"],
+    "footer_start": ["copyright"],
+    "footer_end": [],
+}
+html_sidebars = {"index": [], "install": []}
+html_show_sourcelink = False
+html_last_updated_fmt = ""
+
+
+# --- names imported into other modules ------------------------------------------------------
+# Objects are documented under their public names (``tovela.MappedPixels``), while a
+# docstring of ``tovela.dask`` or ``tovela.geometry`` names them as its module sees them.
+# An unresolved Python reference is retried under the public name of the object it imports
+# as; a single-backtick name that is no documented object (a parameter, a local import)
+# stays code. Explicit roles (:func:, :class:, :meth:) and names spelled ``tovela.…`` must
+# resolve, or the build fails.
+
+
+def _import(name: str) -> object:
+    from sphinx.ext.autosummary import import_by_name
+
+    return import_by_name(name)[1]
+
+
+def _documented(env) -> list[tuple[str, object]]:
+    cache = getattr(env, "_tovela_documented", None)
+    if cache is None:
+        cache = []
+        for name in env.get_domain("py").objects:
+            if name.startswith("tovela"):
+                try:
+                    cache.append((name, _import(name)))
+                except (Exception, BaseExceptionGroup):  # not importable
+                    pass
+        env._tovela_documented = cache
+    return cache
+
+
+def _resolve_imported(app, env, node, contnode):
+    if node.get("refdomain") != "py":
+        return None
+    target = node["reftarget"]
+    scopes = [node.get("py:class"), node.get("py:module")]
+    for scope in [f"{s}." for s in scopes if s] + [""]:
+        try:
+            obj = _import(scope + target)
+        except (Exception, BaseExceptionGroup):  # a group: one error per attempt
+            continue
+        for name, documented in _documented(env):
+            if documented is obj or (callable(obj) and documented == obj):
+                return env.get_domain("py").resolve_xref(
+                    env, node["refdoc"], app.builder, node["reftype"], name, node, contnode
+                )
+        break
+    if node["reftype"] == "obj" and not target.startswith("tovela"):
+        return contnode
+    return None
+
+
+def setup(app):
+    app.connect("missing-reference", _resolve_imported)
