@@ -5,11 +5,14 @@
 // release the interpreter lock while the kernel runs: they touch no Python object.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "affine_coverage.hpp"
 #include "parallel_coverage.hpp"
+#include "parallel.hpp"
+#include "polygon_coverage.hpp"
 
 namespace py = pybind11;
 
@@ -156,4 +159,23 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     (void)sizeof(release);
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
     def_threaded_coverage(m);
+
+    // Row bands of the range over threads: each band walks every edge into its own rows,
+    // which gives the bits of one call.
+    m.def(
+        "polygon_coverage",
+        [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
+           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address result,
+           int threads) {
+            row_end = std::min(row_end, rows);
+            if (row_begin >= row_end) return;
+            tovela::parallel_ranges(row_end - row_begin, threads,
+                                    [&](std::size_t lo, std::size_t hi) {
+                                        tovela::polygon_coverage(
+                                            in(x), in(y), at<const std::int64_t>(ring_offsets),
+                                            n_rings, rows, cols, row_begin + lo,
+                                            row_begin + hi, out(result));
+                                    });
+        },
+        release());
 }

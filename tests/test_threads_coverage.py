@@ -213,7 +213,11 @@ def test_the_fields_are_those_the_package_materialises():
         (dxdu, dxdv), (dydu, dydv) = matrix
         if dxdu * dydv - dxdv * dydu == 0:
             continue  # singular as rounded: the package refuses it
-        pixels = MappedPixels.from_affine((7, 13), matrix, offset)
+        try:
+            pixels = MappedPixels.from_affine((7, 13), matrix, offset)
+        except ValueError as refused:  # beyond the package's coordinate range
+            assert "beyond the accepted coordinate range" in str(refused)
+            continue
         for name, array in Grid(7, 13, matrix, offset).fields().items():
             assert np.array_equal(bits(getattr(pixels, name)), bits(array)), (param.id, name)
 

@@ -4,9 +4,12 @@ Every function takes and returns numpy arrays and checks its arguments before th
 kernel sees an address; see the README for the exactness guarantees and limits.
 """
 
+from . import shapes
 from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, pixel_frac, poly_grid_contains
 from .geometry import AffineMap, Line, Lines, MappedPixels, Strut
+from ._threads import get_threads, set_threads
+from .polygon import enclosed_polygon
 from .rasterize import accumulate_triangles, clip_area
 
 __version__ = "0.1.0"
@@ -23,7 +26,10 @@ __all__ = [
     "clip_triangles_to_circle",
     "clip_triangles_to_strut",
     "enclosed_circle",
+    "enclosed_polygon",
     "enclosed_strut",
+    "get_threads",
     "pixel_frac",
     "poly_grid_contains",
+    "set_threads",
 ]

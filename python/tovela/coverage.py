@@ -8,8 +8,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-import _tovela
-
+from . import _native
 from ._checks import (
     F64,
     NativeArrays,
@@ -22,7 +21,9 @@ from ._checks import (
     output,
     require_coordinates,
 )
+from ._threads import resolve
 from .geometry import (
+    AffineMap,
     Line,
     Lines,
     MappedPixels,
@@ -33,6 +34,7 @@ from .geometry import (
     native_fields,
     native_lines,
     pixel_shape,
+    pixels_map,
     size_bound,
 )
 
@@ -57,7 +59,9 @@ def _out(out: F64 | None, shape: tuple[int, ...], *inputs: NativeArrays) -> tupl
     return out, start
 
 
-def pixel_frac(pixels: MappedPixels, line: Line | Lines, out: F64 | None = None) -> F64:
+def pixel_frac(
+    pixels: MappedPixels, line: Line | Lines, out: F64 | None = None, *, threads: int | None = None
+) -> F64:
     """Fraction of each mapped pixel on the right of a directed line.
 
     The right of the direction ``(dir_x, dir_y)`` is where
@@ -73,6 +77,9 @@ def pixel_frac(pixels: MappedPixels, line: Line | Lines, out: F64 | None = None)
     out : ndarray of float64, optional
         Receives the result: the pixels' shape, writable, C-contiguous, not overlapping
         any input array. Returned.
+    threads : int, optional
+        Threads to split the pixels over (see `tovela.set_threads`); the bits never
+        depend on it.
 
     Returns
     -------
@@ -86,39 +93,66 @@ def pixel_frac(pixels: MappedPixels, line: Line | Lines, out: F64 | None = None)
     array([[0.  , 0.25, 1.  ]])
     """
     p = _pixels(pixels)
+    shape = pixel_shape(p)
+    n = math.prod(shape)
+    the_map = pixels_map(p)
     if isinstance(line, Line):
         px, py, dir_x, dir_y = exact_line("line", line)
+        if the_map is not None:
+            result, o = _out(out, shape)
+            grid = _grid(the_map)
+            _native.affine_pixel_frac(
+                *grid, px, py, dir_y, dir_x, o, 0, grid[0], resolve(threads, n, grid[0])
+            )
+            return result
         fields = native_fields(p)
-        shape = pixel_shape(p)
         result, o = _out(out, shape, fields)
         a = fields.addresses
-        # Python floats select the shared-line form: four ints would be taken as addresses.
-        _tovela.pixel_frac(
+        _native.pixel_frac(
             px, py, dir_y, dir_x,
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, math.prod(shape),
+            o, n, resolve(threads, n),
         )  # fmt: skip
         return result
     if isinstance(line, Lines):
         lines = native_lines(line)
         line_shape = line_arrays(line)["px"].shape
-        shape = pixel_shape(p)
         if line_shape != shape:
             raise ValueError(f"line: Lines of shape {line_shape} for pixels of shape {shape}")
+        b = lines.addresses
+        if the_map is not None:
+            result, o = _out(out, shape, lines)
+            grid = _grid(the_map)
+            _native.affine_pixel_frac_lines(
+                *grid, b["px"], b["py"], b["dir_y"], b["dir_x"], o, 0, grid[0],
+                resolve(threads, n, grid[0]),
+            )  # fmt: skip
+            return result
         fields = native_fields(p)
         result, o = _out(out, shape, fields, lines)
-        a, b = fields.addresses, lines.addresses
-        _tovela.pixel_frac(
+        a = fields.addresses
+        _native.pixel_frac_lines(
             b["px"], b["py"], b["dir_y"], b["dir_x"],
             a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, math.prod(shape),
+            o, n, resolve(threads, n),
         )  # fmt: skip
         return result
     raise TypeError(f"line: expected a tovela.Line or tovela.Lines, got {type(line).__name__}")
 
 
+def _grid(the_map: AffineMap) -> tuple[int, int, float, float, float, float, float, float]:
+    """The arguments that describe an affine grid to the native entry points."""
+    (rows, cols), ((a, b), (c, d)), (ox, oy) = the_map
+    return rows, cols, a, b, c, d, ox, oy
+
+
 def enclosed_circle(
-    pixels: MappedPixels, center: ArrayLike, radius: float, out: F64 | None = None
+    pixels: MappedPixels,
+    center: ArrayLike,
+    radius: float,
+    out: F64 | None = None,
+    *,
+    threads: int | None = None,
 ) -> F64:
     """Fraction of each mapped pixel inside a circle.
 
@@ -147,6 +181,8 @@ def enclosed_circle(
         Radius, finite and not negative.
     out : ndarray of float64, optional
         As for `pixel_frac`.
+    threads : int, optional
+        As for `pixel_frac`.
 
     Returns
     -------
@@ -170,17 +206,26 @@ def enclosed_circle(
             "tangent has no meaning; for circles this small use "
             "enclosed_polygon(pixels, tovela.shapes.circle(center, radius))"
         )
+    n = math.prod(shape)
+    the_map = pixels_map(p)
+    if the_map is not None:
+        result, o = _out(out, shape)
+        grid = _grid(the_map)
+        _native.affine_enclosed_circle(*grid, cx, cy, r, o, 0, grid[0], resolve(threads, n, grid[0]))
+        return result
     fields = native_fields(p)
     result, o = _out(out, shape, fields)
     a = fields.addresses
-    _tovela.enclosed_circle(
+    _native.enclosed_circle(
         a["u"], a["v"], a["x"], a["y"], cx, cy, r,
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, math.prod(shape),
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, n, resolve(threads, n),
     )  # fmt: skip
     return result
 
 
-def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -> F64:
+def enclosed_strut(
+    pixels: MappedPixels, strut: Strut, out: F64 | None = None, *, threads: int | None = None
+) -> F64:
     """Fraction of each mapped pixel inside a strut.
 
     The band between the strut's edges, limited along its length by the open disc of
@@ -197,6 +242,8 @@ def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -
         The strut; its construction guarantees the orientation this kernel needs.
     out : ndarray of float64, optional
         As for `pixel_frac`.
+    threads : int, optional
+        As for `pixel_frac`.
 
     Returns
     -------
@@ -212,14 +259,20 @@ def enclosed_strut(pixels: MappedPixels, strut: Strut, out: F64 | None = None) -
     p = _pixels(pixels)
     s = exact_strut("strut", strut)
     shape = pixel_shape(p)
+    n = math.prod(shape)
+    edges = (s.diameter, s.px1, s.py1, s.dir_y1, s.dir_x1, s.px2, s.py2, s.dir_y2, s.dir_x2)
+    the_map = pixels_map(p)
+    if the_map is not None:
+        result, o = _out(out, shape)
+        grid = _grid(the_map)
+        _native.affine_enclosed_strut(*grid, *edges, o, 0, grid[0], resolve(threads, n, grid[0]))
+        return result
     fields = native_fields(p)
     result, o = _out(out, shape, fields)
     a = fields.addresses
-    _tovela.enclosed_strut(
-        a["u"], a["v"], a["x"], a["y"], s.diameter,
-        s.px1, s.py1, s.dir_y1, s.dir_x1,
-        s.px2, s.py2, s.dir_y2, s.dir_x2,
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, math.prod(shape),
+    _native.enclosed_strut(
+        a["u"], a["v"], a["x"], a["y"], *edges,
+        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, n, resolve(threads, n),
     )  # fmt: skip
     return result
 
@@ -230,6 +283,8 @@ def poly_grid_contains(
     grid_x: ArrayLike,
     grid_y: ArrayLike,
     out: NDArray[Any] | None = None,
+    *,
+    threads: int | None = None,
 ) -> NDArray[np.bool_]:
     """Even-odd containment of the points of a rectilinear grid in a polygon.
 
@@ -250,6 +305,9 @@ def poly_grid_contains(
         Row y values, finite, any order.
     out : ndarray of bool or uint8, shape (rows, cols), optional
         Receives the mask: writable, C-contiguous, not overlapping the inputs. Returned.
+    threads : int, optional
+        Threads to split the rows over (see `tovela.set_threads`); the mask never depends
+        on it.
 
     Returns
     -------
@@ -290,8 +348,8 @@ def poly_grid_contains(
         mask = out
         view = output("out", out, shape, (np.bool_, np.uint8))
         apart("out", view, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
-    _tovela.poly_grid_contains(
+    _native.poly_grid_contains(
         address(px), address(py), px.size, address(gx), address(gy), address(view),
-        gx.size, gy.size,
+        gx.size, gy.size, resolve(threads, px.size * gy.size + view.size, gy.size),
     )  # fmt: skip
     return mask

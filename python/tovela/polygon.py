@@ -1,0 +1,361 @@
+"""Exact coverage of the pixels of an affine grid by polygons."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _native
+from ._checks import F64, address, all_finite, as_f64, as_real, first_bad
+from ._threads import resolve
+from .coverage import _out, _pixels
+from .geometry import AffineMap, MappedPixels, pixels_map
+
+__all__ = ["enclosed_polygon"]
+
+FILL_RULES = ("evenodd", "nonzero")
+
+# shapely type ids of the geometries `enclosed_polygon` reads.
+_POLYGON, _MULTIPOLYGON, _COLLECTION = 3, 6, 7
+
+# Points times edges per block of the winding-number count: the temporaries stay small.
+_BLOCK = 1 << 20
+
+I64 = NDArray[np.int64]
+
+
+def enclosed_polygon(
+    pixels: MappedPixels,
+    geometry: object,
+    out: F64 | None = None,
+    *,
+    fill_rule: str = "evenodd",
+    threads: int | None = None,
+) -> F64:
+    """Exact fraction of each pixel of an affine grid inside a polygon.
+
+    Every pixel gets the area of its parallelogram inside the region divided by the
+    parallelogram's area, computed in one pass over the polygon's edges and one over the
+    pixels, not by sampling and not by clipping pixel after pixel. Values are clamped to
+    [0, 1]. Pixels that no edge enters are exactly 0 or 1; a pixel that edges cross is off
+    by a few units of 2^-50 per edge crossing its row up to it, plus the rounding of the
+    vertices into pixel space (half an ulp of the pixel coordinates: about 2e-13 for
+    vertices 4000 pixels from the grid's first pixel).
+
+    The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
+    oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
+    multipolygon is its own region under either rule (and takes a fast path without any
+    Boolean operation). Rings that cross or overlap, within one polygon or between the
+    parts of a collection or sequence, are combined by the rule: ``"evenodd"`` covers points
+    that the rings wind around an odd number of times, ``"nonzero"`` those with a winding
+    number other than 0 (counted with the rings' orientations: given rings keep theirs). So
+    under ``"evenodd"`` two overlapping squares leave their overlap empty and a pentagram its
+    centre; under ``"nonzero"`` both are filled. Pass ``shapely.union_all(parts)`` to get the
+    union of overlapping parts under either rule.
+
+    Parameters
+    ----------
+    pixels : MappedPixels
+        The pixels; they must come from `MappedPixels.from_affine` or
+        `MappedPixels.centred_grid`, which keep the grid's one affine map. Pixel (r, c) is
+        centred on ``matrix @ (c, r) + offset`` and covers the image of the unit square
+        around (c, r); a mirroring matrix (negative determinant) is fine.
+    geometry : shapely geometry, sequence of them, or sequence of rings
+        A ``Polygon``, ``MultiPolygon`` or ``GeometryCollection`` of them (empty parts are
+        ignored), a sequence of such geometries, or a sequence of rings, each an (N, 2)
+        array-like of (x, y) vertices closed implicitly (a repeated first vertex at the end
+        is harmless). Coordinates are plane coordinates and must be finite; rings of fewer
+        than 3 vertices enclose nothing.
+    out : ndarray of float64, optional
+        Receives the result: the pixels' shape, writable, C-contiguous, not overlapping
+        the pixels' arrays. Returned. Nothing is written when the call raises.
+    fill_rule : {"evenodd", "nonzero"}
+        How crossing or overlapping rings combine (see above).
+    threads : int, optional
+        Threads to split the rows over (see `tovela.set_threads`); the bits never depend
+        on it.
+
+    Returns
+    -------
+    ndarray of float64
+        One fraction per pixel, in [0, 1], shaped like `pixels`.
+
+    Raises
+    ------
+    ValueError
+        Pixels without one affine map; a vertex that is not finite or that leaves the
+        range of float64 in pixel space; a ring not of shape (N, 2); an unknown
+        `fill_rule`; a bad `out`.
+    TypeError
+        A geometry that is not areal (a point or a line) or not a geometry at all.
+
+    Examples
+    --------
+    >>> import shapely
+    >>> pixels = MappedPixels.from_affine((2, 3), [[1.0, 0.0], [0.0, 1.0]])
+    >>> enclosed_polygon(pixels, shapely.box(-0.5, -0.5, 1.0, 0.25))
+    array([[0.75 , 0.375, 0.   ],
+           [0.   , 0.   , 0.   ]])
+
+    Rings given as vertex lists; the two squares overlap in one pixel:
+
+    >>> a = [(-0.5, -0.5), (1.5, -0.5), (1.5, 1.5), (-0.5, 1.5)]
+    >>> b = [(0.5, 0.5), (2.5, 0.5), (2.5, 1.5), (0.5, 1.5)]
+    >>> enclosed_polygon(pixels, [a, b])
+    array([[1., 1., 0.],
+           [1., 0., 1.]])
+    >>> enclosed_polygon(pixels, [a, b], fill_rule="nonzero")
+    array([[1., 1., 0.],
+           [1., 1., 1.]])
+    """
+    p = _pixels(pixels)
+    if fill_rule not in FILL_RULES:
+        raise ValueError(f"fill_rule: expected 'evenodd' or 'nonzero', got {fill_rule!r}")
+    grid = pixels_map(p)
+    if grid is None:
+        raise ValueError(
+            "pixels: per-pixel matrices cannot be rasterized as one polygon; build the "
+            "pixels with MappedPixels.from_affine or MappedPixels.centred_grid"
+        )
+    result, o = _out(out, grid.shape)
+    x, y, offsets = _pixel_rings(_region(geometry, fill_rule), grid)
+    rows, cols = grid.shape
+    count = resolve(threads, rows * cols + x.size, rows)
+    _native.polygon_coverage(
+        address(x), address(y), address(offsets), offsets.size - 1, rows, cols, 0, rows, o,
+        count,
+    )
+    return result
+
+
+# --- the region as polygons whose rings the kernel can sum -------------------------------
+
+
+def _region(geometry: object, fill_rule: str) -> list[Any]:
+    """Polygons whose oriented rings have a winding number of 0 or 1 everywhere."""
+    import shapely
+
+    polygons, rings = _read(geometry)
+    if polygons is not None:
+        if not polygons:
+            return []
+        if len(polygons) == 1 and bool(shapely.is_valid(polygons[0])):
+            return list(shapely.get_parts(polygons[0]))  # the fast path: no Boolean
+        parts = shapely.get_parts(np.asarray(polygons, dtype=object))
+        coords, offsets, _ = _ring_arrays(parts)
+        rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
+    rings = [ring for ring in rings if _spans_area(ring)]
+    if not rings:
+        return []
+    if len(rings) == 1:
+        single = shapely.Polygon(rings[0])
+        if bool(shapely.is_valid(single)):
+            return [single]  # a simple ring: its interior under either rule
+    return _faces(rings, fill_rule)
+
+
+def _read(geometry: object) -> tuple[list[Any] | None, list[F64]]:
+    """Areal shapely geometries (Polygon or MultiPolygon, collections opened), or rings."""
+    import shapely
+
+    if isinstance(geometry, shapely.Geometry):
+        return _areal([geometry]), []
+    if isinstance(geometry, (str, bytes)) or not isinstance(geometry, Iterable):
+        raise TypeError(
+            "geometry: expected a shapely Polygon, MultiPolygon or GeometryCollection, a "
+            f"sequence of them, or a sequence of (N, 2) rings; got {type(geometry).__name__}"
+        )
+    if isinstance(geometry, np.ndarray) and geometry.ndim == 2 and geometry.dtype != object:
+        raise TypeError(
+            f"geometry: an array of shape {geometry.shape} is one ring, not a sequence of "
+            "rings; pass [ring]"
+        )
+    items = list(geometry)
+    shapes = [isinstance(item, shapely.Geometry) for item in items]
+    if all(shapes):
+        return _areal(items), []
+    if any(shapes):
+        raise TypeError("geometry: a sequence mixes shapely geometries and rings; pass one kind")
+    return None, [_ring(k, item) for k, item in enumerate(items)]
+
+
+def _areal(geometries: list[Any]) -> list[Any]:
+    """The non-empty Polygons and MultiPolygons, collections opened; rejects other kinds."""
+    import shapely
+
+    found: list[Any] = []
+    pending = list(geometries)
+    while pending:
+        g = pending.pop(0)
+        kind = int(shapely.get_type_id(g))
+        if kind == _COLLECTION:
+            pending[:0] = list(shapely.get_parts(g))
+        elif kind in (_POLYGON, _MULTIPOLYGON):
+            if not bool(shapely.is_empty(g)):
+                found.append(g)
+        else:
+            raise TypeError(
+                f"geometry: expected areal geometries (Polygon, MultiPolygon), got a {g.geom_type}"
+            )
+    coords = shapely.get_coordinates(np.asarray(found, dtype=object)) if found else None
+    if coords is not None and not all_finite(coords):
+        k = first_bad(~np.isfinite(coords).all(axis=1))
+        raise ValueError(f"geometry: vertex {k} is not finite ({tuple(coords[k].tolist())})")
+    return found
+
+
+def _ring(k: int, value: object) -> F64:
+    ring = as_real(f"geometry: ring {k}", value)
+    if ring.ndim != 2 or ring.shape[1] != 2:
+        raise ValueError(
+            f"geometry: ring {k}: expected (x, y) vertices of shape (N, 2), got shape "
+            f"{ring.shape} (a single ring goes in a list: [ring])"
+        )
+    array = as_f64(f"geometry: ring {k}", ring)
+    if not all_finite(array):
+        v = first_bad(~np.isfinite(array).all(axis=1))
+        raise ValueError(f"geometry: ring {k}: vertex {v} is not finite")
+    return array
+
+
+def _spans_area(ring: F64) -> bool:
+    """Whether the ring has three distinct consecutive vertices, so can enclose area."""
+    if ring.shape[0] < 3:
+        return False
+    moves = np.any(ring != np.roll(ring, 1, axis=0), axis=1)
+    return int(np.count_nonzero(moves)) >= 3
+
+
+def _faces(rings: list[F64], fill_rule: str) -> list[Any]:
+    """The faces of the rings' arrangement that the fill rule keeps.
+
+    The rings are noded into one planar arrangement and polygonized into disjoint faces;
+    a face is kept when the winding number of the rings around a point inside it passes
+    the rule. Faces share their edges exactly, so their coverages add up to the region's.
+    Everything is done at a power-of-two scale that brings the largest coordinate near 1:
+    exact, and neither the noding nor the winding products overflow or underflow.
+    """
+    import shapely
+
+    largest = max(float(np.abs(ring).max()) for ring in rings)
+    exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
+    scaled = [np.ldexp(ring, -exponent) for ring in rings]
+    closed = np.vstack([np.vstack([ring, ring[:1]]) for ring in scaled])
+    ids = np.repeat(np.arange(len(scaled)), [ring.shape[0] + 1 for ring in scaled])
+    lines = shapely.linestrings(closed, indices=ids)
+    noded = shapely.node(shapely.multilinestrings(lines))
+    faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(noded)))
+    faces = faces[~shapely.is_empty(faces)]
+    if faces.size == 0:
+        return []
+    inside = shapely.get_coordinates(shapely.point_on_surface(faces))
+    winding = _winding(scaled, inside[:, 0], inside[:, 1])
+    keep = winding % 2 == 1 if fill_rule == "evenodd" else winding != 0
+    return list(shapely.transform(faces[keep], lambda c: np.ldexp(c, exponent)))
+
+
+def _winding(rings: list[F64], px: F64, py: F64) -> I64:
+    """The summed winding number of the rings around each point (px[i], py[i])."""
+    total = np.zeros(px.size, dtype=np.int64)
+    for ring in rings:
+        ax, ay = ring[:, 0], ring[:, 1]
+        bx, by = np.roll(ax, -1), np.roll(ay, -1)
+        step = max(1, _BLOCK // max(1, ax.size))
+        for start in range(0, px.size, step):
+            x = px[start : start + step, None]
+            y = py[start : start + step, None]
+            # Left of the edge: cross > 0. Upward crossings on the left count +1, downward
+            # ones on the right -1; the face points lie on no edge.
+            cross = (bx - ax) * (y - ay) - (x - ax) * (by - ay)
+            up = (ay <= y) & (by > y) & (cross > 0)
+            down = (ay > y) & (by <= y) & (cross < 0)
+            total[start : start + step] += up.sum(axis=1) - down.sum(axis=1)
+    return total
+
+
+# --- rings into pixel space --------------------------------------------------------------
+
+
+def _ring_arrays(polygons: Any) -> tuple[F64, I64, NDArray[np.bool_]]:
+    """Vertices of every ring (closing vertex dropped), ring offsets, and which rings are
+    exteriors; exteriors counter-clockwise and holes clockwise in the plane."""
+    import shapely
+
+    rings, owner = shapely.get_rings(polygons, return_index=True)
+    exterior = np.ones(rings.size, dtype=np.bool_)
+    exterior[1:] = owner[1:] != owner[:-1]
+    coords, which = shapely.get_coordinates(rings, return_index=True)
+    counts = np.bincount(which, minlength=rings.size)
+    keep = np.ones(coords.shape[0], dtype=np.bool_)
+    ends = np.cumsum(counts) - 1
+    keep[ends[counts > 0]] = False  # the closing vertex repeats the first
+    coords, which = coords[keep], which[keep]
+    offsets = np.zeros(rings.size + 1, dtype=np.int64)
+    np.cumsum(np.maximum(counts - 1, 0), out=offsets[1:])
+    flip = (_signed_areas(coords, offsets, which) > 0.0) != exterior
+    if flip.any():
+        coords = coords[_reversing(offsets, which, flip)]
+    return np.ascontiguousarray(coords), offsets, exterior
+
+
+def _signed_areas(coords: F64, offsets: I64, which: I64) -> F64:
+    """Twice the signed area of each ring, at a power-of-two scale of the coordinates.
+
+    Scaled so that the largest coordinate is near 1 (exact) and each ring taken relative to
+    its first vertex, so that neither the products overflow for huge coordinates nor the
+    sign drowns in the rounding of large offsets.
+    """
+    areas = np.zeros(offsets.size - 1)
+    if coords.size == 0:
+        return areas
+    largest = float(np.abs(coords).max())
+    exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
+    local = np.ldexp(coords, -exponent) - np.ldexp(coords[offsets[which]], -exponent)
+    after = np.arange(1, which.size + 1)
+    last = offsets[which + 1] == after
+    after[last] = offsets[which[last]]  # the last vertex of a ring joins its first
+    x, y = local[:, 0], local[:, 1]
+    terms = x * y[after] - x[after] * y
+    counts = np.diff(offsets)
+    filled = counts > 0
+    areas[filled] = np.add.reduceat(terms, offsets[:-1][filled])
+    return areas
+
+
+def _reversing(offsets: I64, which: I64, flip: NDArray[np.bool_]) -> I64:
+    """The gather index that reverses the rings marked in `flip` and keeps the others."""
+    index = np.arange(which.size, dtype=np.int64)
+    start, stop = offsets[which], offsets[which + 1]
+    return np.where(flip[which], start + stop - 1 - index, index)
+
+
+def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
+    """The rings' vertices in pixel space, positive orientation there, and ring offsets."""
+    if not polygons:
+        empty = np.zeros(0)
+        return empty, empty.copy(), np.zeros(1, dtype=np.int64)
+    coords, offsets, _ = _ring_arrays(np.asarray(polygons, dtype=object))
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    det = a * d - b * c
+    with np.errstate(over="ignore", invalid="ignore"):  # reported below, naming the vertex
+        dx = coords[:, 0] - ox
+        dy = coords[:, 1] - oy
+        u = (d * dx - b * dy) / det
+        v = (a * dy - c * dx) / det
+    for name, values in (("u", u), ("v", v)):
+        if not all_finite(values):
+            k = first_bad(~np.isfinite(values))
+            raise ValueError(
+                f"geometry: vertex {tuple(coords[k].tolist())} maps outside the range of "
+                f"float64 in pixel space ({name} = {float(values[k])!r})"
+            )
+    if det < 0.0:
+        # A mirroring map reverses every ring: reversing all vertices and the ring order
+        # restores positive orientation in pixel space.
+        u, v = u[::-1], v[::-1]
+        offsets = offsets[-1] - offsets[::-1]
+    return np.ascontiguousarray(u), np.ascontiguousarray(v), np.ascontiguousarray(offsets)

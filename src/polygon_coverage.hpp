@@ -1,0 +1,59 @@
+// Exact coverage of the cells of a grid by polygon rings, by accumulation-buffer scan
+// conversion: one pass over the edges, then one prefix sum along each row.
+//
+// Pixel space: cell (r, c) is the unit square [c - 0.5, c + 0.5] x [r - 0.5, r + 0.5],
+// for 0 <= r < rows and 0 <= c < cols. Vertices arrive already mapped into that space.
+//
+//   x, y          n_vertices float64 each, read: vertex k is (x[k], y[k])
+//   ring_offsets  n_rings + 1 int64, read: ring i is the vertices [ring_offsets[i],
+//                 ring_offsets[i + 1]), closed implicitly (its last vertex joins its first);
+//                 offsets non-decreasing, ring_offsets[n_rings] = n_vertices
+//   out           rows x cols float64, row-major, written: only the values of rows
+//                 [row_begin, row_end), which are overwritten, never read first
+//
+// Each cell receives the integral over the cell of the rings' summed winding number,
+// counted positive around rings of positive signed area (counter-clockwise when the first
+// axis points right and the second up), clamped to [0, 1]. For valid rings, exteriors of
+// positive and holes of negative signed area, that is the covered fraction of the cell.
+//
+// Rows are independent: a call with a row range writes exactly the bits that a call over
+// all rows writes into those rows, because every cell receives the same terms in the same
+// order (edge order, then column order within a row), whatever the range. Ranges that do
+// not overlap may be computed concurrently into one `out`.
+//
+// Rounding: the terms added to a cell are multiples of 2^-50 (heights are differences of
+// quantized row fractions, and the part of a height carried to the next cell is quantized
+// too), so their sums are exact while they stay below 8 in magnitude: always for rings
+// that wind at most a few times around any point. Then a cell that no edge enters gets
+// exactly the winding number of its row (exactly 0 or 1 for valid rings), and cell (r, c)
+// differs from the exact integral by at most
+//     sum over the edges meeting row r in columns 0 .. c of  (2^-49 + 16 u (L + 2)),
+// u = 2^-53, L the edge's length in pixels once clipped to the grid: half a quantum per
+// quantized value, and crossing points that are measured from the lower end of their
+// edge, so they carry errors of a few ulps of its length, not of its distance from the
+// origin. The vertices' own rounding into pixel space is the caller's (half an ulp of
+// their coordinates: about 2.3e-13 at 4096). Sums past 8 in magnitude lose exactness and
+// add u times their magnitude per addition.
+//
+// Domain: any finite coordinates, up to the largest double. Edges are clipped to the grid
+// before they are walked: parts above or below it are dropped, parts left of it carry their
+// full height into column 0, parts right of it are dropped, so no huge value reaches the
+// walk and no cell outside the grid is addressed. An edge with a coordinate that is not
+// finite is skipped (the caller rejects such vertices: skipping one breaks its ring).
+// Rings of fewer than 3 vertices are skipped; zero-area rings and repeated or collinear
+// vertices deposit terms that cancel within the bound above. Cost: O(n_vertices + crossed
+// cells + cells of the range); no allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovela {
+
+// Writes the winding-number coverage of rows [row_begin, row_end) of the rows x cols grid
+// (row_end is clamped to rows; an empty range writes nothing).
+void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
+                      std::size_t n_rings, std::size_t rows, std::size_t cols,
+                      std::size_t row_begin, std::size_t row_end, double *out);
+
+}  // namespace tovela
