@@ -158,5 +158,28 @@ def _resolve_imported(app, env, node, contnode):
     return None
 
 
+# --- every public name has a page ------------------------------------------------------------
+# The reference lists names by hand, in an order that reads well; a name added to a module's
+# __all__ without a line in api/index.rst fails the build instead of going undocumented.
+PUBLIC_MODULES = ("tovela", "tovela.shapes", "tovela.dask")
+
+
+def _check_reference_complete(app, env):
+    import importlib
+
+    from sphinx.util import logging
+
+    documented = {name for name in env.get_domain("py").objects}
+    for module_name in PUBLIC_MODULES:
+        module = importlib.import_module(module_name)
+        for name in module.__all__:
+            if f"{module_name}.{name}" not in documented:
+                logging.getLogger(__name__).warning(
+                    "%s.%s is public (in __all__) but has no entry in api/index.rst",
+                    module_name, name, location="api/index",
+                )
+
+
 def setup(app):
     app.connect("missing-reference", _resolve_imported)
+    app.connect("env-check-consistency", _check_reference_complete)
