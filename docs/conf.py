@@ -180,6 +180,30 @@ def _check_reference_complete(app, env):
                 )
 
 
+# --- docstrings numpydoc cannot parse ---------------------------------------------------------
+# numpydoc reports an unknown section or a malformed one as a Python warning, which Sphinx's
+# -W does not see; passed on as a Sphinx warning it fails the build like any other.
+
+
+def _numpydoc_warnings_fail_the_build():
+    import warnings
+
+    from sphinx.util import logging
+
+    log = logging.getLogger("numpydoc")
+    warnings.filterwarnings("always", module=r"numpydoc(\..*)?")
+    previous = warnings.showwarning
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        if "numpydoc" in str(filename):
+            log.warning("numpydoc: %s", message)
+        else:
+            previous(message, category, filename, lineno, file, line)
+
+    warnings.showwarning = show
+
+
 def setup(app):
+    _numpydoc_warnings_fail_the_build()
     app.connect("missing-reference", _resolve_imported)
     app.connect("env-check-consistency", _check_reference_complete)

@@ -4,9 +4,9 @@ A hexagonally segmented aperture
 
 A segmented primary as :func:`tovela.shapes.hexagonal_segments` builds it: two rings of
 hexagonal segments around an empty centre, with gaps between them, less three spider vanes
-(:func:`tovela.shapes.spiders`) at 120 degrees. The gaps are a fraction of a pixel wide, so
-a mask of pixel centres would lose them; the exact coverage shows them as pixels a little
-short of 1.
+(:func:`tovela.shapes.spiders`) at 120 degrees. The gaps are 0.6 pixels wide, so a mask of
+pixel centres mostly loses them; the exact coverage keeps each gap's area in the pixels it
+crosses, as the close-up of a junction of three segments shows.
 """
 
 import matplotlib.pyplot as plt
@@ -35,8 +35,10 @@ extent = (-h - 0.5, h + 0.5, -h - 0.5, h + 0.5)
 fig, axes = plt.subplots(1, 2, figsize=(10, 4.8), layout="constrained")
 axes[0].imshow(image, origin="lower", extent=extent, cmap="gray", vmin=0, vmax=1)
 axes[0].set(title="exact coverage", xlabel="x (pixels)", ylabel="y (pixels)")
-shown = axes[1].imshow(image, origin="lower", extent=extent, cmap="magma", vmin=0.9, vmax=1)
-axes[1].set(title="the gaps, coverage from 0.9 to 1", xlim=(-45, 5), ylim=(-25, 25),
+shown = axes[1].imshow(image, origin="lower", extent=extent, cmap="magma", vmin=0, vmax=1)
+for part in aperture.geoms:
+    axes[1].plot(*part.exterior.xy, color="tab:cyan", linewidth=0.8)
+axes[1].set(title="a junction of three segments", xlim=(12.5, 32.5), ylim=(28.5, 48.5),
             xlabel="x (pixels)")
 fig.colorbar(shown, ax=axes[1], label="covered fraction")
 plt.show()
