@@ -21,6 +21,13 @@ namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
+// A pixel's matrix entry: element k of its array, or, where one matrix serves every pixel
+// (Uniform), the one value, which is never offset.
+template <bool Uniform>
+inline double entry(const double *p, std::size_t k) {
+    return Uniform ? *p : p[k];
+}
+
 // A direction whose squared length is 0 or infinite although it is finite and not zero.
 inline bool needs_rescale(double a, double b) {
     const double len = std::sqrt(a * a + b * b);
@@ -298,6 +305,17 @@ TOVELA_TARGET_AVX inline Matrix4 load_matrix(const double *dxdu, const double *d
     return {load(dxdu), load(dxdv), load(dydu), load(dydv)};
 }
 
+// The matrices of pixels i .. i + 3: the one matrix splatted when it serves every pixel.
+template <bool Uniform>
+TOVELA_TARGET_AVX inline Matrix4 matrix_at(const double *dxdu, const double *dxdv,
+                                           const double *dydu, const double *dydv,
+                                           std::size_t i) {
+    if constexpr (Uniform)
+        return {splat(*dxdu), splat(*dxdv), splat(*dydu), splat(*dydv)};
+    else
+        return load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
+}
+
 TOVELA_TARGET_AVX inline bool same_matrix(const Matrix4 &m, const Matrix4 &c) {
     const V x = _mm256_or_pd(
         _mm256_or_pd(_mm256_xor_pd(m.dxdu, c.dxdu), _mm256_xor_pd(m.dxdv, c.dxdv)),
@@ -318,7 +336,12 @@ TOVELA_TARGET_AVX inline void prefetch(std::initializer_list<const double *> str
     }
 }
 
-// Each loop handles whole blocks of four and returns how many pixels it did.
+// Each loop handles whole blocks of four and returns how many pixels it did. With Uniform,
+// dxdu .. dydv point to the one matrix of every pixel: what depends on the matrix alone is
+// computed once, before the loop, which is what the comparison of bits would decide for
+// constant arrays, and nothing is prefetched, since those forms serve blocks their caller
+// has just written.
+template <bool Uniform>
 TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
                                              const double *dir_y, const double *dir_x,
                                              const double *x, const double *y, const double *u,
@@ -330,10 +353,11 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
     Matrix4 cached{};
     V cached_dy = _mm256_setzero_pd(), cached_dx = _mm256_setzero_pd();
     bool valid = false;
+    if constexpr (Uniform) cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
     for (; i + 4 <= n; i += 4) {
-        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
+        const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
         const V ldy = load(dir_y + i), ldx = load(dir_x + i);
-        if (!valid || !same_matrix(m, cached) || !same_bits(ldy, cached_dy) ||
+        if (!valid || (!Uniform && !same_matrix(m, cached)) || !same_bits(ldy, cached_dy) ||
             !same_bits(ldx, cached_dx)) {
             f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
             cached = m, cached_dy = ldy, cached_dx = ldx, valid = true;
@@ -341,7 +365,8 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
         if (f.rescue) {
             for (std::size_t k = i; k < i + 4; ++k)
                 out[k] = pixel_frac_1(px[k], py[k], dir_y[k], dir_x[k], x[k], y[k], u[k], v[k],
-                                      dxdu[k], dxdv[k], dydu[k], dydv[k]);
+                                      entry<Uniform>(dxdu, k), entry<Uniform>(dxdv, k),
+                                      entry<Uniform>(dydu, k), entry<Uniform>(dydv, k));
             continue;
         }
         store(out + i, frac_4(f, load(px + i), load(py + i), load(x + i), load(y + i),
@@ -350,6 +375,7 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
     return i;
 }
 
+template <bool Uniform>
 TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y, double dir_x,
                                              const double *x, const double *y, const double *u,
                                              const double *v, const double *dxdu,
@@ -360,24 +386,32 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y,
     Frame f{};
     Matrix4 cached{};
     bool valid = false;
+    if constexpr (Uniform) {
+        cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
+        f = frame_4(ldy, ldx, cached.dxdu, cached.dxdv, cached.dydu, cached.dydv);
+    }
     for (; i + 4 <= n; i += 4) {
-        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
-        if (!valid || !same_matrix(m, cached)) {
-            f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
-            cached = m, valid = true;
+        if constexpr (!Uniform) {
+            const Matrix4 m = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
+            if (!valid || !same_matrix(m, cached)) {
+                f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
+                cached = m, valid = true;
+            }
         }
         if (f.rescue) {
             for (std::size_t k = i; k < i + 4; ++k)
-                out[k] = pixel_frac_1(px, py, dir_y, dir_x, x[k], y[k], u[k], v[k], dxdu[k],
-                                      dxdv[k], dydu[k], dydv[k]);
+                out[k] = pixel_frac_1(px, py, dir_y, dir_x, x[k], y[k], u[k], v[k],
+                                      entry<Uniform>(dxdu, k), entry<Uniform>(dxdv, k),
+                                      entry<Uniform>(dydu, k), entry<Uniform>(dydv, k));
             continue;
         }
-        prefetch({x, y, u, v, dxdu, dxdv, dydu, dydv}, i);
+        if constexpr (!Uniform) prefetch({x, y, u, v, dxdu, dxdv, dydu, dydv}, i);
         store(out + i, frac_4(f, lpx, lpy, load(x + i), load(y + i), load(u + i), load(v + i)));
     }
     return i;
 }
 
+template <bool Uniform>
 TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double *v,
                                                   const double *x, const double *y, double cx,
                                                   double cy, double r, const double *dxdu,
@@ -389,11 +423,15 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
     Matrix4 cached{};
     V s = _mm256_setzero_pd();
     bool valid = false;
+    if constexpr (Uniform) {
+        cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
+        s = size_bound_4(cached.dxdu, cached.dxdv, cached.dydu, cached.dydv);
+    }
     for (; i + 4 <= n; i += 4) {
-        prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
+        if constexpr (!Uniform) prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
         const V px = load(x + i), py = load(y + i);
-        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
-        if (!valid || !same_matrix(m, cached)) {
+        const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
+        if (!Uniform && (!valid || !same_matrix(m, cached))) {
             s = size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv);
             cached = m, valid = true;
         }
@@ -412,8 +450,9 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
                                     m.dydv);
             if (f.rescue) {
                 for (std::size_t k = i; k < i + 4; ++k)
-                    out[k] = enclosed_circle_1(u[k], v[k], x[k], y[k], cx, cy, r, dxdu[k],
-                                               dxdv[k], dydu[k], dydv[k]);
+                    out[k] = enclosed_circle_1(u[k], v[k], x[k], y[k], cx, cy, r,
+                                               entry<Uniform>(dxdu, k), entry<Uniform>(dxdv, k),
+                                               entry<Uniform>(dydu, k), entry<Uniform>(dydv, k));
                 continue;
             }
             const V frac = frac_4(f, tx, ty, px, py, load(u + i), load(v + i));
@@ -424,6 +463,7 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
     return i;
 }
 
+template <bool Uniform>
 TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
     const double *u, const double *v, const double *x, const double *y, double diameter,
     double px1, double py1, double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
@@ -439,15 +479,19 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
     Matrix4 cached{};
     V two_s = _mm256_setzero_pd();
     bool valid = false;
+    if constexpr (Uniform) {
+        cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
+        two_s = mul(splat(2), size_bound_4(cached.dxdu, cached.dxdv, cached.dydu, cached.dydv));
+    }
     for (; i + 4 <= n; i += 4) {
-        prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
+        if constexpr (!Uniform) prefetch({x, y, dxdu, dxdv, dydu, dydv}, i);
         const V px = load(x + i), py = load(y + i);
         const V ox = sub(px, vmx), oy = sub(py, vmy);
         const V beyond = at_least(add(mul(ox, ox), mul(oy, oy)), rr);
         const V w1 = sub(mul(e1dx, sub(py, e1y)), mul(e1dy, sub(px, e1x)));
         const V w2 = sub(mul(e2dx, sub(py, e2y)), mul(e2dy, sub(px, e2x)));
-        const Matrix4 m = load_matrix(dxdu + i, dxdv + i, dydu + i, dydv + i);
-        if (!valid || !same_matrix(m, cached)) {
+        const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
+        if (!Uniform && (!valid || !same_matrix(m, cached))) {
             two_s = mul(splat(2), size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv));
             cached = m, valid = true;
         }
@@ -460,8 +504,9 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
             if (f1.rescue || f2.rescue) {
                 for (std::size_t k = i; k < i + 4; ++k)
                     out[k] = enclosed_strut_1(u[k], v[k], x[k], y[k], diameter, px1, py1, dir_y1,
-                                              dir_x1, px2, py2, dir_y2, dir_x2, dxdu[k], dxdv[k],
-                                              dydu[k], dydv[k]);
+                                              dir_x1, px2, py2, dir_y2, dir_x2,
+                                              entry<Uniform>(dxdu, k), entry<Uniform>(dxdv, k),
+                                              entry<Uniform>(dydu, k), entry<Uniform>(dydv, k));
                 continue;
             }
             const V pu = load(u + i), pv = load(v + i);
@@ -477,47 +522,98 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
 
 bool has_avx() { return __builtin_cpu_supports("avx"); }
 #endif  // TOVELA_AVX
+
+// The array functions and their one-matrix forms, which differ only in where a pixel's
+// matrix comes from (see entry).
+template <bool Uniform>
+void pixel_frac_n(const double *px, const double *py, const double *dir_y, const double *dir_x,
+                  const double *x, const double *y, const double *u, const double *v,
+                  const double *dxdu, const double *dxdv, const double *dydu,
+                  const double *dydv, double *out, std::size_t n) {
+    std::size_t i = 0;
+#ifdef TOVELA_AVX
+    if (has_avx())
+        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv,
+                                    out, n);
+#endif
+    for (; i < n; ++i)
+        out[i] = pixel_frac_1(px[i], py[i], dir_y[i], dir_x[i], x[i], y[i], u[i], v[i],
+                              entry<Uniform>(dxdu, i), entry<Uniform>(dxdv, i),
+                              entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
+}
+
+template <bool Uniform>
+void pixel_frac_n(double px, double py, double dir_y, double dir_x, const double *x,
+                  const double *y, const double *u, const double *v, const double *dxdu,
+                  const double *dxdv, const double *dydu, const double *dydv, double *out,
+                  std::size_t n) {
+    std::size_t i = 0;
+#ifdef TOVELA_AVX
+    if (has_avx())
+        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv,
+                                    out, n);
+#endif
+    for (; i < n; ++i)
+        out[i] = pixel_frac_1(px, py, dir_y, dir_x, x[i], y[i], u[i], v[i],
+                              entry<Uniform>(dxdu, i), entry<Uniform>(dxdv, i),
+                              entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
+}
+
+template <bool Uniform>
+void enclosed_circle_n(const double *u, const double *v, const double *x, const double *y,
+                       double cx, double cy, double r, const double *dxdu, const double *dxdv,
+                       const double *dydu, const double *dydv, double *out, std::size_t n) {
+    std::size_t i = 0;
+#ifdef TOVELA_AVX
+    if (has_avx())
+        i = enclosed_circle_avx<Uniform>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out,
+                                         n);
+#endif
+    for (; i < n; ++i)
+        out[i] = enclosed_circle_1(u[i], v[i], x[i], y[i], cx, cy, r, entry<Uniform>(dxdu, i),
+                                   entry<Uniform>(dxdv, i), entry<Uniform>(dydu, i),
+                                   entry<Uniform>(dydv, i));
+}
+
+template <bool Uniform>
+void enclosed_strut_n(const double *u, const double *v, const double *x, const double *y,
+                      double diameter, double px1, double py1, double dir_y1, double dir_x1,
+                      double px2, double py2, double dir_y2, double dir_x2, const double *dxdu,
+                      const double *dxdv, const double *dydu, const double *dydv, double *out,
+                      std::size_t n) {
+    std::size_t i = 0;
+#ifdef TOVELA_AVX
+    if (has_avx())
+        i = enclosed_strut_avx<Uniform>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2,
+                                        py2, dir_y2, dir_x2, dxdu, dxdv, dydu, dydv, out, n);
+#endif
+    for (; i < n; ++i)
+        out[i] = enclosed_strut_1(u[i], v[i], x[i], y[i], diameter, px1, py1, dir_y1, dir_x1,
+                                  px2, py2, dir_y2, dir_x2, entry<Uniform>(dxdu, i),
+                                  entry<Uniform>(dxdv, i), entry<Uniform>(dydu, i),
+                                  entry<Uniform>(dydv, i));
+}
+
 }  // namespace
 
 void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
                 const double *x, const double *y, const double *u, const double *v,
                 const double *dxdu, const double *dxdv, const double *dydu, const double *dydv,
                 double *out, std::size_t n) {
-    std::size_t i = 0;
-#ifdef TOVELA_AVX
-    if (has_avx())
-        i = pixel_frac_avx(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
-#endif
-    for (; i < n; ++i)
-        out[i] = pixel_frac_1(px[i], py[i], dir_y[i], dir_x[i], x[i], y[i], u[i], v[i], dxdu[i],
-                              dxdv[i], dydu[i], dydv[i]);
+    pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
 }
 
 void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
                 const double *y, const double *u, const double *v, const double *dxdu,
                 const double *dxdv, const double *dydu, const double *dydv, double *out,
                 std::size_t n) {
-    std::size_t i = 0;
-#ifdef TOVELA_AVX
-    if (has_avx())
-        i = pixel_frac_avx(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
-#endif
-    for (; i < n; ++i)
-        out[i] = pixel_frac_1(px, py, dir_y, dir_x, x[i], y[i], u[i], v[i], dxdu[i], dxdv[i],
-                              dydu[i], dydv[i]);
+    pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
 }
 
 void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
                      double cx, double cy, double r, const double *dxdu, const double *dxdv,
                      const double *dydu, const double *dydv, double *out, std::size_t n) {
-    std::size_t i = 0;
-#ifdef TOVELA_AVX
-    if (has_avx())
-        i = enclosed_circle_avx(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out, n);
-#endif
-    for (; i < n; ++i)
-        out[i] = enclosed_circle_1(u[i], v[i], x[i], y[i], cx, cy, r, dxdu[i], dxdv[i], dydu[i],
-                                   dydv[i]);
+    enclosed_circle_n<false>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out, n);
 }
 
 void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
@@ -525,15 +621,36 @@ void enclosed_strut(const double *u, const double *v, const double *x, const dou
                     double px2, double py2, double dir_y2, double dir_x2, const double *dxdu,
                     const double *dxdv, const double *dydu, const double *dydv, double *out,
                     std::size_t n) {
-    std::size_t i = 0;
-#ifdef TOVELA_AVX
-    if (has_avx())
-        i = enclosed_strut_avx(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
-                               dir_x2, dxdu, dxdv, dydu, dydv, out, n);
-#endif
-    for (; i < n; ++i)
-        out[i] = enclosed_strut_1(u[i], v[i], x[i], y[i], diameter, px1, py1, dir_y1, dir_x1,
-                                  px2, py2, dir_y2, dir_x2, dxdu[i], dxdv[i], dydu[i], dydv[i]);
+    enclosed_strut_n<false>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
+                            dir_x2, dxdu, dxdv, dydu, dydv, out, n);
+}
+
+void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
+                const double *x, const double *y, const double *u, const double *v,
+                const PixelMatrix &m, double *out, std::size_t n) {
+    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv,
+                       out, n);
+}
+
+void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
+                const double *y, const double *u, const double *v, const PixelMatrix &m,
+                double *out, std::size_t n) {
+    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv,
+                       out, n);
+}
+
+void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
+                     double cx, double cy, double r, const PixelMatrix &m, double *out,
+                     std::size_t n) {
+    enclosed_circle_n<true>(u, v, x, y, cx, cy, r, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
+}
+
+void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
+                    double diameter, double px1, double py1, double dir_y1, double dir_x1,
+                    double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m,
+                    double *out, std::size_t n) {
+    enclosed_strut_n<true>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
+                           dir_x2, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
 }
 
 }  // namespace tovela

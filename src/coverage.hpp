@@ -43,6 +43,28 @@ void enclosed_strut(const double *u, const double *v, const double *x, const dou
                     const double *dxdv, const double *dydu, const double *dydv, double *out,
                     std::size_t n);
 
+// One matrix shared by every pixel of a call.
+struct PixelMatrix {
+    double dxdu, dxdv, dydu, dydv;
+};
+
+// The same four functions for pixels that share one matrix: the bits of the array forms
+// given constant matrix arrays of these values, without their memory traffic. Meant for
+// short blocks of fields the caller has just formed, still in cache: they do not prefetch.
+void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
+                const double *x, const double *y, const double *u, const double *v,
+                const PixelMatrix &m, double *out, std::size_t n);
+void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
+                const double *y, const double *u, const double *v, const PixelMatrix &m,
+                double *out, std::size_t n);
+void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
+                     double cx, double cy, double r, const PixelMatrix &m, double *out,
+                     std::size_t n);
+void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
+                    double diameter, double px1, double py1, double dir_y1, double dir_x1,
+                    double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m,
+                    double *out, std::size_t n);
+
 // Even-odd containment of the grid points (grid_x[c], grid_y[r]) in the polygon of
 // n_vertices points (poly_x[k], poly_y[k]), closed implicitly.
 //   grid_x  n_cols float64 in ascending order; grid_y  n_rows float64 in any order

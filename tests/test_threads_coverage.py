@@ -305,6 +305,20 @@ def test_a_row_range_outside_the_grid_is_refused_before_any_write(name, rows, od
     assert np.all(bits(out) == bits(fresh(1))[0])
 
 
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_large_output_gets_the_same_bits_past_the_caches(name):
+    # Over 16 MiB of output is written by non-temporal stores from a block; `out` starts
+    # one element into its buffer, so its rows begin at every alignment.
+    grid = Grid(2100, 1003, ((0.7, 0.2), (-0.3, 0.8)), (-500.0, -800.0))
+    per_pixel = lines(grid) if name == "pixel_frac_lines" else None
+    expected = reference(name, grid, per_pixel)
+    buffer = fresh(grid.rows * grid.cols + 2)
+    out = buffer[1:-1].reshape(grid.rows, grid.cols)
+    affine_call(name, grid, out, 3, per_pixel=per_pixel)
+    assert np.array_equal(bits(out), bits(expected))
+    assert np.all(bits(buffer[[0, -1]]) == bits(fresh(1))[0])
+
+
 def test_rows_of_no_columns_touch_nothing():
     # A grid without columns has no element: its output address may be anything.
     for name in FUNCTIONS:

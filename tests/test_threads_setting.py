@@ -87,6 +87,7 @@ def test_bad_environment_values_are_refused_naming_the_variable(monkeypatch, tex
         get_threads()
     with pytest.raises(ValueError, match=f"^{ENVIRONMENT}"):
         resolve(None, BIG)
+    assert resolve(None, 10) == 1  # a call too small for threads never reads it
 
 
 def test_a_valid_value_after_a_bad_one_is_taken(monkeypatch):

@@ -116,6 +116,9 @@ def resolve(threads: object, work: int, units: int | None = None) -> int:
     reduced so that every thread has `WORK_PER_THREAD` elements of `work` and at least one
     of `units`, the pieces the work divides into (rows for row bands; `work` by default).
 
+    A bad ``threads`` is refused whatever the work; the default, and so a bad
+    ``TOVELA_NUM_THREADS``, is only looked at for work that could use a second thread.
+
     Examples
     --------
     >>> resolve(8, 10)
@@ -125,7 +128,12 @@ def resolve(threads: object, work: int, units: int | None = None) -> int:
     >>> resolve(8, 1 << 20, units=3)
     3
     """
-    count = get_threads() if threads is None else _count("threads", threads)
+    if threads is not None:
+        count = _count("threads", threads)
+    elif work < 2 * WORK_PER_THREAD:
+        return 1  # before the environment is read: that read is most of a small call's cost
+    else:
+        count = get_threads()
     if count == 1 or work < 2 * WORK_PER_THREAD:
         return 1
     return max(1, min(count, work // WORK_PER_THREAD, work if units is None else units))

@@ -30,6 +30,7 @@ from .geometry import (
     Strut,
     exact_line,
     exact_strut,
+    held_fields,
     line_arrays,
     native_fields,
     native_lines,
@@ -99,7 +100,7 @@ def pixel_frac(
     if isinstance(line, Line):
         px, py, dir_x, dir_y = exact_line("line", line)
         if the_map is not None:
-            result, o = _out(out, shape)
+            result, o = _out(out, shape, *held_fields(p))
             grid = _grid(the_map)
             _native.affine_pixel_frac(
                 *grid, px, py, dir_y, dir_x, o, 0, grid[0], resolve(threads, n, grid[0])
@@ -121,7 +122,7 @@ def pixel_frac(
             raise ValueError(f"line: Lines of shape {line_shape} for pixels of shape {shape}")
         b = lines.addresses
         if the_map is not None:
-            result, o = _out(out, shape, lines)
+            result, o = _out(out, shape, lines, *held_fields(p))
             grid = _grid(the_map)
             _native.affine_pixel_frac_lines(
                 *grid, b["px"], b["py"], b["dir_y"], b["dir_x"], o, 0, grid[0],
@@ -209,7 +210,7 @@ def enclosed_circle(
     n = math.prod(shape)
     the_map = pixels_map(p)
     if the_map is not None:
-        result, o = _out(out, shape)
+        result, o = _out(out, shape, *held_fields(p))
         grid = _grid(the_map)
         _native.affine_enclosed_circle(*grid, cx, cy, r, o, 0, grid[0], resolve(threads, n, grid[0]))
         return result
@@ -263,7 +264,7 @@ def enclosed_strut(
     edges = (s.diameter, s.px1, s.py1, s.dir_y1, s.dir_x1, s.px2, s.py2, s.dir_y2, s.dir_x2)
     the_map = pixels_map(p)
     if the_map is not None:
-        result, o = _out(out, shape)
+        result, o = _out(out, shape, *held_fields(p))
         grid = _grid(the_map)
         _native.affine_enclosed_strut(*grid, *edges, o, 0, grid[0], resolve(threads, n, grid[0]))
         return result

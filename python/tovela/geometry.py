@@ -578,6 +578,12 @@ def native_fields(pixels: MappedPixels) -> NativeArrays:
     return cached
 
 
+def held_fields(pixels: MappedPixels) -> tuple[NativeArrays, ...]:
+    """The fields' addresses and byte ranges if `pixels` holds fields (always, unless it is
+    an affine grid whose fields were never read): what an output must not overlap."""
+    return (native_fields(pixels),) if _FIELDS.__get__(pixels) is not None else ()
+
+
 def size_bound(pixels: MappedPixels) -> float:
     """The largest pixel size bound (spectral norm of the matrix) over `pixels`, formed as
     the coverage kernels form it; 0 for an empty grid."""

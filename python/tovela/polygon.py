@@ -12,7 +12,7 @@ from . import _native
 from ._checks import F64, address, all_finite, as_f64, as_real, first_bad
 from ._threads import resolve
 from .coverage import _out, _pixels
-from .geometry import AffineMap, MappedPixels, pixels_map
+from .geometry import AffineMap, MappedPixels, held_fields, pixels_map
 
 __all__ = ["enclosed_polygon"]
 
@@ -120,7 +120,7 @@ def enclosed_polygon(
             "pixels: per-pixel matrices cannot be rasterized as one polygon; build the "
             "pixels with MappedPixels.from_affine or MappedPixels.centred_grid"
         )
-    result, o = _out(out, grid.shape)
+    result, o = _out(out, grid.shape, *held_fields(p))
     x, y, offsets = _pixel_rings(_region(geometry, fill_rule), grid)
     rows, cols = grid.shape
     count = resolve(threads, rows * cols + x.size, rows)

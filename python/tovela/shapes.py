@@ -120,9 +120,10 @@ def circle(
     of circle inside the pixel. The deviation averages ``-e / 3`` along each chord, so the
     error tends to ``-e L / (3 A)`` where many chords cross a pixel. For unit pixels the
     worst case is a whole circle of radius 1/2 inside one pixel (L = pi); with the default
-    tolerance its error is ``pi / 3 * 9.5e-7 < 0.995e-6``, and pixels crossed by larger
-    circles stay near ``0.5 e``: every pixel is within 1e-6 of the exact coverage for every
-    radius up to (at least) 5000 pixels. Vertex counts with the default: 1140 for radius
+    tolerance its error is ``pi / 3 * 9.5e-7 < 0.995e-6``, while pixels holding part of a
+    circle (L at most about 1.5 for radii over 1) measure at most about ``0.75 e``: every
+    pixel is within 1e-6 of the exact coverage for every radius up to (at least) 5000
+    pixels. Far larger radii lengthen the chords past a pixel and lose the averaging. Vertex counts with the default: 1140 for radius
     1/2, 36 467 for 512, 113 958 for 5000 (the count grows as ``sqrt(radius / tolerance)``).
 
     Examples
