@@ -48,9 +48,10 @@ nitpick_ignore_regex = [
     # Private aliases of the annotations (float64 arrays, shapes) that have no page of their own.
     (r"py:.*", r"(F64|Shape|_[A-Za-z0-9_.]*|tovela\._[A-Za-z0-9_.]*)"),
 ]
-# Single backticks in docstrings link where the name is an object and stay code otherwise
-# (numpydoc docstrings also put parameter names in single backticks).
-default_role = "autolink"
+# Single backticks in docstrings link where the name is an object of the module and stay
+# emphasised text otherwise: numpydoc docstrings also put parameter names in single
+# backticks (see _ModuleLink below).
+default_role = "tovela-autolink"
 
 # --- API reference ------------------------------------------------------------------------
 autosummary_generate = True
@@ -103,7 +104,7 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_sidebars = {"index": [], "install": []}
+html_sidebars = {"index": [], "install": [], "raw": []}
 html_show_sourcelink = False
 html_last_updated_fmt = ""
 
@@ -203,7 +204,42 @@ def _numpydoc_warnings_fail_the_build():
     warnings.showwarning = show
 
 
+# --- single backticks ---------------------------------------------------------------------------
+# Like autosummary's autolink, but a name is looked up in the current module only, never in
+# the current class: in a method's docstring a parameter `shape` or `size` would otherwise
+# link to the class's attribute of that name.
+
+
+def _module_link():
+    from docutils import nodes
+    from sphinx.ext.autosummary import AutoLink, import_by_name
+
+    class ModuleLink(AutoLink):
+        def run(self):
+            role = self.env.get_domain("py").role("obj")
+            objects, errors = role("obj", self.rawtext, self.text, self.lineno, self.inliner,
+                                   self.options, self.content)
+            if errors:
+                return objects, errors
+            xref = objects[0]
+            name = xref["reftarget"]
+            module = self.env.ref_context.get("py:module")
+            prefixes = [None]
+            if module and name != module and not name.startswith(f"{module}."):
+                prefixes.insert(0, module)
+            try:
+                import_by_name(name, prefixes)
+            except (Exception, BaseExceptionGroup):  # a group: one error per attempt
+                literal = xref[0]
+                objects[0] = nodes.emphasis(self.rawtext, literal.astext(),
+                                            classes=literal["classes"])
+            return objects, errors
+
+    return ModuleLink()
+
+
 def setup(app):
+    app.add_role("tovela-autolink", _module_link())
     _numpydoc_warnings_fail_the_build()
     app.connect("missing-reference", _resolve_imported)
     app.connect("env-check-consistency", _check_reference_complete)
