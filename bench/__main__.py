@@ -1,15 +1,19 @@
 """tovela against the tools users would otherwise pick, in one run.
 
-    python -m bench [--quick] [--only W1,W2,W3,W4] [--repeat N] [--peer-repeat N]
+    python -m bench [--quick] [--only W1,W2,W3,W4,W5,W6] [--repeat N] [--peer-repeat N]
                     [--json PATH]
 
 Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage
 of mapped pixels by a circle, a strut and a line, W3 exact-area deposition of a
-million-triangle mesh, W4c/W4s clipping that mesh by a circle and a strut. Every time is
-the median of several runs, with their interquartile range as the noise figure; peers that
-would take minutes are timed on a stated subset and scaled. tovela rows call the native module
-directly, on arrays built beforehand. The table, the targets and a JSON record (for
-comparing runs) are written at the end. --quick shrinks every workload for a smoke run.
+million-triangle mesh, W4c/W4s clipping that mesh by a circle and a strut, W5 a telescope
+pupil from its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that
+pupil as one 64k-vertex polygon against exactextract. Every time is the median of several
+runs, with their interquartile range as the noise figure; peers that would take minutes
+are timed on a stated subset and scaled. tovela rows of W1-W4 call the native module
+directly, on arrays built beforehand; W5 and W6 call the package as a user would. Peers
+that are not installed are left out with a line saying so. The table, the targets and a
+JSON record (for comparing runs) are written at the end. --quick shrinks every workload
+for a smoke run.
 """
 
 from __future__ import annotations
@@ -27,7 +31,7 @@ import time
 
 from .harness import Config, record, table, targets, targets_text
 
-WORKLOADS = ("W1", "W2", "W3", "W4")
+WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "W6")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -51,13 +55,14 @@ def main(argv: list[str] | None = None) -> int:
                  repeat=args.repeat or (3 if args.quick else 9),
                  peer_repeat=args.peer_repeat or (1 if args.quick else 3))
 
-    from . import clip, coverage, deposit, mask
+    from . import clip, coverage, deposit, mask, polygon, pupil
 
     start = time.perf_counter()
     found = []
     for name in only:
         print(f"running {name} ...", file=sys.stderr, flush=True)
-        result = {"W1": mask.run, "W2": coverage.run, "W3": deposit.run, "W4": clip.run}[name](cfg)
+        result = {"W1": mask.run, "W2": coverage.run, "W3": deposit.run, "W4": clip.run,
+                  "W5": pupil.run, "W6": polygon.run}[name](cfg)
         found += result if isinstance(result, list) else [result]
     elapsed = time.perf_counter() - start
 
@@ -72,7 +77,8 @@ def main(argv: list[str] | None = None) -> int:
             "machine": platform.machine(), "processor": _cpu_name(), "cpus": os.cpu_count(),
             "load": os.getloadavg() if hasattr(os, "getloadavg") else None}
     print(f"\n{'quick' if cfg.quick else 'full'} run, {elapsed:.0f} s; tovela median of "
-          f"{cfg.repeat}, peers of {cfg.peer_repeat}; load average {meta['load']}")
+          f"{cfg.repeat}, peers of {cfg.peer_repeat}; {meta['cpus']} cores; "
+          f"load average {meta['load']}")
     if args.json != "-":
         with open(args.json, "w") as f:
             json.dump(record(found, checks, meta), f, indent=1)

@@ -73,6 +73,8 @@ class Workload:
     unit: str  # what one element is
     rows: list[Row]
     facts: dict[str, Any] = dataclasses.field(default_factory=dict)
+    remarks: list[str] = dataclasses.field(default_factory=list)  # how the rows compare
+    skipped: list[str] = dataclasses.field(default_factory=list)  # peers left out, and why
 
     def tovela(self) -> Row:
         return next(r for r in self.rows if r.kind == "tovela")
@@ -102,6 +104,7 @@ def table(workloads: list[Workload]) -> str:
             lines.append(
                 f"{'':4} {r.method:40} {r.kind:7} {r.seconds * 1e3:10.2f} {r.ns_per_element:9.2f} "
                 f"{r.timing.spread * 100:6.0f}% {_ratio_cell(r, w):>12}  {r.basis:24} {r.note}")
+        lines += [f"{'':4} ({text})" for text in w.remarks + w.skipped]
     return "\n".join(lines)
 
 
@@ -151,6 +154,18 @@ def targets(workloads: list[Workload]) -> list[Target]:
         if name in by:
             out.append(Target(name, "tovela ns per input triangle",
                               by[name].tovela().ns_per_element, 30, True))
+    if "W5" in by:
+        w = by["W5"]
+        if (hc := ratio(w, "hcipy evaluate_supersampled 8x8")) is not None:
+            out.append(Target("W5", "hcipy 8x8 supersampled / tovela", hc, 30, False))
+        out.append(Target("W5", "tovela largest per-pixel error", w.facts["tovela_max_error"],
+                          1e-6, True))
+    for name in ("W6", "W6L"):
+        if name in by and (w := by[name]).row("exactextract") is not None:
+            out.append(Target(name, "exactextract / tovela", ratio(w, "exactextract") or 0.0,
+                              20, False))
+            out.append(Target(name, "largest |tovela - exactextract|",
+                              w.facts["max_difference"], 1e-7, True))
     return out
 
 
@@ -158,7 +173,8 @@ def targets_text(found: list[Target]) -> str:
     lines = []
     for t in found:
         sign = "<=" if t.at_most else ">="
-        lines.append(f"{t.workload:4} {t.text:34} {t.value:10.3f}  (target {sign} {t.limit:g})  "
+        value = f"{t.value:10.3f}" if abs(t.value) >= 1e-2 or t.value == 0 else f"{t.value:10.2e}"
+        lines.append(f"{t.workload:4} {t.text:34} {value}  (target {sign} {t.limit:g})  "
                      f"{'met' if t.met else 'NOT MET'}")
     return "\n".join(lines)
 
@@ -170,6 +186,7 @@ def record(workloads: list[Workload], found: list[Target], meta: dict[str, Any])
         "workloads": [
             {
                 "name": w.name, "title": w.title, "unit": w.unit, "facts": w.facts,
+                "remarks": w.remarks, "skipped": w.skipped,
                 "rows": [
                     {"method": r.method, "kind": r.kind, "seconds": r.seconds,
                      "ns_per_element": r.ns_per_element, "elements": r.elements,

@@ -1,8 +1,11 @@
 #include "clip.hpp"
 
+#include "clip_blocks.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace tovela {
 namespace {
@@ -239,59 +242,133 @@ int peel_triangle_tidy(const double *tri, const DirectedLine *bounds, double str
     return n;
 }
 
+// ---- one triangle at a time, shared by the whole-list and the block-wise passes ------
+
+enum Fate { kDropped, kCopied, kCut };
+
+using detail::Circle;
+using detail::StrutBounds;
+
+// The whole-triangle decision from the vertex distances; kept[] tells which vertices are
+// on the kept side (on the circle: kept in both modes).
+inline Fate circle_fate(const double *tri, const Circle &c, bool kept[3]) {
+    double d[3];
+    for (int k = 0; k < 3; ++k) {
+        const double ex = tri[2 * k] - c.cx, ey = tri[2 * k + 1] - c.cy;
+        d[k] = std::sqrt(ex * ex + ey * ey);
+        kept[k] = c.keep_inside ? d[k] <= c.r : d[k] >= c.r;
+    }
+    const double r = c.r, margin = c.margin;
+    const bool all_within = d[0] <= r + margin && d[1] <= r + margin && d[2] <= r + margin;
+    const bool all_beyond = d[0] >= r - margin && d[1] >= r - margin && d[2] >= r - margin;
+    const bool copy_whole = c.keep_inside ? all_within : all_beyond;
+    const bool drop_whole = c.keep_inside ? all_beyond : all_within;
+    return copy_whole ? kCopied : drop_whole ? kDropped : kCut;
+}
+
+// The clip polygon of a cut triangle into poly (each edge contributes at most two points,
+// so it never passes six); returns its point count.
+inline int circle_polygon(const double *tri, const Circle &c, const bool kept[3], Point *poly) {
+    const Point v[3] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
+    int m = 0;
+    for (int k = 0; k < 3; ++k) {
+        const int next = (k + 1) % 3;
+        if (kept[k]) poly[m++] = v[k];
+        const CircleCrossings x = circle_crossings(v[k], v[next], c.cx, c.cy, c.r);
+        if (kept[k] && !kept[next]) {
+            if (x.has2)
+                poly[m++] = x.x2;
+            else if (x.has1)
+                poly[m++] = x.x1;
+        } else if (!kept[k] && kept[next]) {
+            if (x.has1)
+                poly[m++] = x.x1;
+            else if (x.has2)
+                poly[m++] = x.x2;
+        } else if (!kept[k] && !kept[next] && x.has1 && x.has2) {
+            poly[m++] = x.x1;
+            poly[m++] = x.x2;
+        }
+    }
+    return m;
+}
+
+// The side values decide: a triangle beyond one boundary is copied, one inside all four
+// dropped. The boundaries are taken in turn and a triangle beyond one is copied without
+// looking at the rest: the outcome depends only on which boundaries have all three values
+// beyond, so this is the decision on all twelve values, and most triangles of a large list
+// lie beyond the first or the second edge.
+inline Fate strut_fate(const double *tri, const StrutBounds &s, const DirectedLine &edge1,
+                       const DirectedLine &edge2, double margin) {
+    const Point p[3] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
+    bool inside_all = true;
+    // True when one boundary's three values say copy; otherwise adds them to the drop test.
+    const auto beyond = [&](double v0, double v1, double v2) {
+        if (v0 <= -margin && v1 <= -margin && v2 <= -margin) return true;
+        inside_all = inside_all && v0 >= margin && v1 >= margin && v2 >= margin;
+        return false;
+    };
+    if (beyond(side_value(edge1, p[0]), side_value(edge1, p[1]), side_value(edge1, p[2])))
+        return kCopied;
+    if (beyond(side_value(edge2, p[0]), side_value(edge2, p[1]), side_value(edge2, p[2])))
+        return kCopied;
+    double along[3];
+    for (int k = 0; k < 3; ++k) along[k] = s.ux * (p[k].x - s.mid_x) + s.uy * (p[k].y - s.mid_y);
+    if (beyond(s.h + along[0], s.h + along[1], s.h + along[2])) return kCopied;
+    if (beyond(s.h - along[0], s.h - along[1], s.h - along[2])) return kCopied;
+    return inside_all ? kDropped : kCut;
+}
+
+// A whole triangle copied: input and output never overlap, so a fixed-size copy, which
+// the compiler does in registers rather than by a library call.
+inline void copy_triangle(const double *from, double *to) {
+    std::memcpy(to, from, 6 * sizeof(double));
+}
+
+// The pieces of a cut triangle into pieces (room for kMaxPieces); returns their number.
+inline int strut_pieces(const double *tri, const DirectedLine *bounds, double magnitude,
+                        double *pieces) {
+    int n_pieces = 0;
+    // Only a triangle whose exact peel overflows is peeled again, tidily; every other
+    // keeps the exact pieces.
+    if (!peel_triangle<kPolygonCapacity, kMaxPieces>(tri, bounds, false, 0, pieces, nullptr,
+                                                     &n_pieces))
+        n_pieces = peel_triangle_tidy(tri, bounds, magnitude, pieces);
+    return n_pieces;
+}
+
+struct StrutLines {
+    DirectedLine bounds[4];
+    explicit StrutLines(const StrutBounds &s) {
+        for (int b = 0; b < 4; ++b)
+            bounds[b] = {s.lines[b][0], s.lines[b][1], s.lines[b][2], s.lines[b][3]};
+    }
+};
+
 }  // namespace
 
-int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
-                             double r, int keep_inside, double margin, double *out_triangles,
-                             std::int32_t *dropped_count, std::int32_t *clipped_count) {
-    if (tri_count <= 0) return 0;
+namespace detail {
+
+std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin,
+                                 std::ptrdiff_t end, const Circle &circle, double *out_triangles,
+                                 std::int32_t *dropped_count, std::int32_t *clipped_count) {
     std::ptrdiff_t written = 0;  // 64-bit offsets: 4 x tri_count triangles may pass 2^31 / 6
-    for (int t = 0; t < tri_count; ++t) {
-        const double *tri = triangles + 6 * static_cast<std::ptrdiff_t>(t);
-        const Point v[3] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
-        double d[3];
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
         bool kept[3];
-        for (int k = 0; k < 3; ++k) {
-            const double ex = v[k].x - cx, ey = v[k].y - cy;
-            d[k] = std::sqrt(ex * ex + ey * ey);
-            kept[k] = keep_inside ? d[k] <= r : d[k] >= r;  // on the circle: kept in both modes
-        }
-        const bool all_within = d[0] <= r + margin && d[1] <= r + margin && d[2] <= r + margin;
-        const bool all_beyond = d[0] >= r - margin && d[1] >= r - margin && d[2] >= r - margin;
-        const bool copy_whole = keep_inside ? all_within : all_beyond;
-        const bool drop_whole = keep_inside ? all_beyond : all_within;
+        const Fate fate = circle_fate(tri, circle, kept);
         double *out = out_triangles + 6 * written;
-        if (copy_whole) {
-            std::copy(tri, tri + 6, out);
+        if (fate == kCopied) {
+            copy_triangle(tri, out);
             ++written;
             continue;
         }
-        if (drop_whole) {
+        if (fate == kDropped) {
             increment(dropped_count);
             continue;
         }
-        // Each edge contributes at most two points, so the polygon never passes six.
         Point poly[6];
-        int m = 0;
-        for (int k = 0; k < 3; ++k) {
-            const int next = (k + 1) % 3;
-            if (kept[k]) poly[m++] = v[k];
-            const CircleCrossings x = circle_crossings(v[k], v[next], cx, cy, r);
-            if (kept[k] && !kept[next]) {
-                if (x.has2)
-                    poly[m++] = x.x2;
-                else if (x.has1)
-                    poly[m++] = x.x1;
-            } else if (!kept[k] && kept[next]) {
-                if (x.has1)
-                    poly[m++] = x.x1;
-                else if (x.has2)
-                    poly[m++] = x.x2;
-            } else if (!kept[k] && !kept[next] && x.has1 && x.has2) {
-                poly[m++] = x.x1;
-                poly[m++] = x.x2;
-            }
-        }
+        const int m = circle_polygon(tri, circle, kept, poly);
         if (m < 3) {
             increment(dropped_count);
             continue;
@@ -299,15 +376,65 @@ int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, 
         increment(clipped_count);
         written += fan_triangulate(poly, m, out, 4);
     }
-    return static_cast<int>(written);
+    return written;
 }
 
-int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
-                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                            double dir_x2, double mid_x, double mid_y, double length,
-                            double margin, double *out_triangles, std::int32_t *dropped_count,
-                            std::int32_t *clipped_count) {
-    if (tri_count <= 0) return 0;
+std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin,
+                                  std::ptrdiff_t end, const Circle &circle,
+                                  std::uint8_t *writes, std::int32_t *dropped_count,
+                                  std::int32_t *clipped_count) {
+    std::ptrdiff_t written = 0;
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
+        bool kept[3];
+        const Fate fate = circle_fate(tri, circle, kept);
+        writes[t] = kWritesNothing;
+        if (fate == kCopied) {
+            writes[t] = kWritesCopy;
+            ++written;
+            continue;
+        }
+        if (fate == kDropped) {
+            increment(dropped_count);
+            continue;
+        }
+        Point poly[6];
+        const int m = circle_polygon(tri, circle, kept, poly);
+        if (m < 3) {
+            increment(dropped_count);
+            continue;
+        }
+        increment(clipped_count);
+        const int made = fan_triangulate(poly, m, nullptr, 0);
+        if (made > 0) writes[t] = kWritesPieces;
+        written += made;
+    }
+    return written;
+}
+
+void write_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                        const Circle &circle, const std::uint8_t *writes,
+                        double *out_triangles) {
+    std::ptrdiff_t written = 0;
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
+        double *out = out_triangles + 6 * written;
+        if (writes[t] == kWritesCopy) {
+            copy_triangle(tri, out);
+            ++written;
+        } else if (writes[t] == kWritesPieces) {
+            bool kept[3];
+            circle_fate(tri, circle, kept);
+            Point poly[6];
+            const int m = circle_polygon(tri, circle, kept, poly);
+            written += fan_triangulate(poly, m, out, 4);
+        }
+    }
+}
+
+StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, double px2,
+                         double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+                         double length) {
     // Orient both edges so that the midpoint of the edge points lies on their left.
     const Point m = {(px1 + px2) * 0.5, (py1 + py2) * 0.5};
     DirectedLine edge1 = {px1, py1, dir_y1, dir_x1};
@@ -330,53 +457,51 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
     // The axis comes from the directions as passed.
     const double sx = dir_x1 + dir_x2, sy = dir_y1 + dir_y2;
     const double norm = std::sqrt(sx * sx + sy * sy);
-    const double ux = sx / norm, uy = sy / norm;
-    const double h = length * 0.5;
+    StrutBounds s;
+    s.ux = sx / norm;
+    s.uy = sy / norm;
+    s.h = length * 0.5;
+    s.mid_x = mid_x;
+    s.mid_y = mid_y;
+    const double ux = s.ux, uy = s.uy, h = s.h;
     const DirectedLine bounds[4] = {
         edge1,
         edge2,
         {mid_x - h * ux, mid_y - h * uy, -ux, uy},
         {mid_x + h * ux, mid_y + h * uy, ux, -uy},
     };
+    s.magnitude = 0;
+    for (int b = 0; b < 4; ++b) {
+        s.lines[b][0] = bounds[b].px;
+        s.lines[b][1] = bounds[b].py;
+        s.lines[b][2] = bounds[b].dir_y;
+        s.lines[b][3] = bounds[b].dir_x;
+        s.magnitude = std::max({s.magnitude, std::fabs(bounds[b].px), std::fabs(bounds[b].py)});
+    }
+    return s;
+}
 
-    double strut_magnitude = 0;
-    for (const DirectedLine &l : bounds)
-        strut_magnitude = std::max({strut_magnitude, std::fabs(l.px), std::fabs(l.py)});
-
+std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin,
+                                std::ptrdiff_t end, const StrutBounds &strut, double margin,
+                                double *out_triangles, std::int32_t *dropped_count,
+                                std::int32_t *clipped_count) {
+    const StrutLines lines(strut);
     std::ptrdiff_t written = 0;
-    for (int t = 0; t < tri_count; ++t) {
-        const double *tri = triangles + 6 * static_cast<std::ptrdiff_t>(t);
-        double values[4][3];
-        for (int k = 0; k < 3; ++k) {
-            const Point p = {tri[2 * k], tri[2 * k + 1]};
-            const double along = ux * (p.x - mid_x) + uy * (p.y - mid_y);
-            values[0][k] = side_value(edge1, p);
-            values[1][k] = side_value(edge2, p);
-            values[2][k] = h + along;
-            values[3][k] = h - along;
-        }
-        bool beyond_one = false, inside_all = true;
-        for (const auto &v : values) {
-            beyond_one = beyond_one || (v[0] <= -margin && v[1] <= -margin && v[2] <= -margin);
-            inside_all = inside_all && v[0] >= margin && v[1] >= margin && v[2] >= margin;
-        }
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
+        const Fate fate = strut_fate(tri, strut, lines.bounds[0], lines.bounds[1], margin);
         double *out = out_triangles + 6 * written;
-        if (beyond_one) {
-            std::copy(tri, tri + 6, out);
+        if (fate == kCopied) {
+            copy_triangle(tri, out);
             ++written;
             continue;
         }
-        if (inside_all) {
+        if (fate == kDropped) {
             increment(dropped_count);
             continue;
         }
         double pieces[6 * kMaxPieces];
-        int n_pieces = 0;
-        // Only a triangle whose exact peel overflows is peeled again, tidily; every other
-        // keeps the exact pieces.
-        if (!peel_triangle<kPolygonCapacity, kMaxPieces>(tri, bounds, false, 0, pieces, nullptr,
-                                                         &n_pieces))
-            n_pieces = peel_triangle_tidy(tri, bounds, strut_magnitude, pieces);
+        const int n_pieces = strut_pieces(tri, lines.bounds, strut.magnitude, pieces);
         if (n_pieces == 0) {
             increment(dropped_count);
             continue;
@@ -385,7 +510,84 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
         std::copy(pieces, pieces + 6 * n_pieces, out);
         written += n_pieces;
     }
-    return static_cast<int>(written);
+    return written;
+}
+
+std::ptrdiff_t count_strut_range(const double *triangles, std::ptrdiff_t begin,
+                                 std::ptrdiff_t end, const StrutBounds &strut, double margin,
+                                 std::uint8_t *writes, std::int32_t *dropped_count,
+                                 std::int32_t *clipped_count) {
+    const StrutLines lines(strut);
+    std::ptrdiff_t written = 0;
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
+        const Fate fate = strut_fate(tri, strut, lines.bounds[0], lines.bounds[1], margin);
+        writes[t] = kWritesNothing;
+        if (fate == kCopied) {
+            writes[t] = kWritesCopy;
+            ++written;
+            continue;
+        }
+        if (fate == kDropped) {
+            increment(dropped_count);
+            continue;
+        }
+        double pieces[6 * kMaxPieces];
+        const int n_pieces = strut_pieces(tri, lines.bounds, strut.magnitude, pieces);
+        if (n_pieces == 0) {
+            increment(dropped_count);
+            continue;
+        }
+        increment(clipped_count);
+        writes[t] = kWritesPieces;
+        written += n_pieces;
+    }
+    return written;
+}
+
+void write_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                       const StrutBounds &strut, const std::uint8_t *writes,
+                       double *out_triangles) {
+    const StrutLines lines(strut);
+    std::ptrdiff_t written = 0;
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const double *tri = triangles + 6 * t;
+        double *out = out_triangles + 6 * written;
+        if (writes[t] == kWritesCopy) {
+            copy_triangle(tri, out);
+            ++written;
+        } else if (writes[t] == kWritesPieces) {
+            double pieces[6 * kMaxPieces];
+            const int n_pieces = strut_pieces(tri, lines.bounds, strut.magnitude, pieces);
+            std::copy(pieces, pieces + 6 * n_pieces, out);
+            written += n_pieces;
+        }
+    }
+}
+
+}  // namespace detail
+
+int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
+                             double r, int keep_inside, double margin, double *out_triangles,
+                             std::int32_t *dropped_count, std::int32_t *clipped_count) {
+    if (tri_count <= 0) return 0;
+    const detail::Circle circle = {cx, cy, r, keep_inside, margin};
+    return static_cast<int>(detail::clip_circle_range(triangles, 0, tri_count, circle,
+                                                      out_triangles, dropped_count,
+                                                      clipped_count));
+}
+
+int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
+                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
+                            double dir_x2, double mid_x, double mid_y, double length,
+                            double margin, double *out_triangles, std::int32_t *dropped_count,
+                            std::int32_t *clipped_count) {
+    if (tri_count <= 0) return 0;
+    const detail::StrutBounds strut = detail::strut_bounds(
+        px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x, mid_y, length);
+    return static_cast<int>(detail::clip_strut_range(triangles, 0, tri_count, strut, margin,
+                                                     out_triangles, dropped_count,
+                                                     clipped_count));
 }
 
 }  // namespace tovela

@@ -30,4 +30,22 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
                             double margin, double *out_triangles, std::int32_t *dropped_count,
                             std::int32_t *clipped_count);
 
+// The two calls above on `threads` threads, with the same output, counters and result as
+// one call, and nothing written past the returned count: every triangle is first decided
+// and counted, then the output is written in place. Allocates one byte per input
+// triangle; a failed allocation throws std::bad_alloc before anything is written.
+// threads <= 1 is one call on the calling thread. Calls on separate outputs and counters
+// may run at the same time.
+int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx,
+                                      double cy, double r, int keep_inside, double margin,
+                                      double *out_triangles, std::int32_t *dropped_count,
+                                      std::int32_t *clipped_count, int threads);
+
+int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1,
+                                     double py1, double dir_y1, double dir_x1, double px2,
+                                     double py2, double dir_y2, double dir_x2, double mid_x,
+                                     double mid_y, double length, double margin,
+                                     double *out_triangles, std::int32_t *dropped_count,
+                                     std::int32_t *clipped_count, int threads);
+
 }  // namespace tovela

@@ -285,7 +285,25 @@ void polygon_coverage(const double *x, const double *y, const std::int64_t *ring
     }
 
     // The running sum of a row is the winding integral; only what is stored is clamped.
-    for (std::size_t r = row_begin; r < row_end; ++r) {
+    // Four rows go side by side: each sum is a chain of dependent additions, and four
+    // independent chains keep the adder busy. Every row still sums in column order.
+    std::size_t r = row_begin;
+    for (; r + 4 <= row_end; r += 4) {
+        double *row0 = out + r * cols, *row1 = row0 + cols, *row2 = row1 + cols,
+               *row3 = row2 + cols;
+        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            sum0 += row0[c];
+            sum1 += row1[c];
+            sum2 += row2[c];
+            sum3 += row3[c];
+            row0[c] = clamp(sum0, 0.0, 1.0);
+            row1[c] = clamp(sum1, 0.0, 1.0);
+            row2[c] = clamp(sum2, 0.0, 1.0);
+            row3[c] = clamp(sum3, 0.0, 1.0);
+        }
+    }
+    for (; r < row_end; ++r) {
         double *row = out + r * cols;
         double sum = 0.0;
         for (std::size_t c = 0; c < cols; ++c) {

@@ -1,5 +1,7 @@
 #include "rasterize.hpp"
 
+#include "rasterize_rows.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -152,49 +154,116 @@ double clip_area(const double *triangle, int i, int j) {
 #define TOVELA_FMA_CLONES
 #endif
 
+namespace {
+
+// The clamped pixel box of one triangle: false when its denominator skips it or the box
+// misses the grid. Shared by the deposit and by the banded call's bucketing, so that the
+// bucketing never drops a triangle that the deposit would use.
+TOVELA_INLINE bool pixel_box(const double *tri, double d, int h, int *ilo, int *ihi, int *jlo,
+                             int *jhi) {
+    if (d <= 0) return false;  // a NaN denominator is not skipped and poisons its pixels
+    const double xmin = std::min(tri[0], std::min(tri[2], tri[4]));
+    const double xmax = std::max(tri[0], std::max(tri[2], tri[4]));
+    const double ymin = std::min(tri[1], std::min(tri[3], tri[5]));
+    const double ymax = std::max(tri[1], std::max(tri[3], tri[5]));
+    *ilo = std::max(floor_to_index(xmin + 0.5), -h);
+    *ihi = std::min(floor_to_index(xmax + 0.5), h);
+    *jlo = std::max(floor_to_index(ymin + 0.5), -h);
+    *jhi = std::min(floor_to_index(ymax + 0.5), h);
+    return *jhi >= *jlo && *ihi >= *ilo;
+}
+
+// Deposits triangle t into the rows j of [row_lo, row_hi] only. A pixel's area does not
+// depend on which rows are deposited, so any split of the rows gives every pixel the bits
+// of the whole-grid deposit.
+TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerators,
+                                const double *denominators, double *image, int t, int h,
+                                std::ptrdiff_t stride, int row_lo, int row_hi) {
+    const double d = denominators[t];
+    double tri[6];
+    std::copy(triangles + 6 * static_cast<std::ptrdiff_t>(t),
+              triangles + 6 * static_cast<std::ptrdiff_t>(t) + 6, tri);
+    int ilo, ihi, jlo, jhi;
+    if (!pixel_box(tri, d, h, &ilo, &ihi, &jlo, &jhi)) return;
+    jlo = std::max(jlo, row_lo);
+    jhi = std::min(jhi, row_hi);
+    if (jhi < jlo) return;
+    const double w = numerators[t] / d;
+    // Each element receives one deposit per triangle, so the order of the pixels does not
+    // change any bit: walk by columns and clip against the column's two sides once.
+    for (int i = ilo; i <= ihi; ++i) {
+        double a[2 * kClipCapacity], b[2 * kClipCapacity];
+        double c[2 * kClipCapacity], e[2 * kClipCapacity];
+        const double *column = nullptr;
+        int n = clip_to_column(tri, i, a, b, &column);
+        if (n <= 2) continue;
+        int lo, hi;
+        rows_reached(column, n, &lo, &hi);
+        lo = std::max(lo, jlo);
+        hi = std::min(hi, jhi);
+        for (int j = lo; j <= hi; ++j) {
+            const double area = clip_to_row_area(column, n, j, c, e);
+            if (area > 0) {
+                double &px = image[(j + h) * stride + (i + h)];
+                px = std::fma(w, area, px);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 TOVELA_FMA_CLONES
 void accumulate_triangles(const double *triangles, const double *numerators,
                           const double *denominators, double *image, int tri_count, int size) {
     if (tri_count <= 0 || size <= 0) return;
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;  // 64-bit element indices: size may exceed 46340
-    for (int t = 0; t < tri_count; ++t) {
-        const double d = denominators[t];
-        if (d <= 0) continue;  // a NaN denominator is not skipped and poisons its pixels
-        const double w = numerators[t] / d;
+    for (int t = 0; t < tri_count; ++t)
+        deposit_rows(triangles, numerators, denominators, image, t, h, stride, -h, h);
+}
+
+namespace detail {
+
+TOVELA_FMA_CLONES
+void triangle_rows(const double *triangles, const double *denominators, int size,
+                   std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *rows,
+                   std::int64_t *cost_steps) {
+    if (size <= 0) return;
+    const int h = (size - 1) / 2;
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
         double tri[6];
-        std::copy(triangles + 6 * static_cast<std::ptrdiff_t>(t),
-                  triangles + 6 * static_cast<std::ptrdiff_t>(t) + 6, tri);
-        const double xmin = std::min(tri[0], std::min(tri[2], tri[4]));
-        const double xmax = std::max(tri[0], std::max(tri[2], tri[4]));
-        const double ymin = std::min(tri[1], std::min(tri[3], tri[5]));
-        const double ymax = std::max(tri[1], std::max(tri[3], tri[5]));
-        const int ilo = std::max(floor_to_index(xmin + 0.5), -h);
-        const int ihi = std::min(floor_to_index(xmax + 0.5), h);
-        const int jlo = std::max(floor_to_index(ymin + 0.5), -h);
-        const int jhi = std::min(floor_to_index(ymax + 0.5), h);
-        if (jhi < jlo) continue;
-        // Each element receives one deposit per triangle, so the order of the pixels does not
-        // change any bit: walk by columns and clip against the column's two sides once.
-        for (int i = ilo; i <= ihi; ++i) {
-            double a[2 * kClipCapacity], b[2 * kClipCapacity];
-            double c[2 * kClipCapacity], d[2 * kClipCapacity];
-            const double *column = nullptr;
-            int n = clip_to_column(tri, i, a, b, &column);
-            if (n <= 2) continue;
-            int lo, hi;
-            rows_reached(column, n, &lo, &hi);
-            lo = std::max(lo, jlo);
-            hi = std::min(hi, jhi);
-            for (int j = lo; j <= hi; ++j) {
-                const double area = clip_to_row_area(column, n, j, c, d);
-                if (area > 0) {
-                    double &e = image[(j + h) * stride + (i + h)];
-                    e = std::fma(w, area, e);
-                }
-            }
+        std::copy(triangles + 6 * t, triangles + 6 * t + 6, tri);
+        int ilo, ihi, jlo, jhi;
+        if (!pixel_box(tri, denominators[t], h, &ilo, &ihi, &jlo, &jhi)) {
+            rows[2 * t] = 1;
+            rows[2 * t + 1] = 0;
+            continue;
         }
+        rows[2 * t] = jlo;
+        rows[2 * t + 1] = jhi;
+        // Every row of the box measures each column once, and clips the column first.
+        const std::int64_t cost = static_cast<std::int64_t>(ihi - ilo + 1) * 2;
+        cost_steps[jlo + h] += cost;
+        cost_steps[jhi + h + 1] -= cost;
     }
 }
+
+TOVELA_FMA_CLONES
+void deposit_rows_reached(const double *triangles, const double *numerators,
+                          const double *denominators, double *image, int size,
+                          const std::int32_t *rows, std::ptrdiff_t count, int row_lo,
+                          int row_hi) {
+    if (size <= 0) return;
+    const int h = (size - 1) / 2;
+    const std::ptrdiff_t stride = size;
+    for (std::ptrdiff_t t = 0; t < count; ++t) {
+        if (rows[2 * t] > row_hi || rows[2 * t + 1] < row_lo) continue;
+        deposit_rows(triangles, numerators, denominators, image, static_cast<int>(t), h, stride,
+                     row_lo, row_hi);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace tovela

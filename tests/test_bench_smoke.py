@@ -1,6 +1,8 @@
 """The benchmark harness runs end to end in its quick mode (no timing is checked)."""
 
+import importlib.util
 import json
+import math
 import os
 import subprocess
 import sys
@@ -21,7 +23,7 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     result = subprocess.run([sys.executable, "-m", "bench", "--quick", "--json", str(record)],
                             cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    names = ["W1", "W2", "W2s", "W2p", "W3", "W4c", "W4s"]
+    names = ["W1", "W2", "W2s", "W2p", "W3", "W4c", "W4s", "W5", "W6", "W6L"]
     for name in names:
         assert f"\n{name} " in result.stdout
     data = json.loads(record.read_text())
@@ -34,4 +36,11 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     assert notes[("W1", "numpy scanline (crossings, parity)")] == "differ 0"
     for name in ("W2", "W2s", "W2p"):
         assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
-    assert {t["workload"] for t in data["targets"]} == set(names)
+    # Without exactextract the W6 rows say why they are missing and set no targets.
+    has_exactextract = importlib.util.find_spec("exactextract") is not None
+    scored = [n for n in names if has_exactextract or not n.startswith("W6")]
+    assert {t["workload"] for t in data["targets"]} == set(scored)
+    # The pupil's reference is exact: its total is the closed-form area.
+    facts = {w["name"]: w["facts"] for w in data["workloads"]}
+    assert math.isclose(facts["W5"]["reference_area"], facts["W5"]["analytic_area"],
+                        rel_tol=1e-11)

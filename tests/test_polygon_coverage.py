@@ -275,13 +275,25 @@ STAR_POINTS = STAR_WHOLE.difference(shapely.convex_hull(shapely.MultiPoint(_CROS
                      shapely.Polygon([(-3, -3), (0, 0), (-3, 3)]).union(
                          shapely.Polygon([(3, 3), (0, 0), (3, -3)])), id="bowtie"),
         pytest.param(OUTER - INNER, OUTER - INNER, OUTER - INNER, id="valid-polygon-with-hole"),
+        pytest.param([INNER, shapely.box(2, -3, 3, 3)], INNER.union(shapely.box(2, -3, 3, 3)),
+                     INNER.union(shapely.box(2, -3, 3, 3)), id="disjoint-valid-parts"),
     ],
 )
-def test_fill_rules(geometry, evenodd, nonzero):
-    pixels = unit_grid(9, 9, (-4.0, -4.0))
+@pytest.mark.parametrize(
+    "matrix, offset",
+    [
+        pytest.param(IDENTITY, (-4.0, -4.0), id="direct"),
+        pytest.param([[0.0, -1.0], [-1.0, 0.0]], (4.0, 4.0), id="mirrored"),
+    ],
+)
+def test_fill_rules(geometry, evenodd, nonzero, matrix, offset):
+    # Both grids cover [-4.5, 4.5]^2; the mirrored one reverses every ring in pixel space.
+    pixels = MappedPixels.from_affine((9, 9), matrix, offset)
     for rule, region in (("evenodd", evenodd), ("nonzero", nonzero)):
         got = enclosed_polygon(pixels, geometry, fill_rule=rule)
-        assert np.abs(got - plane_cells(pixels, region)).max() < 1e-13, rule
+        want = plane_cells(pixels, region)
+        assert want.sum() > 4.0
+        assert np.abs(got - want).max() < 1e-13, rule
 
 
 def test_pentagram_centre_is_empty_under_evenodd_and_full_under_nonzero():
@@ -522,3 +534,12 @@ def test_docstring_examples_run():
     result = doctest.testmod(tovela.polygon, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0
     assert result.failed == 0
+
+
+@pytest.mark.parametrize("scale", [BIG, LARGEST / 2], ids=["huge", "near-largest"])
+def test_overlapping_huge_rings_are_combined_at_their_own_scale(scale):
+    # The Boolean path works at a power-of-two scale: no overflow, and the overlap of two
+    # squares reaching 1e300 still leaves exactly the columns past x = 1.5.
+    rings = [ccw(-scale, -scale, scale, scale), ccw(-scale, -scale, 1.5, scale)]
+    got = enclosed_polygon(unit_grid(3, 4), rings)
+    assert np.array_equal(got, [[0.0, 0.0, 1.0, 1.0]] * 3)

@@ -7,9 +7,9 @@ from typing import NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike
 
-import _tovela
-
+from . import _native
 from ._checks import F64, INT32_MAX, address, as_triangles, coordinate, coordinate_point
+from ._threads import resolve
 from .geometry import Strut, exact_strut
 
 __all__ = ["ClipResult", "clip_triangles_to_circle", "clip_triangles_to_strut"]
@@ -47,6 +47,7 @@ def clip_triangles_to_circle(
     *,
     keep_inside: bool = True,
     margin: float = 0.0,
+    threads: int | None = None,
 ) -> ClipResult:
     """Keeps the part of each triangle inside (or outside) a circle.
 
@@ -73,6 +74,9 @@ def clip_triangles_to_circle(
         Keep the inside; False keeps the outside.
     margin : float, default 0.0
         Tolerance of the whole-triangle decision (not of the cut), finite, not negative.
+    threads : int, optional
+        Threads to split the triangles over (see `tovela.set_threads`); the pieces come in
+        input order and the counts add up, so the result never depends on it.
 
     Returns
     -------
@@ -98,15 +102,16 @@ def clip_triangles_to_circle(
     out = np.empty((flat.shape[0] * CIRCLE_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
-    written = _tovela.clip_triangles_to_circle(
+    count = resolve(threads, 8 * flat.shape[0])
+    written = _native.clip_triangles_to_circle(
         address(flat), flat.shape[0], cx, cy, r, int(bool(keep_inside)), m,
-        address(out), base, base + 4,
+        address(out), base, base + 4, count,
     )  # fmt: skip
     return _result(out, written, counters, shape)
 
 
 def clip_triangles_to_strut(
-    triangles: ArrayLike, strut: Strut, *, margin: float = 0.0
+    triangles: ArrayLike, strut: Strut, *, margin: float = 0.0, threads: int | None = None
 ) -> ClipResult:
     """Removes the part of each triangle inside a strut.
 
@@ -123,6 +128,8 @@ def clip_triangles_to_strut(
         The strut to remove.
     margin : float, default 0.0
         Tolerance of the whole-triangle decision, a distance; finite, not negative.
+    threads : int, optional
+        As for `clip_triangles_to_circle`.
 
     Returns
     -------
@@ -146,12 +153,13 @@ def clip_triangles_to_strut(
     out = np.empty((flat.shape[0] * STRUT_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
-    written = _tovela.clip_triangles_to_strut(
+    count = resolve(threads, 8 * flat.shape[0])
+    written = _native.clip_triangles_to_strut(
         address(flat), flat.shape[0],
         s.px1, s.py1, s.dir_y1, s.dir_x1,
         s.px2, s.py2, s.dir_y2, s.dir_x2,
         s.mid_x, s.mid_y, s.length, m,
-        address(out), base, base + 4,
+        address(out), base, base + 4, count,
     )  # fmt: skip
     return _result(out, written, counters, shape)
 

@@ -88,9 +88,11 @@ def enclosed_polygon(
     ValueError
         Pixels without one affine map; a vertex that is not finite or that leaves the
         range of float64 in pixel space; a ring not of shape (N, 2); an unknown
-        `fill_rule`; a bad `out`.
+        `fill_rule`; an `out` of the wrong shape, strided, read-only or overlapping the
+        pixels' arrays.
     TypeError
-        A geometry that is not areal (a point or a line) or not a geometry at all.
+        A geometry that is not areal (a point or a line) or not a geometry at all; an `out`
+        that is not a float64 array.
 
     Examples
     --------
@@ -142,9 +144,10 @@ def _region(geometry: object, fill_rule: str) -> list[Any]:
     if polygons is not None:
         if not polygons:
             return []
-        if len(polygons) == 1 and bool(shapely.is_valid(polygons[0])):
-            return list(shapely.get_parts(polygons[0]))  # the fast path: no Boolean
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
+        if bool(shapely.is_valid(shapely.multipolygons(parts))):
+            # The fast path, no Boolean: valid parts that do not overlap are the region.
+            return list(parts)
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
     rings = [ring for ring in rings if _spans_area(ring)]

@@ -8,6 +8,8 @@ from numpy.typing import ArrayLike
 import _tovela
 
 from ._checks import F64, INT32_MAX, address, apart, as_f64, as_triangles, integer, output
+from . import _native
+from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
 
 __all__ = ["accumulate_triangles", "clip_area"]
@@ -56,6 +58,7 @@ def accumulate_triangles(
     *,
     size: int | None = None,
     pixels: MappedPixels | None = None,
+    threads: int | None = None,
 ) -> F64:
     """Adds weighted triangles to an image by their exact overlap with each pixel.
 
@@ -93,6 +96,10 @@ def accumulate_triangles(
         given with `image`, it must match. Not with `pixels`.
     pixels : MappedPixels, optional
         A grid under one affine map to deposit onto instead of the centred grid.
+    threads : int, optional
+        Threads to split the image's rows over (see `tovela.set_threads`): each band of
+        rows receives every triangle that reaches it, in triangle order, so the bits never
+        depend on it.
 
     Returns
     -------
@@ -116,7 +123,7 @@ def accumulate_triangles(
     num = _per_triangle("numerators", numerators, count)
     den = _per_triangle("denominators", denominators, count)
     if pixels is not None:
-        return _onto_affine_grid(flat, num, den, image, size, pixels)
+        return _onto_affine_grid(flat, num, den, image, size, pixels, threads)
     if image is None:
         if size is None:
             raise TypeError("accumulate_triangles: pass an image, its size or pixels")
@@ -128,8 +135,15 @@ def accumulate_triangles(
         side = view.shape[0]
         apart("image", view, (("triangles", flat), ("numerators", num), ("denominators", den)))
         target = address(view)
-    _tovela.accumulate_triangles(address(flat), address(num), address(den), target, count, side)
+    _deposit(flat, num, den, target, side, threads)
     return image
+
+
+def _deposit(flat: F64, num: F64, den: F64, image: int, side: int, threads: object) -> None:
+    count = resolve(threads, 16 * flat.shape[0] + side * side, side)
+    _native.accumulate_triangles(
+        address(flat), address(num), address(den), image, flat.shape[0], side, count
+    )
 
 
 def _square_image(image: object, size: object) -> F64:
@@ -150,7 +164,7 @@ def _square_image(image: object, size: object) -> F64:
 
 
 def _onto_affine_grid(
-    flat: F64, num: F64, den: F64, image: F64 | None, size: object, pixels: object
+    flat: F64, num: F64, den: F64, image: F64 | None, size: object, pixels: object, threads: object
 ) -> F64:
     if size is not None:
         raise TypeError("accumulate_triangles: pass size or pixels, not both")
@@ -195,9 +209,7 @@ def _onto_affine_grid(
     target = view if square is None else square
     if square is not None:
         square[:rows, :cols] = view
-    _tovela.accumulate_triangles(
-        address(mapped), address(scaled), address(den), address(target), flat.shape[0], side
-    )
+    _deposit(mapped, scaled, den, address(target), side, threads)
     if square is not None:
         view[...] = square[:rows, :cols]
     return result

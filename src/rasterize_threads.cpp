@@ -1,0 +1,94 @@
+// Threaded deposition by row bands.
+//
+// The rows of the image are split into one band per thread; each band deposits, in
+// triangle order, every triangle that reaches it, restricted to its own rows. A pixel then
+// receives the same terms in the same order as in one call, whatever the bands, so the
+// bands are free to follow the work: a first parallel pass finds each triangle's rows and
+// the cost of every row, the bands are cut where that cost splits evenly, and each band
+// then skips the triangles outside its rows from their stored row range alone.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "parallel.hpp"
+#include "rasterize.hpp"
+#include "rasterize_rows.hpp"
+
+namespace tovela {
+namespace {
+
+// Start of part k of [0, n) split into `parts`, the split that parallel_ranges makes.
+std::ptrdiff_t part_start(std::ptrdiff_t n, std::ptrdiff_t parts, std::ptrdiff_t k) {
+    const std::ptrdiff_t q = n / parts, r = n % parts;
+    return q * k + r * k / parts;
+}
+
+// Band b of `bands` covers rows (j + h) [start[b], start[b + 1]): cut where the rows before
+// reach b / bands of the total cost. row_cost[r] is the cost of row r.
+std::vector<std::ptrdiff_t> cut_bands(const std::vector<std::int64_t> &row_cost,
+                                      std::ptrdiff_t bands) {
+    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(row_cost.size());
+    double total = 0;
+    for (std::int64_t c : row_cost) total += static_cast<double>(c);
+    std::vector<std::ptrdiff_t> start(bands + 1, rows);
+    start[0] = 0;
+    std::ptrdiff_t b = 0;
+    double before = 0;  // cost of the rows before r
+    for (std::ptrdiff_t r = 0; r < rows && b + 1 < bands; ++r) {
+        while (b + 1 < bands && before >= total * static_cast<double>(b + 1) /
+                                               static_cast<double>(bands))
+            start[++b] = r;
+        before += static_cast<double>(row_cost[r]);
+    }
+    return start;
+}
+
+}  // namespace
+
+void accumulate_triangles_threaded(const double *triangles, const double *numerators,
+                                   const double *denominators, double *image, int tri_count,
+                                   int size, int threads) {
+    if (tri_count <= 0 || size <= 0) return;
+    const int h = (size - 1) / 2;
+    const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(h) + 1;
+    const std::ptrdiff_t n = tri_count;
+    const std::ptrdiff_t bands = threads <= 1 ? 1 : std::min<std::ptrdiff_t>(threads, rows);
+    if (bands == 1) {
+        accumulate_triangles(triangles, numerators, denominators, image, tri_count, size);
+        return;
+    }
+    const std::ptrdiff_t chunks = std::min<std::ptrdiff_t>(threads, n);
+
+    // Pass 1, over chunks of triangles: the rows of every triangle and, per chunk, the cost
+    // of every row as a difference array. The row store is left uninitialised so that
+    // each chunk's thread maps its own pages.
+    std::unique_ptr<std::int32_t[]> tri_rows(new std::int32_t[2 * static_cast<std::size_t>(n)]);
+    std::vector<std::int64_t> cost_steps(chunks * (rows + 1), 0);
+    parallel_ranges(chunks, threads, [&](std::size_t c0, std::size_t c1) {
+        for (std::ptrdiff_t c = c0; c < static_cast<std::ptrdiff_t>(c1); ++c)
+            detail::triangle_rows(triangles, denominators, size, part_start(n, chunks, c),
+                                  part_start(n, chunks, c + 1), tri_rows.get(),
+                                  cost_steps.data() + c * (rows + 1));
+    });
+    std::vector<std::int64_t> row_cost(rows);
+    std::int64_t running = 0;
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        for (std::ptrdiff_t c = 0; c < chunks; ++c) running += cost_steps[c * (rows + 1) + r];
+        row_cost[r] = running;
+    }
+    const std::vector<std::ptrdiff_t> start = cut_bands(row_cost, bands);
+
+    // Pass 2: each band deposits the triangles that reach it into its own rows.
+    parallel_ranges(bands, threads, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1; ++b) {
+            if (start[b] == start[b + 1]) continue;
+            detail::deposit_rows_reached(triangles, numerators, denominators, image, size,
+                                         tri_rows.get(), n, static_cast<int>(start[b] - h),
+                                         static_cast<int>(start[b + 1] - 1 - h));
+        }
+    });
+}
+
+}  // namespace tovela
