@@ -7,9 +7,10 @@ from __future__ import annotations
 import numpy as np
 
 import _tovela
+from tovela.mesh import triangle_areas
 
 from .harness import Config, Row, Workload, measure
-from .mesh import areas, workload_mesh
+from .mesh import workload_mesh
 
 
 def run(cfg: Config) -> list[Workload]:
@@ -43,7 +44,7 @@ def run(cfg: Config) -> list[Workload]:
         copy = (d <= r).all(axis=1)
         cut = ~copy & ~(d >= r).all(axis=1)
         kept = shapely.intersection(polys[cut], disc)
-        return float(areas(tris[copy]).sum() + shapely.area(kept).sum())
+        return float(triangle_areas(tris[copy]).sum() + shapely.area(kept).sum())
 
     def classify_strut():
         beyond = ((xs <= -half_width).all(1) | (xs >= half_width).all(1)
@@ -51,7 +52,7 @@ def run(cfg: Config) -> list[Workload]:
         inside = ((np.abs(xs) <= half_width) & (np.abs(ys) <= length / 2)).all(1)
         cut = ~beyond & ~inside
         kept = shapely.difference(polys[cut], rect)
-        return float(areas(tris[beyond]).sum() + shapely.area(kept).sum())
+        return float(triangle_areas(tris[beyond]).sum() + shapely.area(kept).sum())
 
     every = 10 if cfg.quick else 50
     picked = polys[::every]
@@ -68,7 +69,7 @@ def run(cfg: Config) -> list[Workload]:
         timing, written = measure(call, cfg.repeat)
         counters[:] = 0
         written = call()
-        kept_area = float(areas(out[:written]).sum())
+        kept_area = float(triangle_areas(out[:written]).sum())
         rows.append(Row(name, "tovela", "tovela", timing, n,
                         note=f"{written} out, {counters[0]} dropped, {counters[1]} cut"))
         timing, area = measure(classify, cfg.peer_repeat, warmup=False)

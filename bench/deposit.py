@@ -10,9 +10,10 @@ from __future__ import annotations
 import numpy as np
 
 import _tovela
+from tovela.mesh import triangle_areas
 
 from .harness import Config, Row, Workload, measure
-from .mesh import areas, workload_mesh
+from .mesh import workload_mesh
 
 
 def pixel_ranges(tris, size):
@@ -117,7 +118,7 @@ def pil_supersampled(tris, size, factor=8):
 
 def run(cfg: Config) -> Workload:
     tris, size = workload_mesh(cfg.quick)
-    weights = areas(tris)
+    weights = triangle_areas(tris)
     _, nx, _, ny = pixel_ranges(tris, size)
     candidates = int((nx * ny).sum())
     rows: list[Row] = []
@@ -142,16 +143,16 @@ def run(cfg: Config) -> Workload:
         return sub, share, f"every {every}th triangle, x{share:.3g}"
 
     sub, share, basis = subset(4 if cfg.quick else 20)
-    reference = tovela_deposit(sub, areas(sub), size)
-    timing, img = measure(lambda: numpy_clip_deposit(sub, areas(sub), size), cfg.peer_repeat,
-                          warmup=False)
+    reference = tovela_deposit(sub, triangle_areas(sub), size)
+    timing, img = measure(lambda: numpy_clip_deposit(sub, triangle_areas(sub), size),
+                          cfg.peer_repeat, warmup=False)
     rows.append(Row("W3", "numpy Sutherland-Hodgman over all pairs", "exact", timing,
                     candidates, basis=basis, scale=share,
                     note=f"max diff {np.abs(img - reference).max():.1e}"))
 
     sub, share, basis = subset(8 if cfg.quick else 200)
-    reference = tovela_deposit(sub, areas(sub), size)
-    timing, img = measure(lambda: shapely_deposit(sub, areas(sub), size), cfg.peer_repeat,
+    reference = tovela_deposit(sub, triangle_areas(sub), size)
+    timing, img = measure(lambda: shapely_deposit(sub, triangle_areas(sub), size), cfg.peer_repeat,
                           warmup=False)
     rows.append(Row("W3", "shapely intersection with pixel boxes", "exact", timing,
                     candidates, basis=basis, scale=share,

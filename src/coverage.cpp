@@ -10,8 +10,11 @@
 // kernel's operations in the same order (packed IEEE division and square root round exactly
 // like their scalar forms, and nothing is fused), and the five cases become selections made
 // in reverse order of precedence, so the bits match the scalar kernel's exactly. The scalar
-// kernel stays the definition, and handles the last n % 4 pixels.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// kernel stays the definition, and handles the last n % 4 pixels and any block with a
+// direction to rescale. TOVELA_NO_DISPATCH (the baseline build) leaves the AVX path out, so
+// that the scalar kernel alone is tested there.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TOVELA_NO_DISPATCH)
 #define TOVELA_AVX 1
 #include <immintrin.h>
 #endif
@@ -80,9 +83,21 @@ inline double pixel_frac_1(double px, double py, double dir_y, double dir_x, dou
     double du = (u + delta_u) - u;
     double dv = (v + delta_v) - v;
     int reflections = 0;
-    if (a < 0) a = -a, du = -du, ++reflections;
-    if (b < 0) b = -b, dv = -dv, ++reflections;
-    if (!(a < b)) std::swap(a, b), std::swap(du, dv), ++reflections;  // NaN swaps too
+    if (a < 0) {
+        a = -a;
+        du = -du;
+        ++reflections;
+    }
+    if (b < 0) {
+        b = -b;
+        dv = -dv;
+        ++reflections;
+    }
+    if (!(a < b)) {  // NaN swaps too
+        std::swap(a, b);
+        std::swap(du, dv);
+        ++reflections;
+    }
 
     // Crossings of the bottom and top edges, measured from the left edge.
     const double x1 = ((-0.5 - dv) * a) / b + du + 0.5;
@@ -156,31 +171,41 @@ inline double enclosed_strut_1(double u, double v, double x, double y, double di
 using V = __m256d;
 
 TOVELA_TARGET_AVX inline V splat(double a) { return _mm256_set1_pd(a); }
+TOVELA_TARGET_AVX inline V zeros() { return _mm256_setzero_pd(); }
 TOVELA_TARGET_AVX inline V add(V a, V b) { return _mm256_add_pd(a, b); }
 TOVELA_TARGET_AVX inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
 TOVELA_TARGET_AVX inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
 TOVELA_TARGET_AVX inline V div(V a, V b) { return _mm256_div_pd(a, b); }
-TOVELA_TARGET_AVX inline V neg(V a) { return _mm256_xor_pd(a, splat(-0.0)); }
+TOVELA_TARGET_AVX inline V root(V a) { return _mm256_sqrt_pd(a); }
+// Bitwise operations, on masks and on sign bits.
+TOVELA_TARGET_AVX inline V bit_and(V a, V b) { return _mm256_and_pd(a, b); }
+TOVELA_TARGET_AVX inline V bit_or(V a, V b) { return _mm256_or_pd(a, b); }
+TOVELA_TARGET_AVX inline V bit_xor(V a, V b) { return _mm256_xor_pd(a, b); }
+TOVELA_TARGET_AVX inline V and_not(V a, V b) { return _mm256_andnot_pd(a, b); }  // ~a & b
+TOVELA_TARGET_AVX inline V neg(V a) { return bit_xor(a, splat(-0.0)); }
+TOVELA_TARGET_AVX inline V magnitude(V a) { return and_not(splat(-0.0), a); }  // fabs
 // Masks are whole lanes of ones or zeros (comparison results and their xors). Bitwise
 // selection, because the compiler turns a variable blend of constants into per-lane
 // branches on AVX-only targets.
 TOVELA_TARGET_AVX inline V select(V mask, V yes, V no) {
-    return _mm256_or_pd(_mm256_and_pd(mask, yes), _mm256_andnot_pd(mask, no));
+    return bit_or(bit_and(mask, yes), and_not(mask, no));
 }
 // Ordered comparisons are false with NaN, like the scalar <, > and >=; "not less" is true.
 TOVELA_TARGET_AVX inline V less(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
 TOVELA_TARGET_AVX inline V greater(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
 TOVELA_TARGET_AVX inline V not_less(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
 TOVELA_TARGET_AVX inline V at_least(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+TOVELA_TARGET_AVX inline V at_most(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
 TOVELA_TARGET_AVX inline V all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
 TOVELA_TARGET_AVX inline bool any(V mask) { return _mm256_movemask_pd(mask) != 0; }
+TOVELA_TARGET_AVX inline bool all(V mask) { return _mm256_movemask_pd(mask) == 0xF; }
 TOVELA_TARGET_AVX inline V load(const double *p) { return _mm256_loadu_pd(p); }
 TOVELA_TARGET_AVX inline void store(double *p, V a) { _mm256_storeu_pd(p, a); }
 
 // Bit patterns equal in every lane (so -0.0 differs from 0.0 and NaN may equal NaN): a frame
 // computed from the same bits is the same frame.
 TOVELA_TARGET_AVX inline bool same_bits(V a, V b) {
-    const __m256i x = _mm256_castpd_si256(_mm256_xor_pd(a, b));
+    const __m256i x = _mm256_castpd_si256(bit_xor(a, b));
     return _mm256_testz_si256(x, x) != 0;
 }
 
@@ -207,33 +232,32 @@ TOVELA_TARGET_AVX inline Frame frame_4(V dir_y, V dir_x, V dxdu, V dxdv, V dydu,
     f.i_vv = div(dxdu, det);
     V a = sub(mul(dydv, dir_x), mul(dxdv, dir_y));
     V b = sub(mul(dxdu, dir_y), mul(dydu, dir_x));
-    const V len = _mm256_sqrt_pd(add(mul(a, a), mul(b, b)));
-    const V zero = _mm256_setzero_pd(), sign = splat(-0.0);
-    const V regular_len =
-        _mm256_and_pd(greater(len, zero), _mm256_cmp_pd(len, splat(kLargest), _CMP_LE_OQ));
+    const V len = root(add(mul(a, a), mul(b, b)));
+    const V zero = zeros(), sign = splat(-0.0);
+    const V regular_len = bit_and(greater(len, zero), at_most(len, splat(kLargest)));
     f.rescue = false;
-    if (_mm256_movemask_pd(regular_len) != 0xF) {
+    if (!all(regular_len)) {
         // Rare: a lane whose length is 0, infinite or NaN; only finite non-zero directions
         // among them are rescaled by the scalar kernel.
         alignas(32) double la[4], lb[4];
-        _mm256_store_pd(la, a);
-        _mm256_store_pd(lb, b);
+        store(la, a);
+        store(lb, b);
         for (int k = 0; k < 4; ++k) f.rescue = f.rescue || needs_rescale(la[k], lb[k]);
     }
     a = div(a, len);
     b = div(b, len);
     const V flip_u = less(a, zero), flip_v = less(b, zero);
-    f.sign_u = _mm256_and_pd(flip_u, sign);
-    f.sign_v = _mm256_and_pd(flip_v, sign);
-    a = _mm256_xor_pd(a, f.sign_u);
-    b = _mm256_xor_pd(b, f.sign_v);
+    f.sign_u = bit_and(flip_u, sign);
+    f.sign_v = bit_and(flip_v, sign);
+    a = bit_xor(a, f.sign_u);
+    b = bit_xor(b, f.sign_v);
     f.swap = not_less(a, b);  // NaN swaps too
-    f.odd = _mm256_xor_pd(_mm256_xor_pd(flip_u, flip_v), f.swap);
+    f.odd = bit_xor(bit_xor(flip_u, flip_v), f.swap);
     f.a = select(f.swap, b, a);
     f.b = select(f.swap, a, b);
     f.half_slope = div(f.b, mul(splat(2), f.a));
     f.reach_slope = mul(div(f.a, f.b), splat(1 + 1e-7));
-    f.regular = _mm256_and_pd(at_least(f.a, zero), at_least(f.b, splat(0.5)));
+    f.regular = bit_and(at_least(f.a, zero), at_least(f.b, splat(0.5)));
     return f;
 }
 
@@ -242,13 +266,13 @@ TOVELA_TARGET_AVX inline V frac_4(const Frame &f, V px, V py, V x, V y, V u, V v
     const V ex = sub(px, x), ey = sub(py, y);
     const V delta_u = add(mul(ex, f.i_uu), mul(f.i_uv, ey));
     const V delta_v = add(mul(ex, f.i_vu), mul(ey, f.i_vv));
-    V du = _mm256_xor_pd(sub(add(u, delta_u), u), f.sign_u);
-    V dv = _mm256_xor_pd(sub(add(v, delta_v), v), f.sign_v);
-    const V exchange = _mm256_and_pd(_mm256_xor_pd(du, dv), f.swap);
-    du = _mm256_xor_pd(du, exchange);
-    dv = _mm256_xor_pd(dv, exchange);
+    V du = bit_xor(sub(add(u, delta_u), u), f.sign_u);
+    V dv = bit_xor(sub(add(v, delta_v), v), f.sign_v);
+    const V exchange = bit_and(bit_xor(du, dv), f.swap);
+    du = bit_xor(du, exchange);
+    dv = bit_xor(dv, exchange);
     const V a = f.a, b = f.b;
-    const V zero = _mm256_setzero_pd(), one = splat(1), half = splat(0.5);
+    const V zero = zeros(), one = splat(1), half = splat(0.5);
 
     // Lines that certainly miss the square, decided without the two divisions. With
     // 0 <= a <= b, the quotient fl(fl(t * a) / b) of either crossing is at most
@@ -258,12 +282,12 @@ TOVELA_TARGET_AVX inline V frac_4(const Frame &f, V px, V py, V x, V y, V u, V v
     // 2 and 1 any underflow). So du >= reach makes x1 >= 1.5, the whole square (case 1), and
     // du <= -reach makes x1, x2 <= -0.5, nothing (case 5), for the very bits the kernel would
     // compute. A finite reach keeps the quotients finite; NaN fails every test.
-    const V reach = add(splat(2), mul(add(half, _mm256_andnot_pd(splat(-0.0), dv)), f.reach_slope));
-    const V sure = _mm256_and_pd(f.regular, _mm256_cmp_pd(reach, splat(kLargest), _CMP_LE_OQ));
+    const V reach = add(splat(2), mul(add(half, magnitude(dv)), f.reach_slope));
+    const V sure = bit_and(f.regular, at_most(reach, splat(kLargest)));
     const V whole = at_least(du, reach);
-    const V none = _mm256_cmp_pd(du, neg(reach), _CMP_LE_OQ);
-    if (_mm256_movemask_pd(_mm256_and_pd(sure, _mm256_or_pd(whole, none))) == 0xF) {
-        const V left = _mm256_and_pd(whole, one);
+    const V none = at_most(du, neg(reach));
+    if (all(bit_and(sure, bit_or(whole, none)))) {
+        const V left = bit_and(whole, one);
         return select(f.odd, left, sub(one, left));
     }
 
@@ -273,12 +297,12 @@ TOVELA_TARGET_AVX inline V frac_4(const Frame &f, V px, V py, V x, V y, V u, V v
     const V x1 = add(add(div(mul(bottom, a), b), du), half);
     const V case1 = greater(x1, one);
     V left = one;
-    if (_mm256_movemask_pd(case1) != 0xF) {
+    if (!all(case1)) {
         const V x2 = add(add(div(mul(top, a), b), du), half);
         const V case2 = greater(x2, one), case3 = greater(x1, zero), case4 = greater(x2, zero);
         left = select(case3, mul(add(x1, x2), half), zero);  // halving is exact either way
-        const V only4 = _mm256_andnot_pd(case3, case4);
-        if (any(_mm256_andnot_pd(case1, _mm256_or_pd(case2, only4)))) {
+        const V only4 = and_not(case3, case4);
+        if (any(and_not(case1, bit_or(case2, only4)))) {
             const V rest = sub(one, x1);
             left = select(only4, mul(f.half_slope, mul(x2, x2)), left);
             left = select(case2, sub(one, mul(f.half_slope, mul(rest, rest))), left);
@@ -291,11 +315,10 @@ TOVELA_TARGET_AVX inline V frac_4(const Frame &f, V px, V py, V x, V y, V u, V v
 TOVELA_TARGET_AVX inline V size_bound_4(V dxdu, V dxdv, V dydu, V dydv) {
     const V p = add(dxdu, dydv), q = sub(dxdv, dydu);
     const V r = sub(dxdu, dydv), s = add(dxdv, dydu);
-    return mul(splat(0.5), add(_mm256_sqrt_pd(add(mul(p, p), mul(q, q))),
-                               _mm256_sqrt_pd(add(mul(r, r), mul(s, s)))));
+    return mul(splat(0.5), add(root(add(mul(p, p), mul(q, q))), root(add(mul(r, r), mul(s, s)))));
 }
 
-// The four matrix arrays of one block, and whether they repeat the previous block's bits.
+// The four matrix entries of one block of pixels.
 struct Matrix4 {
     V dxdu, dxdv, dydu, dydv;
 };
@@ -317,10 +340,9 @@ TOVELA_TARGET_AVX inline Matrix4 matrix_at(const double *dxdu, const double *dxd
 }
 
 TOVELA_TARGET_AVX inline bool same_matrix(const Matrix4 &m, const Matrix4 &c) {
-    const V x = _mm256_or_pd(
-        _mm256_or_pd(_mm256_xor_pd(m.dxdu, c.dxdu), _mm256_xor_pd(m.dxdv, c.dxdv)),
-        _mm256_or_pd(_mm256_xor_pd(m.dydu, c.dydu), _mm256_xor_pd(m.dydv, c.dydv)));
-    return same_bits(x, _mm256_setzero_pd());
+    const V x = bit_or(bit_or(bit_xor(m.dxdu, c.dxdu), bit_xor(m.dxdv, c.dxdv)),
+                       bit_or(bit_xor(m.dydu, c.dydu), bit_xor(m.dydv, c.dydv)));
+    return same_bits(x, zeros());
 }
 
 // Many input streams and a long loop body leave the hardware prefetcher behind; asking for
@@ -351,7 +373,7 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
     std::size_t i = 0;
     Frame f{};
     Matrix4 cached{};
-    V cached_dy = _mm256_setzero_pd(), cached_dx = _mm256_setzero_pd();
+    V cached_dy = zeros(), cached_dx = zeros();
     bool valid = false;
     if constexpr (Uniform) cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
     for (; i + 4 <= n; i += 4) {
@@ -360,7 +382,10 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
         if (!valid || (!Uniform && !same_matrix(m, cached)) || !same_bits(ldy, cached_dy) ||
             !same_bits(ldx, cached_dx)) {
             f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
-            cached = m, cached_dy = ldy, cached_dx = ldx, valid = true;
+            cached = m;
+            cached_dy = ldy;
+            cached_dx = ldx;
+            valid = true;
         }
         if (f.rescue) {
             for (std::size_t k = i; k < i + 4; ++k)
@@ -395,7 +420,8 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y,
             const Matrix4 m = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
             if (!valid || !same_matrix(m, cached)) {
                 f = frame_4(ldy, ldx, m.dxdu, m.dxdv, m.dydu, m.dydv);
-                cached = m, valid = true;
+                cached = m;
+                valid = true;
             }
         }
         if (f.rescue) {
@@ -421,7 +447,7 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
     const V vcx = splat(cx), vcy = splat(cy), vr = splat(r);
     std::size_t i = 0;
     Matrix4 cached{};
-    V s = _mm256_setzero_pd();
+    V s = zeros();
     bool valid = false;
     if constexpr (Uniform) {
         cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
@@ -433,17 +459,18 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
         const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
         if (!Uniform && (!valid || !same_matrix(m, cached))) {
             s = size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv);
-            cached = m, valid = true;
+            cached = m;
+            valid = true;
         }
         const V ex = sub(px, vcx), ey = sub(py, vcy);
         const V d2 = add(mul(ex, ex), mul(ey, ey));
         const V inner = sub(vr, s), outer = add(vr, s);
         const V inside = less(d2, mul(inner, inner));
         const V outside = greater(d2, mul(outer, outer));
-        V result = select(inside, splat(1), _mm256_setzero_pd());
-        const V edge = _mm256_xor_pd(_mm256_or_pd(inside, outside), all_lanes());
+        V result = select(inside, splat(1), zeros());
+        const V edge = bit_xor(bit_or(inside, outside), all_lanes());
         if (any(edge)) {
-            const V dist = _mm256_sqrt_pd(d2);
+            const V dist = root(d2);
             const V tx = add(div(mul(vr, ex), dist), vcx);
             const V ty = add(div(mul(vr, ey), dist), vcy);
             const Frame f = frame_4(div(neg(ex), dist), div(ey, dist), m.dxdu, m.dxdv, m.dydu,
@@ -474,10 +501,9 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
     const V vmx = splat(mx), vmy = splat(my), rr = splat(radius * radius);
     const V e1x = splat(px1), e1y = splat(py1), e1dy = splat(dir_y1), e1dx = splat(dir_x1);
     const V e2x = splat(px2), e2y = splat(py2), e2dy = splat(dir_y2), e2dx = splat(dir_x2);
-    const V magnitude = splat(-0.0);  // andnot with the sign bit is fabs
     std::size_t i = 0;
     Matrix4 cached{};
-    V two_s = _mm256_setzero_pd();
+    V two_s = zeros();
     bool valid = false;
     if constexpr (Uniform) {
         cached = matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, 0);
@@ -493,12 +519,12 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
         const Matrix4 m = Uniform ? cached : matrix_at<Uniform>(dxdu, dxdv, dydu, dydv, i);
         if (!Uniform && (!valid || !same_matrix(m, cached))) {
             two_s = mul(splat(2), size_bound_4(m.dxdu, m.dxdv, m.dydu, m.dydv));
-            cached = m, valid = true;
+            cached = m;
+            valid = true;
         }
-        const V near = _mm256_or_pd(less(_mm256_andnot_pd(magnitude, w1), two_s),
-                                    less(_mm256_andnot_pd(magnitude, w2), two_s));
-        V result = select(less(mul(w1, w2), _mm256_setzero_pd()), splat(1), _mm256_setzero_pd());
-        if (any(_mm256_andnot_pd(beyond, near))) {
+        const V near = bit_or(less(magnitude(w1), two_s), less(magnitude(w2), two_s));
+        V result = select(less(mul(w1, w2), zeros()), splat(1), zeros());
+        if (any(and_not(beyond, near))) {
             const Frame f1 = frame_4(e1dy, e1dx, m.dxdu, m.dxdv, m.dydu, m.dydv);
             const Frame f2 = frame_4(e2dy, e2dx, m.dxdu, m.dxdv, m.dydu, m.dydv);
             if (f1.rescue || f2.rescue) {
@@ -514,7 +540,7 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
             const V frac2 = frac_4(f2, e2x, e2y, px, py, pu, pv);
             result = select(near, sub(frac1, frac2), result);
         }
-        store(out + i, select(beyond, _mm256_setzero_pd(), result));
+        store(out + i, select(beyond, zeros(), result));
     }
     return i;
 }

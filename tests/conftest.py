@@ -1,23 +1,15 @@
-"""Shared helpers for calling the native module with numpy buffers."""
+"""The hypothesis profiles of the suite (HYPOTHESIS_PROFILE picks one); shared helpers live in
+helpers.py."""
 
 import os
 
-import numpy as np
 from hypothesis import HealthCheck, settings
+
+# Tests written before helpers.py import these two from here.
+from helpers import addr, f64  # noqa: F401
 
 settings.register_profile(
     "default", max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
 settings.register_profile("ci", max_examples=1000, deadline=None)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
-
-
-def f64(values) -> np.ndarray:
-    """A fresh C-contiguous float64 copy; keep it bound while its address is in use."""
-    return np.array(values, dtype=np.float64, order="C", copy=True)
-
-
-def addr(array: np.ndarray) -> int:
-    """The address of the first element, as the native functions take it."""
-    assert array.flags.c_contiguous
-    return array.ctypes.data

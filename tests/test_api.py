@@ -3,6 +3,7 @@ independent geometry), results come back in the documented shapes, and every bad
 raises a clear error before anything is written."""
 
 import doctest
+import importlib.metadata
 import math
 from pathlib import Path
 
@@ -18,6 +19,7 @@ import tovela.clip
 import tovela.coverage
 import tovela.demo
 import tovela.geometry
+import tovela.mesh
 import tovela.rasterize
 from tovela import (
     Line,
@@ -39,7 +41,7 @@ from tovela import (
 
 @pytest.mark.parametrize(
     "module",
-    [tovela.geometry, tovela.rasterize, tovela.clip, tovela.coverage, tovela.demo],
+    [tovela.geometry, tovela.rasterize, tovela.clip, tovela.coverage, tovela.mesh, tovela.demo],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples_run(module):
@@ -62,6 +64,11 @@ def test_package_type_checks_strictly(tmp_path):
     out, err, status = api.run(["--config-file", str(root / "pyproject.toml"), "--strict",
                                 "--cache-dir", str(tmp_path), str(root / "python" / "tovela")])
     assert status == 0, out + err
+
+
+def test_reported_version_is_the_installed_distributions():
+    # The build reads the version from the package's source: one number, two places to see it.
+    assert importlib.metadata.version("tovela") == tovela.__version__
 
 
 # --- arguments in the right order: independent geometry as the oracle -----------------
@@ -222,7 +229,7 @@ def test_circle_margin_and_counts():
 
 
 def test_clip_results_release_their_room():
-    mesh = tovela.demo.annulus_mesh(1.0, 6.0, 0.7)
+    mesh = tovela.mesh.annulus_mesh(1.0, 6.0, 0.7)
     strut = Strut.between((0, -7), (0, 7), 1.0)
     for res, room in ((clip_triangles_to_strut(mesh, strut), 7),
                       (clip_triangles_to_circle(mesh, (0, 0), 4.0), 4)):
@@ -244,8 +251,8 @@ def test_accumulate_layout_and_weights():
 
 
 def test_accumulate_in_chunks_gives_the_same_bits():
-    mesh = tovela.demo.annulus_mesh(3.0, 20.0, 1.3)
-    area = tovela.demo.triangle_areas(mesh)
+    mesh = tovela.mesh.annulus_mesh(3.0, 20.0, 1.3)
+    area = tovela.mesh.triangle_areas(mesh)
     whole = accumulate_triangles(mesh, area, area, size=45)
     parts = np.zeros((45, 45))
     for k in range(0, len(mesh), 97):

@@ -10,9 +10,8 @@ from hypothesis import assume, given
 from hypothesis import strategies as st
 
 import _tovela
-from conftest import addr, f64
-
-SENTINEL = -1.2345e300  # fills output room; must survive past the returned count
+from helpers import SENTINEL, addr, f64, signed_area
+from tovela.mesh import polar_mesh
 
 
 class Clipped(NamedTuple):
@@ -40,7 +39,9 @@ def clip_circle(tris, cx, cy, r, keep_inside, margin=0.0, *, counters=(0, 0), co
     return _run(_tovela.clip_triangles_to_circle, 4, tris, args, counters, count, room)
 
 
-class Strut(NamedTuple):
+class StrutArgs(NamedTuple):
+    """The strut arguments of the native clip, in its order (not the fields of tovela.Strut)."""
+
     px1: float = -1.0
     py1: float = 0.0
     dir_y1: float = 1.0
@@ -55,16 +56,12 @@ class Strut(NamedTuple):
     margin: float = 0.0
 
 
-UNIT = Strut()  # the rectangle -1 <= x <= 1, -2 <= y <= 2
+UNIT = StrutArgs()  # the rectangle -1 <= x <= 1, -2 <= y <= 2
 
 
 def clip_strut(tris, strut=UNIT, *, counters=(0, 0), count=None, room=None):
     args = tuple(float(v) for v in strut)
     return _run(_tovela.clip_triangles_to_strut, 7, tris, args, counters, count, room)
-
-
-def signed_area(t):
-    return 0.5 * ((t[2] - t[0]) * (t[5] - t[1]) - (t[3] - t[1]) * (t[4] - t[0]))
 
 
 def total_area(tris):
@@ -242,42 +239,49 @@ TINY_EDGE = (0.0, 0.0, 1 + 2.0**-52, 0.0, 1 - 2.0**-53, 2.0**-53)  # second edge
 BIG = (-10, -10, 10, -10, 0, 10)  # holds the unit circle and the unit strut
 CIRCLE_CASES = [
     # triangle, keep_inside, margin, expected triangles, atol (0: exact), dropped, clipped
-    ((0, 0, 0.5, 0, 0, 0.5), 1, 0.0, [(0, 0, 0.5, 0, 0, 0.5)], 0, 0, 0),
-    ((2, 0, 3, 0, 2, 1), 1, 0.0, [], 0, 1, 0),
-    ((0, 0, 2, 0, 0, 2), 1, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1),
-    ((0, 0, 2, 0, 0, 2), 0, 0.0, [(1, 0, 2, 0, 0, 2), (1, 0, 0, 2, 0, 1)], 0, 0, 1),
-    ((-2, 0.5, 2, 0.5, 0, 3), 1, 0.0, [], 0, 1, 0),
-    ((-2, 0.5, 2, 0.5, 0, 3), 0, 0.0, [(-2, 0.5, 2, 0.5, 0, 3)], 0, 0, 0),
-    (BIG, 1, 0.0, [], 0, 1, 0),
-    (BIG, 0, 0.0, [BIG], 0, 0, 0),
-    ((-2, 1, 2, 1, 0, 0), 1, 0.0, [(2 * S5, S5, 0, 0, -2 * S5, S5)], 1e-15, 0, 1),
-    ((0, 0, 2, 0, 4, 0), 1, 0.0, [], 0, 0, 1),
-    ((1.05, 0, 0, 0, 0, 0.5), 1, 0.1, [(1.05, 0, 0, 0, 0, 0.5)], 0, 0, 0),
-    ((1.05, 0, 0, 0, 0, 0.5), 1, 0.0, [(1, 0, 0, 0, 0, 0.5), (1, 0, 0, 0.5, *X_MARGIN)], 5e-6,
-     0, 1),
-    ((0.6, 0, 1.4, 0, 0, 1.2), 1, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0),
-    ((0.6, 0, 1.4, 0, 0, 1.2), 0, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0),
-    ((0, 0, 2, 0, 0, 2), -7, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1),  # any non-zero keeps inside
-    ((-1, 0, 1, 0, 0, 1), 1, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0),  # vertices on the circle
-    ((-1, 0, 1, 0, 0, 1), 0, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0),  # are kept in both modes
-    ((0, -1, 2, -1, 0, 1), 1, 0.0, [], 0, 1, 0),  # kept vertices on the circle only
-    ((0, -1, 2, -1, 0, 0), 1, 0.0, [(0, -1, 2 * S5, -S5, 0, 0)], 1e-15, 0, 1),
-    ((0, -1, 1, 1, 0, 0), 1, 0.0, [(0, -1, 0.8, 0.6, S2, S2), (0, -1, S2, S2, 0, 0)], 1e-15, 0, 1),
-    (TINY_EDGE, 1, 0.0, [(0, 0, 1, 0, *TINY_EDGE[4:])], 0, 0, 1),
-]
-CIRCLE_IDS = [
-    "inside-copied", "outside-dropped", "cut-inside", "cut-outside", "straddled-inside-dropped",
-    "straddled-outside-copied", "holds-circle-inside-dropped", "holds-circle-outside-copied",
-    "tangent-edge", "collinear-cut-writes-nothing", "within-margin-copied", "margin-0-cut",
-    "band-inside-mode-copied", "band-outside-mode-copied", "keep-inside-negative",
-    "on-circle-inside", "on-circle-outside", "on-circle-and-beyond-dropped",
-    "vertex-on-circle-repeats", "from-circle-through-disc-later-root",
-    "edge-below-1e-15-no-crossing",
+    pytest.param((0, 0, 0.5, 0, 0, 0.5), 1, 0.0, [(0, 0, 0.5, 0, 0, 0.5)], 0, 0, 0,
+                 id="inside-copied"),
+    pytest.param((2, 0, 3, 0, 2, 1), 1, 0.0, [], 0, 1, 0, id="outside-dropped"),
+    pytest.param((0, 0, 2, 0, 0, 2), 1, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1, id="cut-inside"),
+    pytest.param((0, 0, 2, 0, 0, 2), 0, 0.0, [(1, 0, 2, 0, 0, 2), (1, 0, 0, 2, 0, 1)], 0, 0, 1,
+                 id="cut-outside"),
+    pytest.param((-2, 0.5, 2, 0.5, 0, 3), 1, 0.0, [], 0, 1, 0, id="straddled-inside-dropped"),
+    pytest.param((-2, 0.5, 2, 0.5, 0, 3), 0, 0.0, [(-2, 0.5, 2, 0.5, 0, 3)], 0, 0, 0,
+                 id="straddled-outside-copied"),
+    pytest.param(BIG, 1, 0.0, [], 0, 1, 0, id="holds-circle-inside-dropped"),
+    pytest.param(BIG, 0, 0.0, [BIG], 0, 0, 0, id="holds-circle-outside-copied"),
+    pytest.param((-2, 1, 2, 1, 0, 0), 1, 0.0, [(2 * S5, S5, 0, 0, -2 * S5, S5)], 1e-15, 0, 1,
+                 id="tangent-edge"),
+    pytest.param((0, 0, 2, 0, 4, 0), 1, 0.0, [], 0, 0, 1, id="collinear-cut-writes-nothing"),
+    pytest.param((1.05, 0, 0, 0, 0, 0.5), 1, 0.1, [(1.05, 0, 0, 0, 0, 0.5)], 0, 0, 0,
+                 id="within-margin-copied"),
+    pytest.param((1.05, 0, 0, 0, 0, 0.5), 1, 0.0,
+                 [(1, 0, 0, 0, 0, 0.5), (1, 0, 0, 0.5, *X_MARGIN)], 5e-6, 0, 1, id="margin-0-cut"),
+    pytest.param((0.6, 0, 1.4, 0, 0, 1.2), 1, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0,
+                 id="band-inside-mode-copied"),
+    pytest.param((0.6, 0, 1.4, 0, 0, 1.2), 0, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0,
+                 id="band-outside-mode-copied"),
+    # any non-zero keeps inside
+    pytest.param((0, 0, 2, 0, 0, 2), -7, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1,
+                 id="keep-inside-negative"),
+    # vertices on the circle are kept in both modes
+    pytest.param((-1, 0, 1, 0, 0, 1), 1, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0,
+                 id="on-circle-inside"),
+    pytest.param((-1, 0, 1, 0, 0, 1), 0, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0,
+                 id="on-circle-outside"),
+    # kept vertices on the circle only
+    pytest.param((0, -1, 2, -1, 0, 1), 1, 0.0, [], 0, 1, 0, id="on-circle-and-beyond-dropped"),
+    pytest.param((0, -1, 2, -1, 0, 0), 1, 0.0, [(0, -1, 2 * S5, -S5, 0, 0)], 1e-15, 0, 1,
+                 id="vertex-on-circle-repeats"),
+    pytest.param((0, -1, 1, 1, 0, 0), 1, 0.0, [(0, -1, 0.8, 0.6, S2, S2), (0, -1, S2, S2, 0, 0)],
+                 1e-15, 0, 1, id="from-circle-through-disc-later-root"),
+    pytest.param(TINY_EDGE, 1, 0.0, [(0, 0, 1, 0, *TINY_EDGE[4:])], 0, 0, 1,
+                 id="edge-below-1e-15-no-crossing"),
 ]
 
 
 @pytest.mark.parametrize(("tri", "keep", "margin", "expected", "atol", "dropped", "clipped"),
-                         CIRCLE_CASES, ids=CIRCLE_IDS)
+                         CIRCLE_CASES)
 def test_circle_cases(tri, keep, margin, expected, atol, dropped, clipped):
     res = clip_circle(tri, 0, 0, 1, keep, margin, counters=(10, 20))
     assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
@@ -299,8 +303,10 @@ def test_circle_margin_crossing_is_the_edge_root():
     assert (x - 1.05) * 0.5 + y * 1.05 == pytest.approx(0, abs=1e-15)  # on the line
 
 
-@pytest.mark.parametrize(("y", "pieces"), [(1 - 2.0**-53, 1), (1 - 2.0**-40, 3)],
-                         ids=["roots-4e-13-apart-touch", "roots-4e-11-apart-cross"])
+@pytest.mark.parametrize(("y", "pieces"), [
+    pytest.param(1 - 2.0**-53, 1, id="roots-4e-13-apart-touch"),
+    pytest.param(1 - 2.0**-40, 3, id="roots-4e-11-apart-cross"),
+])
 def test_tangent_rule(y, pieces):
     # The first edge runs just inside the tangent y = 1 for 65536 units, so its two roots
     # lie far closer in the edge parameter than on the circle. Within 1e-12 of each other
@@ -326,58 +332,68 @@ SEVEN = [  # (-10, -10), (10, -10), (0, 10) less the unit strut, in peeling orde
     (1, 2, 1, 8, 0, 10), (1, 2, 0, 10, -1, 8), (1, 2, -1, 8, -1, 2),
 ]
 TWO = [(-3, 0, -1, 0, -1, 2 / 3), (1, 0, 3, 0, 1, 2 / 3)]  # (-3, 0), (3, 0), (0, 1) less the strut
-REVERSED = Strut(dir_y1=-1.0, dir_y2=-1.0)
-ON_ONE_LINE = Strut(px1=0.0, py1=-1.0, px2=0.0, py2=1.0)
+REVERSED = StrutArgs(dir_y1=-1.0, dir_y2=-1.0)
+ON_ONE_LINE = StrutArgs(px1=0.0, py1=-1.0, px2=0.0, py2=1.0)
 STRUT_CASES = [
     # triangle, strut, expected triangles, exact?, dropped, clipped
-    ((-0.5, 0, 0.5, 0, 0, 1), UNIT, [], True, 1, 0),
-    ((2, 0, 3, 0, 2, 1), UNIT, [(2, 0, 3, 0, 2, 1)], True, 0, 0),
-    ((-0.5, 3, 0.5, 3, 0, 4), UNIT, [(-0.5, 3, 0.5, 3, 0, 4)], True, 0, 0),
-    ((1, 0, 1, 1, 2, 0), UNIT, [(1, 0, 1, 1, 2, 0)], True, 0, 0),
-    ((-3, 0, 3, 0, 0, 1), UNIT, TWO, False, 0, 1),
-    (BIG, UNIT, SEVEN, False, 0, 1),
-    (BIG, REVERSED, SEVEN[:2] + SEVEN[4:] + SEVEN[2:4], False, 0, 1),
-    ((-0.5, 0, 0.5, 0, 0, 1.95), UNIT._replace(margin=0.1), [], True, 1, 0),
-    ((1.05, 0, 2, 0, 2, 1), UNIT._replace(margin=0.1), [(1.05, 0, 2, 0, 2, 1)], True, 0, 1),
-    ((1.05, 0, 2, 0, 2, 1), UNIT, [(1.05, 0, 2, 0, 2, 1)], True, 0, 0),
+    pytest.param((-0.5, 0, 0.5, 0, 0, 1), UNIT, [], True, 1, 0, id="inside-dropped"),
+    pytest.param((2, 0, 3, 0, 2, 1), UNIT, [(2, 0, 3, 0, 2, 1)], True, 0, 0,
+                 id="beyond-edge-copied"),
+    pytest.param((-0.5, 3, 0.5, 3, 0, 4), UNIT, [(-0.5, 3, 0.5, 3, 0, 4)], True, 0, 0,
+                 id="beyond-end-copied"),
+    pytest.param((1, 0, 1, 1, 2, 0), UNIT, [(1, 0, 1, 1, 2, 0)], True, 0, 0,
+                 id="side-on-edge-copied"),
+    pytest.param((-3, 0, 3, 0, 0, 1), UNIT, TWO, False, 0, 1, id="two-pieces"),
+    pytest.param(BIG, UNIT, SEVEN, False, 0, 1, id="seven-pieces"),
+    pytest.param(BIG, REVERSED, SEVEN[:2] + SEVEN[4:] + SEVEN[2:4], False, 0, 1,
+                 id="reversed-swaps-end-lines"),
+    pytest.param((-0.5, 0, 0.5, 0, 0, 1.95), UNIT._replace(margin=0.1), [], True, 1, 0,
+                 id="margin-inside-cut-to-nothing"),
+    pytest.param((1.05, 0, 2, 0, 2, 1), UNIT._replace(margin=0.1), [(1.05, 0, 2, 0, 2, 1)], True,
+                 0, 1, id="margin-outside-cut-to-itself"),
+    pytest.param((1.05, 0, 2, 0, 2, 1), UNIT, [(1.05, 0, 2, 0, 2, 1)], True, 0, 0,
+                 id="margin-0-copied"),
     # vertices on the strut's lines and edge points
-    ((-1, 0, 1, 0, 0, 3), UNIT, [(1 / 3, 2, 0, 3, -1 / 3, 2)], False, 0, 1),
-    ((-1, -2, 1, -2, 1, 2), UNIT, [], True, 1, 0),
-    ((-1, 0, -1, 2, 1, 1), UNIT, [], True, 1, 0),
-    ((-1, -3, -1, 3, -3, 0), UNIT, [(-1, -3, -1, 3, -3, 0)], True, 0, 0),
-    ((0, 2, 3, 1, 0, 5), UNIT,
-     [(1, 5 / 3, 3, 1, 1, 11 / 3), (0, 2, 1, 2, 1, 11 / 3), (0, 2, 1, 11 / 3, 0, 5)], False, 0, 1),
-    ((1, 2, 3, 1, 0, 5), UNIT, [(1, 2, 3, 1, 1, 11 / 3), (1, 2, 1, 11 / 3, 0, 5)], False, 0, 1),
-    ((-1, -2, 2, -2, 1, 3), UNIT, [(1, -2, 2, -2, 1, 3), (1, 2, 1, 3, 0.6, 2)], True, 0, 1),
-    ((-3, -2, 3, -2, 0, 4), UNIT,
-     [(-3, -2, -1, -2, -1, 2), (1, -2, 3, -2, 1, 2), (1, 2, 0, 4, -1, 2)], True, 0, 1),
-    ((-2, -2, 2, -2, 0, 2), UNIT, [(-2, -2, -1, -2, -1, 0), (1, -2, 2, -2, 1, 0)], True, 0, 1),
+    pytest.param((-1, 0, 1, 0, 0, 3), UNIT, [(1 / 3, 2, 0, 3, -1 / 3, 2)], False, 0, 1,
+                 id="vertices-on-edge-points"),
+    pytest.param((-1, -2, 1, -2, 1, 2), UNIT, [], True, 1, 0, id="vertices-on-corners-dropped"),
+    pytest.param((-1, 0, -1, 2, 1, 1), UNIT, [], True, 1, 0,
+                 id="side-on-first-edge-inside-dropped"),
+    pytest.param((-1, -3, -1, 3, -3, 0), UNIT, [(-1, -3, -1, 3, -3, 0)], True, 0, 0,
+                 id="side-on-first-edge-outside-copied"),
+    pytest.param((0, 2, 3, 1, 0, 5), UNIT,
+                 [(1, 5 / 3, 3, 1, 1, 11 / 3), (0, 2, 1, 2, 1, 11 / 3), (0, 2, 1, 11 / 3, 0, 5)],
+                 False, 0, 1, id="vertex-on-end-line"),
+    pytest.param((1, 2, 3, 1, 0, 5), UNIT, [(1, 2, 3, 1, 1, 11 / 3), (1, 2, 1, 11 / 3, 0, 5)],
+                 False, 0, 1, id="vertex-on-corner"),
+    pytest.param((-1, -2, 2, -2, 1, 3), UNIT, [(1, -2, 2, -2, 1, 3), (1, 2, 1, 3, 0.6, 2)], True,
+                 0, 1, id="vertices-on-corner-and-edge"),
+    pytest.param((-3, -2, 3, -2, 0, 4), UNIT,
+                 [(-3, -2, -1, -2, -1, 2), (1, -2, 3, -2, 1, 2), (1, 2, 0, 4, -1, 2)], True, 0, 1,
+                 id="side-on-end-line"),
+    pytest.param((-2, -2, 2, -2, 0, 2), UNIT, [(-2, -2, -1, -2, -1, 0), (1, -2, 2, -2, 1, 0)],
+                 True, 0, 1, id="apex-on-end-line"),
     # either sense of an edge may be passed; only both senses reversed swap the end lines
-    ((-3, 0, 3, 0, 0, 1), REVERSED, [TWO[0], TWO[1]], False, 0, 1),
-    ((-3, 0, 3, 0, 0, 1), Strut(px1=1.0, px2=-1.0), [TWO[1], TWO[0]], False, 0, 1),
+    pytest.param((-3, 0, 3, 0, 0, 1), REVERSED, [TWO[0], TWO[1]], False, 0, 1,
+                 id="reversed-edges-same-pieces"),
+    pytest.param((-3, 0, 3, 0, 0, 1), StrutArgs(px1=1.0, px2=-1.0), [TWO[1], TWO[0]], False, 0,
+                 1, id="edges-swapped-order-swapped"),
     # edge points on one line: the midpoint's side value is 0, the second edge faces against
     # the first, and the strut is the segment x = 0, -2 <= y <= 2: nothing beside it goes
-    ((-0.5, 0, -0.25, 0, -0.5, 1), ON_ONE_LINE, [(-0.5, 0, -0.25, 0, -0.5, 1)], True, 0, 0),
-    ((0.5, 0, 1, 0, 0.5, 1), ON_ONE_LINE, [(0.5, 0, 1, 0, 0.5, 1)], True, 0, 0),
+    pytest.param((-0.5, 0, -0.25, 0, -0.5, 1), ON_ONE_LINE, [(-0.5, 0, -0.25, 0, -0.5, 1)], True,
+                 0, 0, id="one-line-left-copied"),
+    pytest.param((0.5, 0, 1, 0, 0.5, 1), ON_ONE_LINE, [(0.5, 0, 1, 0, 0.5, 1)], True, 0, 0,
+                 id="one-line-right-copied"),
     # a negative margin drops a triangle that reaches out of the strut by no more than it
-    ((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.5), [], True, 1, 0),
-    ((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.4), [(-1.5, 0, -1, 0, -1, 1 / 3)], False, 0, 1),
-]
-STRUT_IDS = [
-    "inside-dropped", "beyond-edge-copied", "beyond-end-copied", "side-on-edge-copied",
-    "two-pieces", "seven-pieces", "reversed-swaps-end-lines", "margin-inside-cut-to-nothing",
-    "margin-outside-cut-to-itself", "margin-0-copied", "vertices-on-edge-points",
-    "vertices-on-corners-dropped", "side-on-first-edge-inside-dropped",
-    "side-on-first-edge-outside-copied", "vertex-on-end-line", "vertex-on-corner",
-    "vertices-on-corner-and-edge", "side-on-end-line",
-    "apex-on-end-line", "reversed-edges-same-pieces", "edges-swapped-order-swapped",
-    "one-line-left-copied", "one-line-right-copied", "negative-margin-drops",
-    "negative-margin-short-cuts",
+    pytest.param((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.5), [], True, 1, 0,
+                 id="negative-margin-drops"),
+    pytest.param((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.4), [(-1.5, 0, -1, 0, -1, 1 / 3)],
+                 False, 0, 1, id="negative-margin-short-cuts"),
 ]
 
 
 @pytest.mark.parametrize(("tri", "strut", "expected", "exact", "dropped", "clipped"),
-                         STRUT_CASES, ids=STRUT_IDS)
+                         STRUT_CASES)
 def test_strut_cases(tri, strut, expected, exact, dropped, clipped):
     res = clip_strut(tri, strut, counters=(10, 20))
     assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
@@ -397,9 +413,9 @@ STRUT_BATCH = [(-0.5, 0, 0.5, 0, 0, 1), (-3, 0, 3, 0, 0, 1), (2, 0, 3, 0, 2, 1),
 
 
 @pytest.mark.parametrize("clip", [
-    lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw),
-    lambda **kw: clip_strut(STRUT_BATCH, **kw),
-], ids=["circle", "strut"])
+    pytest.param(lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw), id="circle"),
+    pytest.param(lambda **kw: clip_strut(STRUT_BATCH, **kw), id="strut"),
+])
 def test_counters_accumulate(clip):
     # one triangle dropped, two cut (the collinear one cuts to nothing yet counts as cut)
     res = clip(counters=(3, 4))
@@ -409,9 +425,9 @@ def test_counters_accumulate(clip):
 
 @pytest.mark.parametrize("count", [0, -1, -(2**31)])
 @pytest.mark.parametrize("clip", [
-    lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw),
-    lambda **kw: clip_strut(STRUT_BATCH, **kw),
-], ids=["circle", "strut"])
+    pytest.param(lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw), id="circle"),
+    pytest.param(lambda **kw: clip_strut(STRUT_BATCH, **kw), id="strut"),
+])
 def test_no_triangles_touch_nothing(clip, count):
     res = clip(counters=(3, 4), count=count)
     assert len(res.triangles) == 0 and (res.dropped, res.clipped) == (3, 4)
@@ -476,7 +492,7 @@ def struts(draw, length=None):
     s1, s2 = draw(coord), draw(coord)  # edge points need not lie on the cross-section
     sense = draw(st.sampled_from([1.0, -1.0]))
     length = draw(st.one_of(st.just(0.0), st.floats(0, 6))) if length is None else length
-    strut = Strut(mx - a * nx + s1 * ux, my - a * ny + s1 * uy, sense * uy, sense * ux,
+    strut = StrutArgs(mx - a * nx + s1 * ux, my - a * ny + s1 * uy, sense * uy, sense * ux,
                   mx + b * nx + s2 * ux, my + b * ny + s2 * uy, sense * uy, sense * ux,
                   mx, my, length, draw(st.sampled_from([0.0, 0.0, 0.1, -0.1])))
     # the intended rectangle, as half-planes ax * x + ay * y + c >= 0
@@ -515,7 +531,7 @@ def test_any_doubles_stay_in_room(tris, strut, circle, keep):
     # no input, however wild, makes a triangle write more than its room (the helpers check
     # the count and the sentinel rows) or count more than once
     for tri in tris:
-        cut = clip_strut([tri], Strut(*strut))
+        cut = clip_strut([tri], StrutArgs(*strut))
         kept = clip_circle([tri], *circle[:3], keep, circle[3])
         for res in (cut, kept):
             assert res.dropped + res.clipped <= 1
@@ -567,27 +583,12 @@ def test_circle_sides_complement(tri, cx, cy, r):
         assert res.dropped + res.clipped <= 1
 
 
-def polar_mesh(r_in, r_out, rings, sectors):
-    """Triangles of an annulus, two per cell."""
-    rho = np.linspace(r_in, r_out, rings + 1)
-    phi = np.linspace(0, 2 * np.pi, sectors + 1)
-    phi[-1] = 0.0  # close the ring on the same bits
-    x, y = np.cos(phi)[None, :] * rho[:, None], np.sin(phi)[None, :] * rho[:, None]
-    a = np.stack([x[:-1, :-1], y[:-1, :-1]], -1)
-    b = np.stack([x[:-1, 1:], y[:-1, 1:]], -1)
-    c = np.stack([x[1:, 1:], y[1:, 1:]], -1)
-    d = np.stack([x[1:, :-1], y[1:, :-1]], -1)
-    first = np.concatenate([a, b, c], -1).reshape(-1, 6)
-    second = np.concatenate([a, c, d], -1).reshape(-1, 6)
-    return np.ascontiguousarray(np.concatenate([first, second]))
-
-
 def test_disc_clip_deposits_the_disc_area():
     # keep the inside of a circle that cuts an annulus mesh between its rims, and deposit
     # the result on a pixel grid with weight 1
     r_in, r_out, sectors = 5.0, 20.0, 96
     cx, cy, r = 0.3, -0.2, 12.0
-    mesh = polar_mesh(r_in, r_out, 30, sectors)
+    mesh = polar_mesh(r_in, r_out, rings=30, sectors=sectors).reshape(-1, 6)
     res = clip_circle(mesh, cx, cy, r, 1)
     assert res.clipped > sectors  # a ring of cut triangles
     tris = np.ascontiguousarray(res.triangles)
@@ -664,7 +665,7 @@ def test_strut_removes_exactly_the_rectangle(tri, strut_and_rectangle):
 
 # Found by search: with the end lines on top of each other the exact peel of these makes
 # eight pieces (the crossings come back with rounding-size side values of either sign).
-ZERO_LENGTH = Strut(length=0.0)
+ZERO_LENGTH = StrutArgs(length=0.0)
 EIGHT_PIECES = [
     (1.2242073659423633, 4.428809306192683, 4.256665511929441, 4.9099061003804785,
      -1.6309030843559391, -2.4941748504163783),
@@ -676,16 +677,19 @@ EIGHT_PIECES = [
 # A small triangle far from the origin: the exact peel overflows, and debris removed only
 # relative to the triangle's own size would still leave eight pieces; the smallest-first
 # cut to seven then lost 40 % of the area.
-FAR_STRUT = Strut(-19531.38381617478, 60122.87946171218, 0.5777489147781776, 0.8162145499025597,
-                  -19531.384029362573, 60122.87976289315, 0.5777489147781776, 0.8162145499025597,
-                  -19531.383988813133, 60122.879705606945, 0.0, 0.0)
+FAR_STRUT = StrutArgs(-19531.38381617478, 60122.87946171218, 0.5777489147781776,
+                      0.8162145499025597,
+                      -19531.384029362573, 60122.87976289315, 0.5777489147781776,
+                      0.8162145499025597,
+                      -19531.383988813133, 60122.879705606945, 0.0, 0.0)
 FAR_TRIANGLE = (-19531.38363114784, 60122.880138296874, -19531.384156901764, 60122.87878584641,
                 -19531.383232728465, 60122.880453751284)
 
 
-@pytest.mark.parametrize(("tri", "strut"), [(t, ZERO_LENGTH) for t in EIGHT_PIECES]
-                         + [(FAR_TRIANGLE, FAR_STRUT)],
-                         ids=["origin-1", "origin-2", "origin-3", "far"])
+@pytest.mark.parametrize(("tri", "strut"), [
+    *(pytest.param(t, ZERO_LENGTH, id=f"origin-{k}") for k, t in enumerate(EIGHT_PIECES, 1)),
+    pytest.param(FAR_TRIANGLE, FAR_STRUT, id="far"),
+])
 def test_overflowing_peel_keeps_the_area(tri, strut):
     pieces, _ = peel_model(tri, strut_boundaries(strut)[0])
     assert len(pieces) > 7  # the fixture does exercise the overflow
@@ -711,7 +715,7 @@ def test_zero_length_strut_removes_nothing(tri, strut_and_rectangle, offset, sca
     for k in (0, 4):
         pts[k] += ox
         pts[k + 1] += oy
-    strut = Strut(*pts[:8], strut.mid_x * scale + ox, strut.mid_y * scale + oy, 0.0, 0.0)
+    strut = StrutArgs(*pts[:8], strut.mid_x * scale + ox, strut.mid_y * scale + oy, 0.0, 0.0)
     res = clip_strut(tri, strut)
     assert len(res.triangles) <= 7
     magnitude = max(map(abs, tri + tuple(strut[:10])))
@@ -722,16 +726,19 @@ def test_zero_length_strut_removes_nothing(tri, strut_and_rectangle, offset, sca
 
 # ---- strut of zero width ------------------------------------------------------------------
 
-ZERO_WIDTH = Strut(px1=0.0, px2=0.0)  # both edges the line x = 0, direction (0, 1)
+ZERO_WIDTH = StrutArgs(px1=0.0, px2=0.0)  # both edges the line x = 0, direction (0, 1)
 
 
 @pytest.mark.parametrize("strut", [
-    ZERO_WIDTH,
-    ZERO_WIDTH._replace(dir_y1=-1.0, dir_y2=-1.0),
-    Strut(px1=0.0, py1=-1.0, px2=0.0, py2=1.0),  # edge points apart along the line
-    Strut(px1=-3.0, py1=0.0, dir_y1=0.0, dir_x1=1.0, px2=-3.0, py2=0.0, dir_y2=0.0,
-          dir_x2=1.0, mid_x=0.0, mid_y=0.0, length=10.0),  # the line y = 0
-], ids=["through-one-point", "both-reversed", "points-apart", "horizontal"])
+    pytest.param(ZERO_WIDTH, id="through-one-point"),
+    pytest.param(ZERO_WIDTH._replace(dir_y1=-1.0, dir_y2=-1.0), id="both-reversed"),
+    # edge points apart along the line
+    pytest.param(StrutArgs(px1=0.0, py1=-1.0, px2=0.0, py2=1.0), id="points-apart"),
+    # the line y = 0
+    pytest.param(StrutArgs(px1=-3.0, py1=0.0, dir_y1=0.0, dir_x1=1.0, px2=-3.0, py2=0.0,
+                           dir_y2=0.0, dir_x2=1.0, mid_x=0.0, mid_y=0.0, length=10.0),
+                 id="horizontal"),
+])
 def test_zero_width_strut_removes_no_area(strut):
     # Regression: with the midpoint on both edges neither was turned, so the strut became the
     # half-plane on their left and a triangle two units beside it was dropped.
@@ -757,7 +764,7 @@ def test_zero_width_strut_keeps_the_area(tris, offset, c, s1, s2, direction, len
     p1 = (c, s1) if vertical else (s1, c)
     p2 = (c, s2) if vertical else (s2, c)
     mid = (c, offset) if vertical else (offset, c)
-    strut = Strut(*p1, dy, dx, *p2, dy, dx, *mid, length, 0.0)
+    strut = StrutArgs(*p1, dy, dx, *p2, dy, dx, *mid, length, 0.0)
     res = clip_strut(tris, strut)
     expected = strut_model(tris, strut)
     if expected is not None:

@@ -10,24 +10,20 @@ from hypothesis import assume, example, given
 from hypothesis import strategies as st
 
 import _tovela
-from conftest import addr, f64
-
-FIELDS = ("x", "y", "u", "v", "dxdu", "dxdv", "dydu", "dydv")
-IDENTITY = (1.0, 0.0, 0.0, 1.0)
-SENTINEL = -7.0  # outside every coverage value, so an untouched element is told apart
-
-
-def line(point, direction):
-    """A directed line as the kernels take it: px, py, dir_y, dir_x (y-component first)."""
-    return (float(point[0]), float(point[1]), float(direction[1]), float(direction[0]))
-
-
-def pixels(x, y, u=0.0, v=0.0, m=IDENTITY):
-    """Parallel float64 arrays of mapped pixels, broadcast from scalars or sequences."""
-    cols = np.broadcast_arrays(*(np.atleast_1d(np.asarray(c, dtype=np.float64))
-                                 for c in (x, y, u, v, *m)))
-    return {name: f64(col) for name, col in zip(FIELDS, cols)}
-
+from helpers import (
+    FIELDS,
+    IDENTITY,
+    SENTINEL,
+    addr,
+    circle,
+    f64,
+    frac,
+    frac_each,
+    line,
+    pixels,
+    stated_fraction,
+    strut,
+)
 
 # Table rows run on a few copies of their pixel, so that long calls and short ones (which the
 # kernels may process differently) both meet every row.
@@ -37,50 +33,6 @@ REPEATS = 5
 def repeated(x, y, u=0.0, v=0.0, m=IDENTITY):
     return pixels(*np.broadcast_arrays(*(np.full(REPEATS, c, dtype=np.float64)
                                          for c in (x, y, u, v))), m=m)
-
-
-def at(array, i):
-    """Address of element i, so a call can work on a slice of the caller's arrays."""
-    return addr(array) + i * array.itemsize
-
-
-def _span(p, out, lo, hi):
-    n = p["x"].size
-    hi = n if hi is None else hi
-    if out is None:
-        out = np.full(n, SENTINEL)
-    return out, hi
-
-
-def frac(ln, p, out=None, lo=0, hi=None):
-    """Shared-line pixel_frac over pixels lo..hi-1 of p, written into out[lo:hi]."""
-    out, hi = _span(p, out, lo, hi)
-    _tovela.pixel_frac(*ln, *(at(p[k], lo) for k in FIELDS), at(out, lo), hi - lo)
-    return out
-
-
-def frac_each(lines, p, out=None, lo=0, hi=None):
-    """Per-pixel pixel_frac; `lines` holds the arrays px, py, dir_y, dir_x."""
-    out, hi = _span(p, out, lo, hi)
-    _tovela.pixel_frac(*(at(a, lo) for a in lines), *(at(p[k], lo) for k in FIELDS),
-                       at(out, lo), hi - lo)
-    return out
-
-
-def circle(c, r, p, out=None, lo=0, hi=None):
-    out, hi = _span(p, out, lo, hi)
-    _tovela.enclosed_circle(*(at(p[k], lo) for k in ("u", "v", "x", "y")),
-                            float(c[0]), float(c[1]), float(r),
-                            *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo), hi - lo)
-    return out
-
-
-def strut(diameter, edge1, edge2, p, out=None, lo=0, hi=None):
-    out, hi = _span(p, out, lo, hi)
-    _tovela.enclosed_strut(*(at(p[k], lo) for k in ("u", "v", "x", "y")), float(diameter),
-                           *edge1, *edge2, *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo),
-                           hi - lo)
-    return out
 
 
 def hexes(values):
@@ -328,43 +280,6 @@ TOL = 2e-12
 def test_half_plane_fraction_is_the_exact_area(case):
     ln, p = case
     assert abs(frac(ln, p)[0] - exact_right_fraction(ln, p)) <= TOL
-
-
-def stated_fraction(ln, p, i=0):
-    """The half-plane fraction evaluated step by step in Python floats (binary64, no fused
-    operations), in the order the kernel promises: separate divisions for the inverse, the
-    adjugate for the direction, offsets rounded through the pixel-space centre, reflections
-    counted, then the first of the five cases."""
-    px, py, dir_y, dir_x = ln
-    x, y, u, v, dxdu, dxdv, dydu, dydv = (float(p[k][i]) for k in FIELDS)
-    det = dxdu * dydv - dxdv * dydu
-    i_uu, i_uv, i_vu, i_vv = dydv / det, -dxdv / det, -dydu / det, dxdu / det
-    ex, ey = px - x, py - y
-    delta_u, delta_v = ex * i_uu + i_uv * ey, ex * i_vu + ey * i_vv
-    a, b = dydv * dir_x - dxdv * dir_y, dxdu * dir_y - dydu * dir_x
-    length = math.sqrt(a * a + b * b)
-    a, b = a / length, b / length
-    du, dv = (u + delta_u) - u, (v + delta_v) - v
-    k = 0
-    if a < 0:
-        a, du, k = -a, -du, k + 1
-    if b < 0:
-        b, dv, k = -b, -dv, k + 1
-    if not a < b:
-        a, b, du, dv, k = b, a, dv, du, k + 1
-    x1 = ((-0.5 - dv) * a) / b + du + 0.5
-    x2 = ((0.5 - dv) * a) / b + du + 0.5
-    if x1 > 1:
-        c = 1.0
-    elif x2 > 1:
-        c = 1 - (b / (2 * a)) * ((1 - x1) * (1 - x1))
-    elif x1 > 0:
-        c = (x1 + x2) / 2
-    elif x2 > 0:
-        c = (b / (2 * a)) * (x2 * x2)
-    else:
-        c = 0.0
-    return 1 - c if k % 2 == 0 else c
 
 
 @st.composite

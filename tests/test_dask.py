@@ -18,7 +18,8 @@ da = pytest.importorskip("dask.array")
 
 import tovela  # noqa: E402
 import tovela.dask as td  # noqa: E402
-from tovela.demo import Aperture, triangle_areas  # noqa: E402
+from tovela.demo import Aperture  # noqa: E402
+from tovela.mesh import triangle_areas  # noqa: E402
 
 U = 2.0**-53
 

@@ -5,8 +5,6 @@ mesh pipeline differs from the coverage pipeline by more than the bound that cho
 tangents and junction sub-pixels imply, and that bound is below 0.025 of a pixel.
 """
 
-import math
-
 import numpy as np
 import pytest
 import shapely
@@ -49,19 +47,6 @@ def test_analytic_area_agrees_with_polygons():
     for strut in a.struts:
         ring = ring.difference(shapely.Polygon(strut.corners()))
     assert abs(ring.area / a.area() - 1) < 1e-6
-
-
-def test_annulus_mesh_tiles_the_polygonal_annulus():
-    inner, outer, edge = 2.0, 5.0, 0.7
-    tris = demo.annulus_mesh(inner, outer, edge)
-    areas = demo.triangle_areas(tris)
-    assert areas.min() > 0.1 * edge**2
-    union = shapely.union_all([shapely.Polygon(t) for t in tris])
-    assert abs(union.area - areas.sum()) < 1e-9  # no overlaps
-    assert len(shapely.get_parts(union)) == 1 and len(union.interiors) == 1  # no gaps
-    # The outer boundary is the inscribed polygon of the outer ring.
-    n = math.ceil(2 * math.pi * outer / edge)
-    assert abs(shapely.Polygon(union.exterior).area - n / 2 * outer**2 * math.sin(2 * math.pi / n)) < 1e-9
 
 
 def test_command_writes_the_png_and_prints_the_table(tmp_path, capsys):

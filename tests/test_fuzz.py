@@ -15,13 +15,11 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 import _tovela
-from conftest import addr, f64
+from helpers import addr, f64, signalling_room, signed_area, untouched
 
 NAN, INF = math.nan, math.inf
 INT_MAX, INT_MIN = 2**31 - 1, -(2**31)
 TAIL = 3
-# A signalling NaN: no arithmetic produces one, so an element holding it was not written.
-SENTINEL = np.uint64(0x7FF4_DEAD_0000_BEEF)
 
 # Pixel centres, edges and corners (in pixel units), and their neighbours one ulp away.
 GRID_POINTS = [k / 2 for k in range(-6, 7)]
@@ -41,18 +39,10 @@ def moderate(bound):
 
 
 def with_tail(values):
-    """values followed by TAIL sentinels."""
-    out = np.full(len(values) + TAIL, SENTINEL, np.uint64).view(np.float64)
+    """values followed by TAIL signalling NaNs."""
+    out = signalling_room(len(values) + TAIL)
     out[: len(values)] = values
     return out
-
-
-def unwritten(values):
-    return values.view(np.uint64) == SENTINEL
-
-
-def signed_area(t):
-    return 0.5 * ((t[2] - t[0]) * (t[5] - t[1]) - (t[3] - t[1]) * (t[4] - t[0]))
 
 
 # ---- overlap area and deposition --------------------------------------------------------
@@ -89,7 +79,7 @@ def test_deposit_of_a_hostile_triangle_stays_on_the_grid(tri, size, numerator, d
     t, num, den = f64(tri), f64([numerator]), f64([denominator])
     image = with_tail(np.zeros(size * size))
     _tovela.accumulate_triangles(addr(t), addr(num), addr(den), addr(image), 1, size)
-    assert unwritten(image[size * size:]).all(), "written past the image"
+    assert untouched(image[size * size:]).all(), "written past the image"
     grid = image[: size * size].reshape(size, size)
     h = (size - 1) // 2
     changed = grid.view(np.uint64) != 0
@@ -116,13 +106,13 @@ def clip(kernel, tris, params, room, dropped0, clipped0):
     flat = f64(np.asarray(tris, float).reshape(-1))
     before = flat.copy()
     n_in = len(flat) // 6
-    out = with_tail(np.full(6 * room * n_in, SENTINEL, np.uint64).view(np.float64))
+    out = with_tail(signalling_room(6 * room * n_in))
     counters = np.array([dropped0, clipped0], np.int32)
     n = getattr(_tovela, kernel)(addr(flat), n_in, *params, addr(out), addr(counters),
                                  addr(counters) + 4)
     assert 0 <= n <= room * n_in
-    assert not unwritten(out[: 6 * n]).any()
-    assert unwritten(out[6 * n:]).all(), "written past the returned count"
+    assert not untouched(out[: 6 * n]).any()
+    assert untouched(out[6 * n:]).all(), "written past the returned count"
     assert np.array_equal(flat, before, equal_nan=True), "an input was written"
     d_drop = (int(counters[0]) - dropped0) % 2**32
     d_clip = (int(counters[1]) - clipped0) % 2**32
@@ -285,8 +275,8 @@ def well_posed(pix, line):
 
 
 def check_fractions(out, n, meaningful, slack=0.0):
-    assert unwritten(out[n:]).all(), "written past n"
-    assert not unwritten(out[:n]).any(), "an element was not written"
+    assert untouched(out[n:]).all(), "written past n"
+    assert not untouched(out[:n]).any(), "an element was not written"
     for k in range(n):
         if meaningful(k):
             assert -slack <= out[k] <= 1.0 + slack, (k, out[k])

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import _tovela
+from helpers import signalling_room, untouched
 
 PAGE = mmap.PAGESIZE
 PROT_NONE, PROT_READ, PROT_WRITE = 0, 1, 2
@@ -31,8 +32,6 @@ _libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 _libc.munmap.restype = ctypes.c_int
 _libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
 
-# A signalling NaN: no arithmetic produces one, so an element still holding it was not written.
-SENTINEL = np.uint64(0x7FF4_DEAD_0000_BEEF)
 NAN, INF = math.nan, math.inf
 INT_MAX, INT_MIN = 2**31 - 1, -(2**31)
 
@@ -103,7 +102,7 @@ class Arena:
         return buf
 
     def out(self, n):
-        return self.written(np.full(n, SENTINEL, np.uint64).view(np.float64))
+        return self.written(signalling_room(n))
 
     def counter(self, value):
         return self.written([value], np.int32)
@@ -111,10 +110,6 @@ class Arena:
     def close(self):
         for buf in self.buffers:
             buf.close()
-
-
-def untouched(values):
-    return values.view(np.uint64) == SENTINEL
 
 
 # ---- cases ------------------------------------------------------------------------------

@@ -3,9 +3,6 @@ list and what an allocation failure leaves behind."""
 
 import json
 import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -14,9 +11,7 @@ from hypothesis import strategies as st
 from matplotlib.path import Path
 
 import _tovela
-from conftest import addr, f64
-
-SENTINEL = 7  # neither 0 nor 1, so an untouched byte is told apart from a written one
+from helpers import MASK_SENTINEL, addr, f64, run_python
 
 
 def contains(poly, grid_x, grid_y):
@@ -24,7 +19,7 @@ def contains(poly, grid_x, grid_y):
     px = f64([p[0] for p in poly])
     py = f64([p[1] for p in poly])
     gx, gy = f64(grid_x), f64(grid_y)
-    mask = np.full((gy.size, gx.size), SENTINEL, dtype=np.uint8)
+    mask = np.full((gy.size, gx.size), MASK_SENTINEL, dtype=np.uint8)
     _tovela.poly_grid_contains(addr(px), addr(py), px.size, addr(gx), addr(gy), addr(mask),
                                gx.size, gy.size)
     return mask
@@ -122,15 +117,10 @@ def test_boundary_cases(poly, grid_x, grid_y, expected):
 def test_empty_mask_is_not_written(n_cols, n_rows):
     px, py = f64([0, 1, 1, 0]), f64([0, 0, 1, 1])
     gx, gy = f64([0.5] * 4), f64([0.5] * 3)
-    buffer = np.full(12, SENTINEL, dtype=np.uint8)
+    buffer = np.full(12, MASK_SENTINEL, dtype=np.uint8)
     _tovela.poly_grid_contains(addr(px), addr(py), 4, addr(gx), addr(gy), addr(buffer),
                                n_cols, n_rows)
-    assert np.all(buffer == SENTINEL)
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120)
+    assert np.all(buffer == MASK_SENTINEL)
 
 
 def test_arrays_of_length_zero_are_never_dereferenced():
@@ -279,7 +269,7 @@ def test_memory_error_keeps_finished_rows_and_frees_the_crossings():
         pytest.skip(out["skip"])
     assert out["errors"] == ["MemoryError"] * 6
     # The row before the failing one is complete; the failing row and the next are untouched.
-    failed = [[0, 1, 1], [SENTINEL] * 3, [SENTINEL] * 3]
+    failed = [[0, 1, 1], [MASK_SENTINEL] * 3, [MASK_SENTINEL] * 3]
     assert out["masks"][:6] == [failed] * 6
     # Repeated failures map nothing new (allocator slack aside), and the margin they leave is
     # whole enough for a call that grows its own list to 64 Ki crossings.

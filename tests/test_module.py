@@ -2,8 +2,6 @@
 
 import os
 import shutil
-import subprocess
-import sys
 import sysconfig
 from pathlib import Path
 
@@ -11,7 +9,7 @@ import numpy as np
 import pytest
 
 import _tovela
-from conftest import addr, f64
+from helpers import addr, f64, run_python
 
 REGISTRATION_ORDER = [
     "poly_grid_contains",
@@ -111,12 +109,6 @@ def test_results_are_python_objects(unit_triangle):
     assert type(n) is int
 
 
-def run_python(executable, code, cwd):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    return subprocess.run([executable, "-c", code], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=60)
-
-
 def test_second_initialisation_hands_back_the_completed_module():
     code = (
         "import sys, _tovela\n"
@@ -126,7 +118,7 @@ def test_second_initialisation_hands_back_the_completed_module():
         "assert _tovela is first\n"
         "print(sorted(n for n in vars(_tovela) if not n.startswith('__')))\n"
     )
-    done = run_python(sys.executable, code, cwd=None)
+    done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(sorted(REGISTRATION_ORDER))
 
@@ -142,8 +134,8 @@ def other_interpreters():
 
 @pytest.mark.parametrize("python", list(other_interpreters()))
 def test_other_interpreter_versions_are_refused_at_import(python, tmp_path):
-    suffix = run_python(python, "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))",
-                        cwd=tmp_path).stdout.strip()
+    suffix = run_python("import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))",
+                        python=python, cwd=tmp_path).stdout.strip()
     shutil.copy(_tovela.__file__, tmp_path / f"_tovela{suffix}")
     code = (
         "import sys\n"
@@ -153,7 +145,7 @@ def test_other_interpreter_versions_are_refused_at_import(python, tmp_path):
         "    print(e)\n"
         "    print(sys.version)\n"
     )
-    done = run_python(python, code, cwd=tmp_path)
+    done = run_python(code, python=python, cwd=tmp_path)
     message, version = done.stdout.rstrip("\n").split("\n")
     assert message == (
         "Python version mismatch: module was compiled for Python 3.12, but the interpreter "

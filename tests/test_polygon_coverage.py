@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 import tovela.polygon
 from tovela import MappedPixels, enclosed_polygon
 from tovela import _native
-from conftest import addr, f64
+from helpers import addr, f64
 
 U = 2.0**-53
 SENTINEL = -7.25  # outside [0, 1], so an untouched cell is told apart from a written one

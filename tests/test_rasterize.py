@@ -9,7 +9,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _tovela
-from conftest import addr, f64
+from helpers import addr, f64
 
 
 def clip_area(tri, i, j):

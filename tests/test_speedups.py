@@ -5,7 +5,9 @@ pixels decided without dividing, against single-element calls (the scalar kernel
 stated arithmetic. Masks: the row sweep against a transcription of the row scan, which the
 kernel itself keeps for grids it cannot sweep. Deposition: the column polygon used where
 its passes left it (the triangle itself, when a column keeps it whole), against per-pixel
-clips. The baseline build without FMA clones runs all of this under tools/sanitize.
+clips. tools/sanitize runs all of this on the baseline build, without FMA clones or the AVX
+path, where the coverage comparisons check the scalar kernel against itself and the stated
+arithmetic.
 """
 
 import bisect
@@ -17,9 +19,18 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _tovela
-from conftest import addr, f64
-from test_coverage import (FIELDS, SENTINEL, circle, frac, frac_each, line, pixels,
-                           stated_fraction, strut)
+from helpers import (
+    SENTINEL,
+    addr,
+    circle,
+    f64,
+    frac,
+    frac_each,
+    line,
+    pixels,
+    stated_fraction,
+    strut,
+)
 
 # ---- coverage ---------------------------------------------------------------------------
 

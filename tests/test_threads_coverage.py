@@ -13,7 +13,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
-from conftest import addr, f64
+from helpers import addr, f64
 
 import _tovela
 from tovela import _native

@@ -4,7 +4,7 @@ Every function takes and returns numpy arrays and checks its arguments before th
 kernel sees an address; see the README for the exactness guarantees and limits.
 """
 
-from . import shapes
+from . import mesh, shapes
 from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, pixel_frac, poly_grid_contains
 from .geometry import AffineMap, Line, Lines, MappedPixels, Strut
@@ -29,7 +29,9 @@ __all__ = [
     "enclosed_polygon",
     "enclosed_strut",
     "get_threads",
+    "mesh",
     "pixel_frac",
     "poly_grid_contains",
     "set_threads",
+    "shapes",
 ]

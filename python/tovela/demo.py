@@ -9,7 +9,7 @@ a hexagonally segmented variant of the aperture by polygon containment.
 The two pipelines agree to within a bound that follows from the geometry: chords of the
 mesh stand in for arcs, the coverage of a circle uses the tangent nearest each pixel
 centre, and pixels where a strut edge meets a circle are resolved on sub-pixels (see
-`agreement_bound`).
+`tovela.mesh.agreement_bound`).
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ from __future__ import annotations
 import math
 import sys
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TextIO
@@ -29,15 +29,13 @@ from ._checks import F64
 from .clip import clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, poly_grid_contains
 from .geometry import MappedPixels, Strut
+from .mesh import AgreementBound, agreement_bound, annulus_mesh, longest_edge, triangle_areas
 from .rasterize import accumulate_triangles
 
 __all__ = [
     "Aperture",
     "DemoResult",
-    "agreement_bound",
-    "annulus_mesh",
     "run",
-    "triangle_areas",
 ]
 
 # Sub-pixels per side for pixels where a strut edge meets a circle: there the subtracted
@@ -106,110 +104,6 @@ class Aperture:
         return math.pi * (self.radius**2 - self.obstruction**2) - len(self.struts) * one_strut
 
 
-def annulus_mesh(
-    inner: float, outer: float, edge: float, progress: Callable[[float], None] | None = None
-) -> F64:
-    """Near-equilateral triangles of side about `edge` tiling the polygonal annulus.
-
-    Rings of vertices at radii from `inner` to `outer`, each with about one vertex per
-    `edge` of its circumference; the outer ring's vertices lie on the circle of radius
-    `outer`, so that boundary is an inscribed polygon. Returns shape (N, 3, 2).
-
-    Examples
-    --------
-    >>> tris = annulus_mesh(1.0, 2.0, 0.5)
-    >>> tris.shape[1:], bool(abs(triangle_areas(tris).sum() - 3 * math.pi) < 0.1)
-    ((3, 2), True)
-    """
-    rings = max(1, math.ceil((outer - inner) / (edge * math.sqrt(3.0) / 2.0)))
-    radii = np.linspace(inner, outer, rings + 1)
-    counts = [max(6, math.ceil(2.0 * math.pi * r / edge)) for r in radii]
-    phases = [0.5 * (k % 2) for k in range(rings + 1)]
-    strips = []
-    for k in range(rings):
-        strips.append(_strip(radii[k], counts[k], phases[k], radii[k + 1], counts[k + 1], phases[k + 1]))
-        if progress is not None and k % 64 == 63:
-            progress((k + 1) / rings)
-    return np.ascontiguousarray(np.concatenate(strips))
-
-
-def _ring(radius: float, count: int, phase: float) -> F64:
-    angle = 2.0 * math.pi * (np.arange(count) + phase) / count
-    return np.stack([radius * np.cos(angle), radius * np.sin(angle)], axis=-1)
-
-
-def _strip(ra: float, na: int, pa: float, rb: float, nb: int, pb: float) -> F64:
-    """Triangles between two rings: walk both by angle, always advancing the ring whose
-    next vertex comes first, one triangle per step."""
-    a, b = _ring(ra, na, pa), _ring(rb, nb, pb)
-    steps = np.concatenate([(np.arange(1, na + 1) + pa) / na, (np.arange(1, nb + 1) + pb) / nb])
-    on_a = np.concatenate([np.ones(na, dtype=bool), np.zeros(nb, dtype=bool)])
-    on_a = on_a[np.argsort(steps, kind="stable")]
-    ia = np.cumsum(on_a)  # vertices of ring a passed, this step included
-    ib = np.cumsum(~on_a)
-    first = np.where(on_a[:, None], a[(ia - 1) % na], a[ia % na])
-    second = np.where(on_a[:, None], a[ia % na], b[(ib - 1) % nb])
-    third = b[ib % nb]
-    return np.stack([first, second, third], axis=1)
-
-
-def triangle_areas(triangles: F64) -> F64:
-    """Unsigned areas of triangles of shape (N, 3, 2)."""
-    p, q, r = triangles[:, 0], triangles[:, 1], triangles[:, 2]
-    cross = (q[:, 0] - p[:, 0]) * (r[:, 1] - p[:, 1]) - (q[:, 1] - p[:, 1]) * (r[:, 0] - p[:, 0])
-    return np.abs(cross) * 0.5
-
-
-def _sagitta(chord: float, radius: float) -> float:
-    return radius - math.sqrt(radius * radius - chord * chord / 4.0)
-
-
-def _tangent_gap(radius: float) -> float:
-    """Area between a circle and a tangent over the lateral window |t| <= sqrt(2)/2."""
-    w = math.sqrt(0.5)
-    return 2.0 * w * radius - (w * math.sqrt(radius * radius - w * w) + radius**2 * math.asin(w / radius))
-
-
-@dataclass(frozen=True)
-class Bound:
-    """Per-pixel bound on |mesh - coverage| and its parts, in units of one pixel's area."""
-
-    chords: float
-    tangents: float
-    junctions: float
-
-    @property
-    def total(self) -> float:
-        return self.chords + self.tangents + self.junctions
-
-
-def agreement_bound(
-    radius: float, obstruction: float, rim_chord: float, cut_chord: float, subpixels: int
-) -> Bound:
-    """How far the two pipelines may differ in one unit pixel.
-
-    * Chords: the mesh's outer rim is an inscribed polygon with chords of `rim_chord`, and
-      clipping replaces the obstruction's arc by chords no longer than the longest mesh
-      edge, `cut_chord`. The gap between an arc and its chord is at most the sagitta
-      ``c**2 / (8 r)`` thick, and a unit pixel holds at most sqrt(2) of its length.
-    * Tangents: coverage takes the tangent at the circle point nearest a pixel centre; over
-      a unit pixel (within sqrt(2)/2 of its centre along the tangent) the circle departs
-      from it by ``t**2 / (2 r)``, and that gap integrates to about ``0.118 / r``.
-    * Junctions: where a strut edge crosses a circle in one pixel, coverage subtracts the
-      overlap of strut and obstruction (or of strut and the outside) twice; on k x k
-      sub-pixels only the 2 x 2 around the crossing keep that error, at most 4 / k**2.
-
-    Chord and tangent errors have opposite signs on the two sides, so at one circle they
-    add; the two circles are far apart, so the larger circle term applies.
-    """
-    margin = 1.0 + 1e-3  # the curvature of the circles within one pixel
-    chords = max(
-        math.sqrt(2.0) * _sagitta(rim_chord, radius), math.sqrt(2.0) * _sagitta(cut_chord, obstruction)
-    )
-    tangents = max(_tangent_gap(radius), _tangent_gap(obstruction))
-    return Bound(chords * margin, tangents * margin, 4.0 / subpixels**2)
-
-
 @dataclass
 class DemoResult:
     """The images, areas and timings of one run."""
@@ -224,7 +118,7 @@ class DemoResult:
     segments_count: int
     segments_area: float
     max_difference: float
-    bound: Bound
+    bound: AgreementBound
     triangles: int
     junction_pixels: int
     timings: list[tuple[str, float, str]]
@@ -264,10 +158,9 @@ class _Reporter:
 
 def _mesh_pipeline(a: Aperture, edge: float, report: _Reporter) -> tuple[F64, int, float, float]:
     with report.step("annulus mesh") as note:
-        mesh = annulus_mesh(0.5 * a.obstruction, a.radius, edge, report.progress)
+        mesh = annulus_mesh(0.5 * a.obstruction, a.radius, edge, progress=report.progress)
         note.append(f"{len(mesh):,} triangles")
-    edges = np.linalg.norm(mesh - np.roll(mesh, 1, axis=1), axis=2)
-    cut_chord = float(edges.max())
+    cut_chord = longest_edge(mesh)
     outer_count = max(6, math.ceil(2.0 * math.pi * a.radius / edge))
     rim_chord = 2.0 * a.radius * math.sin(math.pi / outer_count)
     with report.step("clip_triangles_to_circle: obstruction (keep outside)") as note:

@@ -125,7 +125,9 @@ def enclosed_polygon(
     result, o = _out(out, grid.shape, *held_fields(p))
     x, y, offsets = _pixel_rings(_region(geometry, fill_rule), grid)
     rows, cols = grid.shape
-    count = resolve(threads, rows * cols + x.size, rows)
+    # Every band walks every edge to find its own, so a band should hold many more cells
+    # than there are edges before another thread pays.
+    count = resolve(threads, rows * cols, max(1, min(rows, rows * cols // (8 * max(1, x.size)))))
     _native.polygon_coverage(
         address(x), address(y), address(offsets), offsets.size - 1, rows, cols, 0, rows, o,
         count,
@@ -144,8 +146,12 @@ def _region(geometry: object, fill_rule: str) -> list[Any]:
     if polygons is not None:
         if not polygons:
             return []
+        if len(polygons) == 1:
+            whole = polygons[0]  # a Polygon or a MultiPolygon: valid, its parts do not overlap
+        else:
+            whole = shapely.multipolygons(shapely.get_parts(np.asarray(polygons, dtype=object)))
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
-        if bool(shapely.is_valid(shapely.multipolygons(parts))):
+        if bool(shapely.is_valid(whole)):
             # The fast path, no Boolean: valid parts that do not overlap are the region.
             return list(parts)
         coords, offsets, _ = _ring_arrays(parts)
@@ -336,11 +342,18 @@ def _reversing(offsets: I64, which: I64, flip: NDArray[np.bool_]) -> I64:
 
 
 def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
-    """The rings' vertices in pixel space, positive orientation there, and ring offsets."""
+    """The rings' vertices in pixel space (each ring closed by a repeat of its first vertex,
+    an edge of no height), positive orientation there, and ring offsets."""
+    import shapely
+
     if not polygons:
         empty = np.zeros(0)
         return empty, empty.copy(), np.zeros(1, dtype=np.int64)
-    coords, offsets, _ = _ring_arrays(np.asarray(polygons, dtype=object))
+    # One pass of the library over every ring: vertices, ring offsets and polygon offsets.
+    _, coords, parts = shapely.to_ragged_array(np.asarray(polygons, dtype=object))
+    offsets = parts[0].astype(np.int64)
+    exterior = np.zeros(offsets.size - 1, dtype=np.bool_)
+    exterior[parts[1][:-1]] = True
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
     det = a * d - b * c
@@ -356,9 +369,32 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
                 f"geometry: vertex {tuple(coords[k].tolist())} maps outside the range of "
                 f"float64 in pixel space ({name} = {float(values[k])!r})"
             )
-    if det < 0.0:
-        # A mirroring map reverses every ring: reversing all vertices and the ring order
-        # restores positive orientation in pixel space.
-        u, v = u[::-1], v[::-1]
-        offsets = offsets[-1] - offsets[::-1]
-    return np.ascontiguousarray(u), np.ascontiguousarray(v), np.ascontiguousarray(offsets)
+    # Exteriors positive and holes negative in pixel space, which a mirroring map reverses.
+    flip = (_closed_signed_areas(u, v, offsets) > 0.0) != exterior
+    if flip.any():
+        index = _reversing(offsets, np.repeat(np.arange(flip.size), np.diff(offsets)), flip)
+        u, v = u[index], v[index]
+    return np.ascontiguousarray(u), np.ascontiguousarray(v), offsets
+
+
+def _closed_signed_areas(x: F64, y: F64, offsets: I64) -> F64:
+    """Twice the signed area of each closed ring (last vertex repeating the first), each
+    taken relative to its first vertex and, for huge coordinates, at a power-of-two scale,
+    so that neither the products overflow nor the sign drowns in the rounding of offsets."""
+    counts = np.diff(offsets)
+    areas = np.zeros(counts.size)
+    filled = counts > 0
+    if not filled.any():
+        return areas
+    starts = offsets[:-1]
+    x = x - np.repeat(x[starts[filled]], counts[filled])
+    y = y - np.repeat(y[starts[filled]], counts[filled])
+    largest = max(float(np.abs(x).max()), float(np.abs(y).max()))
+    if largest > 2.0**500:
+        exponent = int(np.frexp(largest)[1])
+        x, y = np.ldexp(x, -exponent), np.ldexp(y, -exponent)
+    terms = np.empty(x.size)
+    terms[:-1] = x[:-1] * y[1:] - x[1:] * y[:-1]
+    terms[offsets[1:][filled] - 1] = 0.0  # the step from one ring to the next is no edge
+    areas[filled] = np.add.reduceat(terms, starts[filled])
+    return areas

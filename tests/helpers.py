@@ -1,0 +1,167 @@
+"""What several test files share: buffers for the native calls, sentinels that tell an
+untouched element from a written one, triangle areas, calls of the coverage kernels and
+their stated arithmetic, and a fresh interpreter for code that may crash."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+import _tovela
+
+# ---- buffers ------------------------------------------------------------------------------
+
+
+def f64(values) -> np.ndarray:
+    """A fresh C-contiguous float64 copy; keep it bound while its address is in use."""
+    return np.array(values, dtype=np.float64, order="C", copy=True)
+
+
+def addr(array: np.ndarray) -> int:
+    """The address of the first element, as the native functions take it."""
+    assert array.flags.c_contiguous
+    return array.ctypes.data
+
+
+def at(array, i):
+    """Address of element i, so a call can work on a slice of the caller's arrays."""
+    return addr(array) + i * array.itemsize
+
+
+# ---- sentinels ----------------------------------------------------------------------------
+
+# Fills float64 output room where the inputs are tame: no coverage fraction and no
+# coordinate of these tests comes near it, and it compares equal to itself.
+SENTINEL = -1.2345e300
+# Fills float64 output room where the inputs are hostile and any number, NaN included, may
+# be written: a signalling NaN, which no arithmetic produces, compared by its bits.
+SIGNALLING_BITS = np.uint64(0x7FF4_DEAD_0000_BEEF)
+# Fills uint8 masks: neither 0 nor 1.
+MASK_SENTINEL = 7
+
+
+def signalling_room(n):
+    """n float64 elements, each holding the signalling NaN."""
+    return np.full(n, SIGNALLING_BITS, np.uint64).view(np.float64)
+
+
+def untouched(values):
+    """Per element, whether it still holds the signalling NaN."""
+    return values.view(np.uint64) == SIGNALLING_BITS
+
+
+# ---- triangles ----------------------------------------------------------------------------
+
+
+def signed_area(t):
+    """Signed area of one triangle given as (x0, y0, x1, y1, x2, y2); counterclockwise > 0."""
+    return 0.5 * ((t[2] - t[0]) * (t[5] - t[1]) - (t[3] - t[1]) * (t[4] - t[0]))
+
+
+# ---- coverage kernels ---------------------------------------------------------------------
+
+FIELDS = ("x", "y", "u", "v", "dxdu", "dxdv", "dydu", "dydv")
+IDENTITY = (1.0, 0.0, 0.0, 1.0)
+
+
+def line(point, direction):
+    """A directed line as the kernels take it: px, py, dir_y, dir_x (y-component first)."""
+    return (float(point[0]), float(point[1]), float(direction[1]), float(direction[0]))
+
+
+def pixels(x, y, u=0.0, v=0.0, m=IDENTITY):
+    """Parallel float64 arrays of mapped pixels, broadcast from scalars or sequences."""
+    cols = np.broadcast_arrays(*(np.atleast_1d(np.asarray(c, dtype=np.float64))
+                                 for c in (x, y, u, v, *m)))
+    return {name: f64(col) for name, col in zip(FIELDS, cols)}
+
+
+def _span(p, out, lo, hi):
+    n = p["x"].size
+    hi = n if hi is None else hi
+    if out is None:
+        out = np.full(n, SENTINEL)
+    return out, hi
+
+
+def frac(ln, p, out=None, lo=0, hi=None):
+    """Shared-line pixel_frac over pixels lo..hi-1 of p, written into out[lo:hi]."""
+    out, hi = _span(p, out, lo, hi)
+    _tovela.pixel_frac(*ln, *(at(p[k], lo) for k in FIELDS), at(out, lo), hi - lo)
+    return out
+
+
+def frac_each(lines, p, out=None, lo=0, hi=None):
+    """Per-pixel pixel_frac; `lines` holds the arrays px, py, dir_y, dir_x."""
+    out, hi = _span(p, out, lo, hi)
+    _tovela.pixel_frac(*(at(a, lo) for a in lines), *(at(p[k], lo) for k in FIELDS),
+                       at(out, lo), hi - lo)
+    return out
+
+
+def circle(c, r, p, out=None, lo=0, hi=None):
+    out, hi = _span(p, out, lo, hi)
+    _tovela.enclosed_circle(*(at(p[k], lo) for k in ("u", "v", "x", "y")),
+                            float(c[0]), float(c[1]), float(r),
+                            *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo), hi - lo)
+    return out
+
+
+def strut(diameter, edge1, edge2, p, out=None, lo=0, hi=None):
+    out, hi = _span(p, out, lo, hi)
+    _tovela.enclosed_strut(*(at(p[k], lo) for k in ("u", "v", "x", "y")), float(diameter),
+                           *edge1, *edge2, *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo),
+                           hi - lo)
+    return out
+
+
+def stated_fraction(ln, p, i=0):
+    """The half-plane fraction evaluated step by step in Python floats (binary64, no fused
+    operations), in the order the kernel promises: separate divisions for the inverse, the
+    adjugate for the direction, offsets rounded through the pixel-space centre, reflections
+    counted, then the first of the five cases."""
+    px, py, dir_y, dir_x = ln
+    x, y, u, v, dxdu, dxdv, dydu, dydv = (float(p[k][i]) for k in FIELDS)
+    det = dxdu * dydv - dxdv * dydu
+    i_uu, i_uv, i_vu, i_vv = dydv / det, -dxdv / det, -dydu / det, dxdu / det
+    ex, ey = px - x, py - y
+    delta_u, delta_v = ex * i_uu + i_uv * ey, ex * i_vu + ey * i_vv
+    a, b = dydv * dir_x - dxdv * dir_y, dxdu * dir_y - dydu * dir_x
+    length = math.sqrt(a * a + b * b)
+    a, b = a / length, b / length
+    du, dv = (u + delta_u) - u, (v + delta_v) - v
+    k = 0
+    if a < 0:
+        a, du, k = -a, -du, k + 1
+    if b < 0:
+        b, dv, k = -b, -dv, k + 1
+    if not a < b:
+        a, b, du, dv, k = b, a, dv, du, k + 1
+    x1 = ((-0.5 - dv) * a) / b + du + 0.5
+    x2 = ((0.5 - dv) * a) / b + du + 0.5
+    if x1 > 1:
+        c = 1.0
+    elif x2 > 1:
+        c = 1 - (b / (2 * a)) * ((1 - x1) * (1 - x1))
+    elif x1 > 0:
+        c = (x1 + x2) / 2
+    elif x2 > 0:
+        c = (b / (2 * a)) * (x2 * x2)
+    else:
+        c = 0.0
+    return 1 - c if k % 2 == 0 else c
+
+
+# ---- child interpreters -------------------------------------------------------------------
+
+
+def run_python(code, *, python=sys.executable, cwd=None, timeout=120):
+    """Runs `code` (dedented) in a fresh interpreter, by default this one, and returns the
+    completed process with its output as text. The caller's PYTHON* variables are left out,
+    so that another interpreter reads none of this one's settings."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    return subprocess.run([str(python), "-c", textwrap.dedent(code)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=timeout)
