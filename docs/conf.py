@@ -162,7 +162,7 @@ def _resolve_imported(app, env, node, contnode):
 # --- every public name has a page ------------------------------------------------------------
 # The reference lists names by hand, in an order that reads well; a name added to a module's
 # __all__ without a line in api/index.rst fails the build instead of going undocumented.
-PUBLIC_MODULES = ("tovela", "tovela.shapes", "tovela.dask")
+PUBLIC_MODULES = ("tovela", "tovela.shapes", "tovela.mesh", "tovela.dask")
 
 
 def _check_reference_complete(app, env):
@@ -170,7 +170,8 @@ def _check_reference_complete(app, env):
 
     from sphinx.util import logging
 
-    documented = {name for name in env.get_domain("py").objects}
+    py = env.get_domain("py")
+    documented = set(py.objects) | set(py.modules)
     for module_name in PUBLIC_MODULES:
         module = importlib.import_module(module_name)
         for name in module.__all__:
