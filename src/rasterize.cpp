@@ -157,8 +157,8 @@ double clip_area(const double *triangle, int i, int j) {
 namespace {
 
 // The clamped pixel box of one triangle: false when its denominator skips it or the box
-// misses the grid. Shared by the deposit and by the banded call's bucketing, so that the
-// bucketing never drops a triangle that the deposit would use.
+// misses the grid. Shared by the deposit and by the threaded call's row pass, so that a
+// band never passes over a triangle that the deposit would use.
 TOVELA_INLINE bool pixel_box(const double *tri, double d, int h, int *ilo, int *ihi, int *jlo,
                              int *jhi) {
     if (d <= 0) return false;  // a NaN denominator is not skipped and poisons its pixels
@@ -227,40 +227,46 @@ namespace detail {
 
 TOVELA_FMA_CLONES
 void triangle_rows(const double *triangles, const double *denominators, int size,
-                   std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *rows,
+                   std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *group_rows,
                    std::int64_t *cost_steps) {
     if (size <= 0) return;
     const int h = (size - 1) / 2;
-    for (std::ptrdiff_t t = begin; t < end; ++t) {
-        double tri[6];
-        std::copy(triangles + 6 * t, triangles + 6 * t + 6, tri);
-        int ilo, ihi, jlo, jhi;
-        if (!pixel_box(tri, denominators[t], h, &ilo, &ihi, &jlo, &jhi)) {
-            rows[2 * t] = 1;
-            rows[2 * t + 1] = 0;
-            continue;
+    for (std::ptrdiff_t g0 = begin; g0 < end; g0 += kRowGroup) {
+        const std::ptrdiff_t g1 = std::min(end, g0 + kRowGroup);
+        int first = INT_MAX, last = INT_MIN;  // no row until a triangle deposits
+        for (std::ptrdiff_t t = g0; t < g1; ++t) {
+            double tri[6];
+            std::copy(triangles + 6 * t, triangles + 6 * t + 6, tri);
+            int ilo, ihi, jlo, jhi;
+            if (!pixel_box(tri, denominators[t], h, &ilo, &ihi, &jlo, &jhi)) continue;
+            first = std::min(first, jlo);
+            last = std::max(last, jhi);
+            // Every row of the box measures each column once, and clips the column first.
+            const std::int64_t cost = static_cast<std::int64_t>(ihi - ilo + 1) * 2;
+            cost_steps[jlo + h] += cost;
+            cost_steps[jhi + h + 1] -= cost;
         }
-        rows[2 * t] = jlo;
-        rows[2 * t + 1] = jhi;
-        // Every row of the box measures each column once, and clips the column first.
-        const std::int64_t cost = static_cast<std::int64_t>(ihi - ilo + 1) * 2;
-        cost_steps[jlo + h] += cost;
-        cost_steps[jhi + h + 1] -= cost;
+        group_rows[2 * (g0 / kRowGroup)] = first;
+        group_rows[2 * (g0 / kRowGroup) + 1] = last;
     }
 }
 
 TOVELA_FMA_CLONES
 void deposit_rows_reached(const double *triangles, const double *numerators,
                           const double *denominators, double *image, int size,
-                          const std::int32_t *rows, std::ptrdiff_t count, int row_lo,
+                          const std::int32_t *group_rows, std::ptrdiff_t count, int row_lo,
                           int row_hi) {
     if (size <= 0) return;
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;
-    for (std::ptrdiff_t t = 0; t < count; ++t) {
-        if (rows[2 * t] > row_hi || rows[2 * t + 1] < row_lo) continue;
-        deposit_rows(triangles, numerators, denominators, image, static_cast<int>(t), h, stride,
-                     row_lo, row_hi);
+    for (std::ptrdiff_t g0 = 0; g0 < count; g0 += kRowGroup) {
+        const std::ptrdiff_t g = g0 / kRowGroup;
+        if (group_rows[2 * g] > row_hi || group_rows[2 * g + 1] < row_lo) continue;
+        const std::ptrdiff_t g1 = std::min(count, g0 + kRowGroup);
+        // A triangle of the group outside the rows is passed over by the deposit itself.
+        for (std::ptrdiff_t t = g0; t < g1; ++t)
+            deposit_rows(triangles, numerators, denominators, image, static_cast<int>(t), h,
+                         stride, row_lo, row_hi);
     }
 }
 

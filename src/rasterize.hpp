@@ -31,9 +31,10 @@ void accumulate_triangles(const double *triangles, const double *numerators,
 // buffers and the same bits in `image` as one accumulate_triangles call: the rows are split
 // into bands and each band deposits, in triangle order, every triangle that reaches it, so
 // each pixel receives the same terms in the same order. threads <= 1 is one call on the
-// calling thread. Allocates working lists (a few bytes per triangle and per row); a failed
-// allocation throws std::bad_alloc before `image` is touched. Calls on separate images may
-// run at the same time.
+// calling thread. Allocates 8 bytes per 64 triangles (the rows they reach) and 8 per row
+// and thread (the rows' cost, which places the bands); a failed allocation throws
+// std::bad_alloc before `image` is touched. Calls on separate images may run at the same
+// time.
 void accumulate_triangles_threaded(const double *triangles, const double *numerators,
                                    const double *denominators, double *image, int tri_count,
                                    int size, int threads);

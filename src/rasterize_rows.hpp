@@ -8,22 +8,29 @@
 namespace tovela {
 namespace detail {
 
-// For triangles t in [begin, end), as the deposit clamps them on the centred grid of
-// `size` (h = (size - 1) / 2): rows[2t], rows[2t + 1] = the first and last row j it reaches
-// (first > last when it deposits nothing: a denominator <= 0, or a box that misses the
-// grid), and the estimated cost of each of those rows added into the difference array
-// cost_steps[0 .. 2h + 2) (+cost at j + h, -cost at last + h + 1).
+// Triangles are also taken in groups of kRowGroup, group g holding triangles
+// [g * kRowGroup, (g + 1) * kRowGroup): neighbours in a list are mostly neighbours in the
+// plane, so a group's rows are few and a band passes over most groups whole.
+constexpr std::ptrdiff_t kRowGroup = 64;
+
+// For the groups that start in [begin, end), begin a multiple of kRowGroup, and end the
+// end of the list or a multiple of it: group_rows[2g], group_rows[2g + 1] = the first and
+// last row j that any triangle of group g reaches as the deposit clamps it on the centred
+// grid of `size` (h = (size - 1) / 2), or INT_MAX, INT_MIN when none deposits (a
+// denominator <= 0, or a box that misses the grid); and the estimated cost of every row
+// each triangle reaches added into the difference array cost_steps[0 .. 2h + 2) (+cost at
+// its first row + h, -cost at its last + h + 1).
 void triangle_rows(const double *triangles, const double *denominators, int size,
-                   std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *rows,
+                   std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *group_rows,
                    std::int64_t *cost_steps);
 
-// Deposits, in triangle order, the triangles t in [0, count) whose rows (from
-// triangle_rows) meet [row_lo, row_hi], into those rows only; arrays as for
-// accumulate_triangles. Every pixel of those rows gets exactly the terms, in the same
-// order, that accumulate_triangles gives it.
+// Deposits, in triangle order, the triangles t in [0, count) into the rows j of
+// [row_lo, row_hi] only, passing over the groups whose rows (from triangle_rows) miss
+// them; arrays as for accumulate_triangles. Every pixel of those rows gets exactly the
+// terms, in the same order, that accumulate_triangles gives it.
 void deposit_rows_reached(const double *triangles, const double *numerators,
                           const double *denominators, double *image, int size,
-                          const std::int32_t *rows, std::ptrdiff_t count, int row_lo,
+                          const std::int32_t *group_rows, std::ptrdiff_t count, int row_lo,
                           int row_hi);
 
 }  // namespace detail

@@ -3,9 +3,10 @@
 // The rows of the image are split into one band per thread; each band deposits, in
 // triangle order, every triangle that reaches it, restricted to its own rows. A pixel then
 // receives the same terms in the same order as in one call, whatever the bands, so the
-// bands are free to follow the work: a first parallel pass finds each triangle's rows and
-// the cost of every row, the bands are cut where that cost splits evenly, and each band
-// then skips the triangles outside its rows from their stored row range alone.
+// bands are free to follow the work: a first parallel pass finds the rows that each group
+// of neighbouring triangles reaches and the cost of every row, the bands are cut where
+// that cost splits evenly, and each band then passes over the groups that miss its rows
+// without reading their triangles.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -59,17 +60,22 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
         accumulate_triangles(triangles, numerators, denominators, image, tri_count, size);
         return;
     }
-    const std::ptrdiff_t chunks = std::min<std::ptrdiff_t>(threads, n);
+    const std::ptrdiff_t groups = (n + detail::kRowGroup - 1) / detail::kRowGroup;
+    const std::ptrdiff_t chunks = std::min<std::ptrdiff_t>(threads, groups);
+    // Chunks of whole groups, so that each group's rows come from one thread.
+    const auto chunk_start = [&](std::ptrdiff_t c) {
+        return std::min(n, part_start(groups, chunks, c) * detail::kRowGroup);
+    };
 
-    // Pass 1, over chunks of triangles: the rows of every triangle and, per chunk, the cost
-    // of every row as a difference array. The row store is left uninitialised so that
-    // each chunk's thread maps its own pages.
-    std::unique_ptr<std::int32_t[]> tri_rows(new std::int32_t[2 * static_cast<std::size_t>(n)]);
+    // Pass 1, over chunks of groups: the rows of every group and, per chunk, the cost of
+    // every row as a difference array.
+    std::unique_ptr<std::int32_t[]> group_rows(
+        new std::int32_t[2 * static_cast<std::size_t>(groups)]);
     std::vector<std::int64_t> cost_steps(chunks * (rows + 1), 0);
     parallel_ranges(chunks, threads, [&](std::size_t c0, std::size_t c1) {
         for (std::ptrdiff_t c = c0; c < static_cast<std::ptrdiff_t>(c1); ++c)
-            detail::triangle_rows(triangles, denominators, size, part_start(n, chunks, c),
-                                  part_start(n, chunks, c + 1), tri_rows.get(),
+            detail::triangle_rows(triangles, denominators, size, chunk_start(c),
+                                  chunk_start(c + 1), group_rows.get(),
                                   cost_steps.data() + c * (rows + 1));
     });
     std::vector<std::int64_t> row_cost(rows);
@@ -85,7 +91,8 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
         for (std::size_t b = b0; b < b1; ++b) {
             if (start[b] == start[b + 1]) continue;
             detail::deposit_rows_reached(triangles, numerators, denominators, image, size,
-                                         tri_rows.get(), n, static_cast<int>(start[b] - h),
+                                         group_rows.get(), n,
+                                         static_cast<int>(start[b] - h),
                                          static_cast<int>(start[b + 1] - 1 - h));
         }
     });

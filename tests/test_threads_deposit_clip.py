@@ -13,7 +13,7 @@ from conftest import addr, f64
 from tovela import _native
 
 SENTINEL = -1.2345e300  # fills output room; must survive past the returned count
-THREADS = [1, 2, 3, 7, 64]
+THREADS = [-3, 0, 1, 2, 3, 7, 64]  # 1 and below: one call on the calling thread
 
 
 def bits(a):
@@ -49,11 +49,28 @@ def random_mesh(rng, count, size):
     return tris.reshape(count, 6), num, den
 
 
+def sorted_mesh(rng, count, size):
+    """Jittered cells in rows from low y to high, two triangles a cell, as a mesh is
+    usually laid out: neighbours in the list are neighbours on the grid, so most runs of
+    triangles reach few rows."""
+    side = max(1, int(np.sqrt(count / 2)))
+    cell = 1.1 * size / side
+    j, i = np.divmod(np.arange(side * side), side)
+    x0, y0 = (i - side / 2) * cell, (j - side / 2) * cell
+    a = np.stack([x0, y0, x0 + cell, y0, x0 + cell, y0 + cell], 1)
+    b = np.stack([x0, y0, x0 + cell, y0 + cell, x0, y0 + cell], 1)
+    tris = np.stack([a, b], 1).reshape(-1, 6)
+    tris = tris + rng.uniform(-0.2, 0.2, tris.shape) * cell
+    num = rng.uniform(0.5, 2, len(tris))
+    return tris, num, np.ones(len(tris))
+
+
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("size", [1, 2, 36, 101])
-def test_deposit_gives_the_bits_of_one_call(threads, size):
+@pytest.mark.parametrize("mesh", [random_mesh, sorted_mesh])
+def test_deposit_gives_the_bits_of_one_call(threads, size, mesh):
     rng = np.random.default_rng(size)
-    tris, num, den = random_mesh(rng, 3001, size)
+    tris, num, den = mesh(rng, 3001, size)
     start = rng.uniform(-1, 1, size * size)  # the image is added to, never cleared
     expected = deposit(tris, num, den, size, image=start)
     got = deposit(tris, num, den, size, threads=threads, image=start)

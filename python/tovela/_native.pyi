@@ -103,6 +103,7 @@ def polygon_coverage(
     positive signed area), clamped to [0, 1]; the error bound is stated in
     src/polygon_coverage.hpp. Releases the interpreter lock.
     """
+
 # Threaded deposition and clipping. Each gives exactly the bits, counts and counters of the
 # _tovela function of the same name, at any `threads` (<= 1: on the calling thread), with
 # the interpreter lock released; outputs and counters must not be shared between calls
