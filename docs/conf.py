@@ -1,11 +1,12 @@
 """Sphinx configuration of tovela's documentation site (built by ``./dev docs``).
 
-The pages document the installed package (``pip install '.[docs]'``), never the source
-tree: the extension modules exist only in the installed copy.
+The pages document the installed package (``pip install --group docs .``), never the
+source tree: the extension modules exist only in the installed copy.
 """
 
 from __future__ import annotations
 
+import doctest
 import re
 
 import tovela
@@ -20,7 +21,6 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
     "sphinx.ext.doctest",
-    "sphinx.ext.mathjax",
     "numpydoc",
     "sphinx_gallery.gen_gallery",
 ]
@@ -40,17 +40,12 @@ nitpick_ignore_regex = [
     (r"py:.*", r"(numpy|np|numpy\.typing|NDArray|ArrayLike|npt)(\..*|\[.*)?"),
     (r"py:.*", r"(shapely|dask|da|distributed|Delayed|matplotlib)(\..*)?"),
     (r"py:.*", r"(collections\.abc|typing|types)\..*"),
-    # Builtins and typing words as numpydoc writes them in "Parameters" types.
-    (r"py:.*", r"(int|float|bool|str|tuple|list|dict|object|None|type|Any|Callable|Iterable"
-               r"|Sequence|Mapping|NamedTuple|Self|callable|optional|default)"),
-    (r"py:.*", r"(array_like|array-like|arrays?|scalar|scalars|ndarray|float64|uint8|int32"
-               r"|bool_|floating|integer|sequence|pair|pairs|or|of|shape|like)"),
-    # Private aliases of the annotations (float64 arrays, shapes) that have no page of their own.
-    (r"py:.*", r"(F64|Shape|_[A-Za-z0-9_.]*|tovela\._[A-Za-z0-9_.]*)"),
+    # The package's alias of float64 arrays, unexpanded in one signature.
+    (r"py:class", r"F64"),
 ]
 # Single backticks in docstrings link where the name is an object of the module and stay
 # emphasised text otherwise: numpydoc docstrings also put parameter names in single
-# backticks (see _ModuleLink below).
+# backticks (see _module_link below).
 default_role = "tovela-autolink"
 
 # --- API reference ------------------------------------------------------------------------
@@ -72,9 +67,7 @@ doctest_global_setup = """
 import numpy as np
 import tovela
 """
-doctest_default_flags = (
-    __import__("doctest").ELLIPSIS | __import__("doctest").NORMALIZE_WHITESPACE
-)
+doctest_default_flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 # --- gallery ------------------------------------------------------------------------------
 sphinx_gallery_conf = {
@@ -113,8 +106,8 @@ html_last_updated_fmt = ""
 # Objects are documented under their public names (``tovela.MappedPixels``), while a
 # docstring of ``tovela.dask`` or ``tovela.geometry`` names them as its module sees them.
 # An unresolved Python reference is retried under the public name of the object it imports
-# as; a single-backtick name that is no documented object (a parameter, a local import)
-# stays code. Explicit roles (:func:, :class:, :meth:) and names spelled ``tovela.…`` must
+# as; a single-backtick name that is no documented object (a local import, a peer's name)
+# stays plain code. Explicit roles (:func:, :class:, :meth:) and names spelled ``tovela.…`` must
 # resolve, or the build fails.
 
 
