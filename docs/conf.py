@@ -201,7 +201,8 @@ def _numpydoc_warnings_fail_the_build():
 # --- single backticks ---------------------------------------------------------------------------
 # Like autosummary's autolink, but a name is looked up in the current module only, never in
 # the current class: in a method's docstring a parameter `shape` or `size` would otherwise
-# link to the class's attribute of that name.
+# link to the class's attribute of that name. A name spelled `tovela.…` stays a reference
+# even when it imports nothing, so a misspelt one fails the build.
 
 
 def _module_link():
@@ -224,6 +225,8 @@ def _module_link():
             try:
                 import_by_name(name, prefixes)
             except (Exception, BaseExceptionGroup):  # a group: one error per attempt
+                if name.startswith("tovela."):
+                    return objects, errors  # meant as a reference: it must resolve
                 literal = xref[0]
                 objects[0] = nodes.emphasis(self.rawtext, literal.astext(),
                                             classes=literal["classes"])
