@@ -380,6 +380,27 @@ def test_polygon_coverage_of_the_centred_grid_threads_in_the_tasks():
         assert same_bits(cover.compute(), whole), threads
 
 
+def test_rings_received_at_any_offset_are_read_aligned():
+    # Arrays that cross between processes may come back as views of a received frame at an
+    # odd offset; the band tasks must not hand such memory to the kernel as doubles.
+    from tovela.dask._polygon import _cover_band
+    from tovela.polygon import pixel_rings
+
+    grid = tovela.MappedPixels.centred_grid(21)
+    disc = tovela.shapes.circle((0.3, 0.1), 8.0)
+    rings = pixel_rings(disc, "evenodd", grid.affine)
+
+    def at_odd_offset(a):
+        frame = bytearray(a.nbytes + 1)
+        view = np.frombuffer(frame, a.dtype, count=a.size, offset=1)
+        view[...] = a
+        assert not view.flags.aligned
+        return view
+
+    band = _cover_band(tuple(at_odd_offset(a) for a in rings), (21, 21), 4, 15, None)
+    assert same_bits(band, tovela.enclosed_polygon(grid, disc)[4:15])
+
+
 @pytest.mark.parametrize(
     "build, error, match",
     [

@@ -148,8 +148,12 @@ def cover_rows(
     band: int, threads: object,
 ) -> None:
     """Coverage of the grid rows [row_begin, row_end) by the rings, into the buffer at
-    `band` ((row_end - row_begin) x cols float64): the bits of those rows of the grid."""
-    x, y, offsets = rings
+    `band` ((row_end - row_begin) x cols float64): the bits of those rows of the grid.
+
+    The rings may have travelled (to another process, say) and come back as views of a
+    received buffer at any offset: they are read from aligned contiguous copies then."""
+    x, y = (np.require(a, np.float64, ["C", "A"]) for a in rings[:2])
+    offsets = np.require(rings[2], np.int64, ["C", "A"])
     rows, cols = shape
     span = row_end - row_begin
     # Every band walks every edge to find its own, so a band should hold many more cells
