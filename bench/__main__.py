@@ -83,7 +83,7 @@ def main(argv: list[str] | None = None) -> int:
                   "P16k": big_pupil.run}[name](cfg)
         found += result if isinstance(result, list) else [result]
     scaling = []
-    if len(counts) > 1:
+    if len(counts) > 1 and set(only) & set(threads.GROUPS):
         print(f"running thread scaling at {counts} ...", file=sys.stderr, flush=True)
         scaling = threads.run(cfg, counts, only)
     elapsed = time.perf_counter() - start

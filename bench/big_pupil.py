@@ -22,6 +22,7 @@ from __future__ import annotations
 import argparse
 import json
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -124,20 +125,26 @@ def run(cfg: Config) -> Workload:
     rows = []
     for k in counts:
         runs = got["runs"][str(k)]
-        warm = runs[1:] or runs
-        timing = Timing(float(np.median(warm)), 0.0, len(warm))
+        # The very first run faults the image's pages in; the medians leave it out.
+        warm = runs[1:] if k == counts[0] and len(runs) > 1 else runs
+        median = statistics.median(warm)
+        spread = 0.0
+        if len(warm) >= 2:
+            q1, _, q3 = statistics.quantiles(warm, n=4, method="inclusive")
+            spread = (q3 - q1) / median
         rows.append(Row("P16k", f"tovela banded, {k} thr, {BAND * k}-row bands",
-                        "tovela" if k == 1 else "exact", timing, size * size,
-                        basis="one child process",
-                        note=f"first run {runs[0]:.2f} s (faults the image in)"))
+                        "tovela" if k == 1 else "exact", Timing(median, spread, len(warm)),
+                        size * size, basis="one child process",
+                        note=f"first run {runs[0]:.2f} s, faulting the image in"
+                        if k == counts[0] else ""))
     peak = got["peak_rss_bytes"] / got["image_bytes"]
     remarks = [f"peak resident memory {got['peak_rss_bytes'] / 2**30:.2f} GiB, "
                f"{peak:.3f}x the {got['image_bytes'] / 2**30:.2f} GiB image; area "
                f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}); bands against "
                f"whole-grid calls on {got['check_size']}^2: max |diff| "
                f"{got['check_max_difference']:.1e}",
-               "bench/bench_dask.py, same pupil at 16384 (docs/scaling.md): "
-               + ", ".join(f"{k} {v:g} s" for k, v in DASK_SECONDS.items())]
+               "bench/bench_dask.py, the same pupil at 16384 by Dask (docs/scaling.md): "
+               + "; ".join(f"{k}: {v:g} s" for k, v in DASK_SECONDS.items())]
     facts = {"size": size, "peak_rss_bytes": got["peak_rss_bytes"],
              "image_bytes": got["image_bytes"], "peak_over_image": peak, "area": got["area"],
              "analytic_area": got["analytic_area"], "runs": got["runs"],
