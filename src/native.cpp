@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "affine_coverage.hpp"
+#include "addresses.hpp"
 #include "clip.hpp"
 #include "parallel_coverage.hpp"
 #include "parallel.hpp"
@@ -23,15 +24,10 @@ namespace py = pybind11;
 
 namespace {
 
-using Address = std::size_t;
-
-template <typename T>
-T *at(Address address) {
-    return reinterpret_cast<T *>(address);
-}
-
-[[maybe_unused]] const double *in(Address address) { return at<const double>(address); }
-[[maybe_unused]] double *out(Address address) { return at<double>(address); }
+using tovela::binding::Address;
+using tovela::binding::at;
+using tovela::binding::in;
+using tovela::binding::out;
 
 // Coverage over an affine grid, and the field-path kernels split over threads.
 void def_threaded_coverage(py::module_ &m) {

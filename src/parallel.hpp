@@ -41,9 +41,12 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
             errors[t] = std::current_exception();
         }
     };
+    // Room for every range reserved before the first thread starts: nothing below may
+    // throw while a started thread is still to be joined.
     std::vector<std::thread> workers;
     std::vector<std::size_t> inline_ranges;
     workers.reserve(count - 1);
+    inline_ranges.reserve(count - 1);
     for (std::size_t t = 1; t < count; ++t) {
         try {
             workers.emplace_back(run, t);

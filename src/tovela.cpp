@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "addresses.hpp"
 #include "clip.hpp"
 #include "coverage.hpp"
 #include "rasterize.hpp"
@@ -22,15 +23,10 @@ namespace py = pybind11;
 
 namespace {
 
-using Address = std::size_t;
-
-template <typename T>
-T *at(Address address) {
-    return reinterpret_cast<T *>(address);
-}
-
-const double *in(Address address) { return at<const double>(address); }
-double *out(Address address) { return at<double>(address); }
+using tovela::binding::Address;
+using tovela::binding::at;
+using tovela::binding::in;
+using tovela::binding::out;
 
 }  // namespace
 

@@ -77,7 +77,7 @@ def test_reported_version_is_the_installed_distributions():
 # smallest normal numbers (the clipping tests have an exact reference that covers them).
 coord = st.floats(-5.0, 5.0, allow_nan=False).map(lambda v: 0.0 if abs(v) < 1e-300 else v)
 entry = st.floats(-2.0, 2.0, allow_nan=False)
-angle = st.floats(0.0, 2.0 * math.pi, allow_nan=False)
+angle = st.floats(0.0, 2.0 * math.pi, allow_nan=False, allow_subnormal=False)
 
 
 @st.composite

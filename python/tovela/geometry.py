@@ -155,11 +155,15 @@ def line_arrays(lines: Lines) -> dict[str, F64]:
 
 def native_lines(lines: Lines) -> NativeArrays:
     """Addresses and byte ranges of the arrays of `lines`."""
-    arrays = line_arrays(lines)
-    cached: NativeArrays | None = _LINE_NATIVE.__get__(lines)
+    return _cached(lines, _LINE_NATIVE, line_arrays(lines))
+
+
+def _cached(owner: object, slot: Any, arrays: dict[str, F64]) -> NativeArrays:
+    """The addresses of `arrays`, which `owner` holds, taken once and kept in its `slot`."""
+    cached: NativeArrays | None = slot.__get__(owner)
     if cached is None:
         cached = NativeArrays(arrays)
-        _LINE_NATIVE.__set__(lines, cached)
+        slot.__set__(owner, cached)
     return cached
 
 
@@ -570,12 +574,7 @@ def pixel_fields(pixels: MappedPixels) -> dict[str, F64]:
 
 def native_fields(pixels: MappedPixels) -> NativeArrays:
     """Addresses and byte ranges of the fields, in `MappedPixels.FIELDS` order."""
-    fields = pixel_fields(pixels)
-    cached: NativeArrays | None = _NATIVE.__get__(pixels)
-    if cached is None:
-        cached = NativeArrays(fields)
-        _NATIVE.__set__(pixels, cached)
-    return cached
+    return _cached(pixels, _NATIVE, pixel_fields(pixels))
 
 
 def held_fields(pixels: MappedPixels) -> tuple[NativeArrays, ...]:

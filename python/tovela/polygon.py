@@ -154,6 +154,7 @@ def _region(geometry: object, fill_rule: str) -> list[Any]:
         if bool(shapely.is_valid(whole)):
             # The fast path, no Boolean: valid parts that do not overlap are the region.
             return list(parts)
+        _require_finite(polygons)
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
     rings = [ring for ring in rings if _spans_area(ring)]
@@ -209,11 +210,18 @@ def _areal(geometries: list[Any]) -> list[Any]:
             raise TypeError(
                 f"geometry: expected areal geometries (Polygon, MultiPolygon), got a {g.geom_type}"
             )
-    coords = shapely.get_coordinates(np.asarray(found, dtype=object)) if found else None
-    if coords is not None and not all_finite(coords):
+    return found
+
+
+def _require_finite(polygons: list[Any]) -> None:
+    """Every vertex finite, before any Boolean sees one. (A vertex that is not finite makes
+    a geometry invalid, so valid ones skip this pass.)"""
+    import shapely
+
+    coords = shapely.get_coordinates(np.asarray(polygons, dtype=object))
+    if not all_finite(coords):
         k = first_bad(~np.isfinite(coords).all(axis=1))
         raise ValueError(f"geometry: vertex {k} is not finite ({tuple(coords[k].tolist())})")
-    return found
 
 
 def _ring(k: int, value: object) -> F64:
@@ -378,23 +386,26 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
 
 
 def _closed_signed_areas(x: F64, y: F64, offsets: I64) -> F64:
-    """Twice the signed area of each closed ring (last vertex repeating the first), each
-    taken relative to its first vertex and, for huge coordinates, at a power-of-two scale,
-    so that neither the products overflow nor the sign drowns in the rounding of offsets."""
+    """Twice the signed area of each closed ring (last vertex repeating the first).
+
+    By trapezoids, (x[k+1] - x[k]) * (y[k+1] + y[k]): the differences do not depend on
+    where the ring lies, so the sign holds for rings far from the origin of pixel space
+    (rounding adds about 2u |y| per unit of perimeter). Coordinates so large that the
+    products overflow are taken again at a power-of-two scale.
+    """
     counts = np.diff(offsets)
     areas = np.zeros(counts.size)
     filled = counts > 0
     if not filled.any():
         return areas
-    starts = offsets[:-1]
-    x = x - np.repeat(x[starts[filled]], counts[filled])
-    y = y - np.repeat(y[starts[filled]], counts[filled])
-    largest = max(float(np.abs(x).max()), float(np.abs(y).max()))
-    if largest > 2.0**500:
+    with np.errstate(over="ignore", invalid="ignore"):  # redone at a scale below
+        terms = np.empty(x.size)
+        np.subtract(x[1:], x[:-1], out=terms[:-1])
+        terms[:-1] *= y[1:] + y[:-1]
+        terms[offsets[1:][filled] - 1] = 0.0  # the step from one ring to the next is no edge
+        areas[filled] = -np.add.reduceat(terms, offsets[:-1][filled])
+    if not all_finite(areas):
+        largest = max(float(np.abs(x).max()), float(np.abs(y).max()))
         exponent = int(np.frexp(largest)[1])
-        x, y = np.ldexp(x, -exponent), np.ldexp(y, -exponent)
-    terms = np.empty(x.size)
-    terms[:-1] = x[:-1] * y[1:] - x[1:] * y[:-1]
-    terms[offsets[1:][filled] - 1] = 0.0  # the step from one ring to the next is no edge
-    areas[filled] = np.add.reduceat(terms, starts[filled])
+        return _closed_signed_areas(np.ldexp(x, -exponent), np.ldexp(y, -exponent), offsets)
     return areas
