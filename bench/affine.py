@@ -48,7 +48,7 @@ def run(cfg: Config) -> list[Workload]:
                         note=f"{np.count_nonzero((image > 0) & (image < 1)) / n:.3%} cut"))
         timing, field_image = measure(lambda: call(fields, out, 1), cfg.repeat)
         assert np.array_equal(field_image, image), f"{name}a: the field path's bits differ"
-        rows.append(Row(f"{name}a", f"field path: the same on its fields, 1 thr", "exact",
+        rows.append(Row(f"{name}a", "field path: the same on its fields, 1 thr", "exact",
                         timing, n, note="bits equal"))
         rows.append(Row(f"{name}a", "floor: numpy writing the output", "floor", floor, n))
         results.append(Workload(f"{name}a", f"{title} on the {side} x {side} affine grid",

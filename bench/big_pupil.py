@@ -7,9 +7,10 @@ four struts of `tovela.demo.Aperture`, floored at 0) written into one preallocat
 float64 image, band by band of rows: each band is an affine grid of its own (the band's
 rows of the centred grid), covered by the primary into the image's rows, and by the
 obstruction and each strut into one band-sized scratch array that is subtracted (`--band`
-rows for each thread of the call). So the only large array is the image. A band's pixel-space rows start at 0, and pixel-space
-coordinates take part in one rounding step of the coverage, so a pixel may differ from
-the whole grid's calls by rounding: the run measures by how much on a small grid first.
+rows for each thread of the call). So the only large array is the image. A band's
+pixel-space rows start at 0, and pixel-space coordinates take part in one rounding step of
+the coverage, so a pixel may differ from the whole grid's calls by rounding: the run
+measures by how much on a small grid first.
 
 Prints one JSON object: the seconds of every run per thread count (the first run faults
 the image's pages in), the pupil's area, and the peak resident memory of this process.

@@ -19,8 +19,11 @@ from __future__ import annotations
 
 import concurrent.futures
 import dataclasses
+import gc
 import math
 import os
+import statistics
+import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -31,7 +34,7 @@ from tovela import _native
 from tovela.mesh import triangle_areas
 
 from . import coverage, mask
-from .harness import Config, Target, Timing, measure
+from .harness import Config, Target, Timing
 from .mesh import workload_mesh
 
 TARGET_THREADS = 8
@@ -245,6 +248,7 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
 def _polygon_cases(cfg: Config, pool: Pool, names: tuple[str, ...]
                    ) -> Iterator[tuple[str, list[Case]]]:
     import shapely
+
     from tovela import shapes
 
     from . import polygon
@@ -288,6 +292,34 @@ def run(cfg: Config, counts: list[int], names: list[str]) -> list[Scaling]:
     return sorted(found, key=lambda s: order.index(s.workload))
 
 
+def interleaved(call: Call, counts: list[int], runs: int) -> dict[int, Timing]:
+    """Medians of `runs` timings at each count, taken in turns (1, 8, 15, 1, 8, 15, ...)
+    after one untimed call at each, so that a burst of other work on the machine falls on
+    every count alike rather than on one."""
+    for k in counts:
+        call(k)
+    times: dict[int, list[float]] = {k: [] for k in counts}
+    gc.disable()
+    try:
+        for _ in range(runs):
+            for k in counts:
+                start = time.perf_counter()
+                call(k)
+                times[k].append(time.perf_counter() - start)
+    finally:
+        gc.enable()
+    return {k: _timing(t) for k, t in times.items()}
+
+
+def _timing(times: list[float]) -> Timing:
+    median = statistics.median(times)
+    spread = 0.0
+    if len(times) >= 2 and median > 0:
+        q1, _, q3 = statistics.quantiles(times, n=4, method="inclusive")
+        spread = (q3 - q1) / median
+    return Timing(median, spread, len(times))
+
+
 def _measure(cfg: Config, counts: list[int], cases: Iterator[tuple[str, list[Case]]],
              wanted: set[str]) -> list[Scaling]:
     found = []
@@ -302,10 +334,9 @@ def _measure(cfg: Config, counts: list[int], cases: Iterator[tuple[str, list[Cas
             if id(case) in done:
                 series.append(done[id(case)][1])
                 continue
-            times: dict[int, Timing] = {}
+            times = interleaved(case.call, counts, cfg.repeat)
             first = None
             for k in counts:
-                times[k], _ = measure(lambda: case.call(k), cfg.repeat)
                 result = (case.result or case.call)(k)
                 if result is None:
                     continue
@@ -322,14 +353,16 @@ def _measure(cfg: Config, counts: list[int], cases: Iterator[tuple[str, list[Cas
 
 
 def table(found: list[Scaling], counts: list[int]) -> str:
-    """Per workload and series: the median time at each count and the speed-up over one."""
+    """Per workload and series: the median time at each count, the speed-up over one, and
+    the largest interquartile range of the counts' runs over their median."""
     cells = "".join(f"{f'{k} thr ms':>11}{'x':>7}" for k in counts)
-    head = f"{'':5} {'series':42}{cells}"
+    head = f"{'':5} {'series':42}{cells}{'iqr':>6}"
     lines = [head, "-" * len(head)]
     for s in found:
         for i, series in enumerate(s.series):
             row = "".join(f"{series.times[k].seconds * 1e3:11.2f}{series.speedup(k):6.2f}x"
                           for k in counts)
+            row += f"{max(t.spread for t in series.times.values()) * 100:5.0f}%"
             lines.append(f"{s.workload if i == 0 else '':5} {series.label:42}{row}")
         rated = [x for x in s.series if x.nbytes]
         if rated:
