@@ -267,7 +267,7 @@ def _tangent_gap(radius: float) -> float:
 
 @dataclass(frozen=True)
 class AgreementBound:
-    """Per-pixel bound on |mesh - coverage| and its parts, in units of one pixel's area.
+    """Per-pixel bound on ``|mesh - coverage|`` and its parts, in units of one pixel's area.
 
     Examples
     --------
