@@ -106,7 +106,7 @@ def main(argv: list[str] | None = None) -> int:
     return 0
 
 
-# bench/bench_dask.py on the same pupil, 16384 x 16384 in 256 chunks (docs/scaling.md).
+# bench/bench_dask.py on the same pupil, 16384 x 16384 in 256 chunks (docs/guide/threads.rst).
 DASK_SECONDS = {"this process, sync scheduler": 14.2, "LocalCluster, 1 worker": 21.8,
                 "LocalCluster, 15 workers": 2.90}
 PEAK_LIMIT = 1.2  # peak resident memory over the image's bytes
@@ -144,7 +144,7 @@ def run(cfg: Config) -> Workload:
                f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}); bands against "
                f"whole-grid calls on {got['check_size']}^2: max |diff| "
                f"{got['check_max_difference']:.1e}",
-               "bench/bench_dask.py, the same pupil at 16384 by Dask (docs/scaling.md): "
+               "bench/bench_dask.py, the same pupil at 16384 by Dask (docs/guide/threads.rst): "
                + "; ".join(f"{k}: {v:g} s" for k, v in DASK_SECONDS.items())]
     facts = {"size": size, "peak_rss_bytes": got["peak_rss_bytes"],
              "image_bytes": got["image_bytes"], "peak_over_image": peak, "area": got["area"],
