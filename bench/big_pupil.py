@@ -7,7 +7,8 @@ four struts of `tovela.demo.Aperture`, floored at 0) written into one preallocat
 float64 image, band by band of rows: each band is an affine grid of its own (the band's
 rows of the centred grid), covered by the primary into the image's rows, and by the
 obstruction and each strut into one band-sized scratch array that is subtracted (`--band`
-rows for each thread of the call). So the only large array is the image. A band's
+rows for each thread of the call; or bands shared out to Python threads, each band on one
+thread with a scratch band of its own). So the only large array is the image. A band's
 pixel-space rows start at 0, and pixel-space coordinates take part in one rounding step of
 the coverage, so a pixel may differ from the whole grid's calls by rounding: the run
 measures by how much on a small grid first.
@@ -21,6 +22,7 @@ pupil's own, and prints it beside the Dask figures of `bench/bench_dask.py`.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import json
 import resource
 import statistics
@@ -40,20 +42,36 @@ BAND = 64  # rows per band and thread: the scratch band stays in cache
 SMALL = 2049  # side of the grid on which bands and whole-grid calls are compared
 
 
-def pupil_into(image: np.ndarray, a: Aperture, band: int, threads: int) -> np.ndarray:
+def pupil_into(
+    image: np.ndarray, a: Aperture, band: int, threads: int, workers: int = 1
+) -> np.ndarray:
+    """The pupil into `image`, `band` rows at a time, each call on `threads` threads; with
+    `workers` > 1 the bands are shared out to that many Python threads (the kernels and
+    numpy's arithmetic release the interpreter lock), each with its own scratch band."""
     size = image.shape[0]
     h = (size - 1) // 2
-    scratch = np.empty((min(band, size), size))
-    for r0 in range(0, size, band):
-        r1 = min(size, r0 + band)
-        rows, s = image[r0:r1], scratch[:r1 - r0]
-        pixels = tovela.MappedPixels.from_affine((r1 - r0, size), IDENTITY,
-                                                 (float(-h), float(r0 - h)))
-        tovela.enclosed_circle(pixels, (0.0, 0.0), a.radius, rows, threads=threads)
-        rows -= tovela.enclosed_circle(pixels, (0.0, 0.0), a.obstruction, s, threads=threads)
-        for strut in a.struts:
-            rows -= tovela.enclosed_strut(pixels, strut, s, threads=threads)
-        np.maximum(rows, 0.0, out=rows)
+    starts = list(range(0, size, band))
+
+    def work(mine: list[int]) -> None:
+        scratch = np.empty((min(band, size), size))
+        for r0 in mine:
+            r1 = min(size, r0 + band)
+            rows, s = image[r0:r1], scratch[: r1 - r0]
+            pixels = tovela.MappedPixels.from_affine(
+                (r1 - r0, size), IDENTITY, (float(-h), float(r0 - h))
+            )
+            tovela.enclosed_circle(pixels, (0.0, 0.0), a.radius, rows, threads=threads)
+            rows -= tovela.enclosed_circle(pixels, (0.0, 0.0), a.obstruction, s, threads=threads)
+            for strut in a.struts:
+                rows -= tovela.enclosed_strut(pixels, strut, s, threads=threads)
+            np.maximum(rows, 0.0, out=rows)
+
+    if workers == 1:
+        work(starts)
+    else:  # bands dealt out in turn, so that every thread gets some of the pupil's rows
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for done in [pool.submit(work, starts[k::workers]) for k in range(workers)]:
+                done.result()
     return image
 
 
@@ -78,10 +96,20 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     counts = [int(k) for k in args.threads.split(",")]
 
+    # Each way: (band rows, threads per call, Python threads sharing the bands).
+    ways = {"1": (args.band, 1, 1)}
+    for k in counts:
+        if k > 1:
+            ways[f"calls:{k}"] = (args.band * k, k, 1)
+            ways[f"bands:{k}"] = (args.band, 1, k)
+
     # The bands against whole-grid calls, on a small grid: rounding only.
     small = Aperture.for_grid(SMALL)
-    banded = pupil_into(np.empty((SMALL, SMALL)), small, args.band * counts[-1], counts[-1])
-    difference = float(np.abs(banded - whole_grid(SMALL, small)).max())
+    whole = whole_grid(SMALL, small)
+    difference = 0.0
+    for band, threads, workers in ways.values():
+        banded = pupil_into(np.empty((SMALL, SMALL)), small, band, threads, workers)
+        difference = max(difference, float(np.abs(banded - whole).max()))
     if not difference <= 1e-9:
         print(f"banded pupil differs from the whole-grid one by {difference}", file=sys.stderr)
         return 1
@@ -90,12 +118,12 @@ def main(argv: list[str] | None = None) -> int:
     image = np.empty((args.size, args.size))
     runs: dict[str, list[float]] = {}
     areas = set()
-    for k in counts:
-        runs[str(k)] = []
+    for key, (band, threads, workers) in ways.items():
+        runs[key] = []
         for _ in range(args.repeat):
             start = time.perf_counter()
-            pupil_into(image, a, args.band * k, k)
-            runs[str(k)].append(time.perf_counter() - start)
+            pupil_into(image, a, band, threads, workers)
+            runs[key].append(time.perf_counter() - start)
             areas.add(float(image.sum()).hex())
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
     print(json.dumps({"size": args.size, "band": args.band, "runs": runs,
@@ -113,7 +141,7 @@ PEAK_LIMIT = 1.2  # peak resident memory over the image's bytes
 
 
 def run(cfg: Config) -> Workload:
-    """The child's runs as rows: one thread, and every thread of the run's counts."""
+    """The child's runs as rows: one thread, then all the run's threads two ways."""
     size = 2048 if cfg.quick else 16384
     counts = sorted({1, max(cfg.threads)})
     child = subprocess.run(
@@ -124,31 +152,38 @@ def run(cfg: Config) -> Workload:
         raise RuntimeError(f"bench.big_pupil failed: {child.stderr.strip()}")
     got = json.loads(child.stdout)
     rows = []
-    for k in counts:
-        runs = got["runs"][str(k)]
+    labels = {"1": f"tovela banded, 1 thr, {BAND}-row bands"}
+    for k in counts[1:]:
+        labels[f"calls:{k}"] = f"threads={k} in each call, {BAND * k}-row bands"
+        labels[f"bands:{k}"] = f"{k} Python threads share {BAND}-row bands"
+    for key, label in labels.items():
+        runs = got["runs"][key]
         # The very first run faults the image's pages in; the medians leave it out.
-        warm = runs[1:] if k == counts[0] and len(runs) > 1 else runs
+        warm = runs[1:] if key == "1" and len(runs) > 1 else runs
         median = statistics.median(warm)
         spread = 0.0
         if len(warm) >= 2:
             q1, _, q3 = statistics.quantiles(warm, n=4, method="inclusive")
             spread = (q3 - q1) / median
-        rows.append(Row("P16k", f"tovela banded, {k} thr, {BAND * k}-row bands",
-                        "tovela" if k == 1 else "exact", Timing(median, spread, len(warm)),
-                        size * size, basis="one child process",
+        rows.append(Row("P16k", label, "tovela" if key == "1" else "exact",
+                        Timing(median, spread, len(warm)), size * size,
+                        basis="one child process",
                         note=f"first run {runs[0]:.2f} s, faulting the image in"
-                        if k == counts[0] else ""))
+                        if key == "1" else ""))
     peak = got["peak_rss_bytes"] / got["image_bytes"]
     remarks = [f"peak resident memory {got['peak_rss_bytes'] / 2**30:.2f} GiB, "
                f"{peak:.3f}x the {got['image_bytes'] / 2**30:.2f} GiB image; area "
-               f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}); bands against "
+               f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}), "
+               f"{'the same bits' if got['areas_equal'] else 'NOT the same bits'} in every "
+               "row; bands against "
                f"whole-grid calls on {got['check_size']}^2: max |diff| "
                f"{got['check_max_difference']:.1e}",
                "bench/bench_dask.py, the same pupil at 16384 by Dask (docs/guide/threads.rst): "
                + "; ".join(f"{k}: {v:g} s" for k, v in DASK_SECONDS.items())]
     facts = {"size": size, "peak_rss_bytes": got["peak_rss_bytes"],
              "image_bytes": got["image_bytes"], "peak_over_image": peak, "area": got["area"],
-             "analytic_area": got["analytic_area"], "runs": got["runs"],
+             "analytic_area": got["analytic_area"], "areas_equal": got["areas_equal"],
+             "runs": got["runs"],
              "dask_seconds": DASK_SECONDS}
     return Workload("P16k", f"the demo's pupil on {size} x {size}, one process, one image",
                     "pixel", rows, facts, remarks=remarks)

@@ -64,7 +64,10 @@ def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):
     assert result.returncode == 0, result.stderr
     (w,) = json.loads(record.read_text())["workloads"]
     assert w["name"] == "P16k"
-    assert [r["method"].split(",")[1].strip() for r in w["rows"]] == ["1 thr", "2 thr"]
+    # One thread, then two threads in each call, then two Python threads sharing the bands:
+    # every way the same image, bit for bit.
+    assert [r["kind"] for r in w["rows"]] == ["tovela", "exact", "exact"]
+    assert w["facts"]["areas_equal"]
     # The peak is the child's own: at least its image, and not the parent's interpreter.
     assert w["facts"]["peak_over_image"] >= 1.0
     assert math.isclose(w["facts"]["area"], w["facts"]["analytic_area"], rel_tol=1e-6)
