@@ -174,7 +174,7 @@ def run(cfg: Config) -> Workload:
     remarks = [f"peak resident memory {got['peak_rss_bytes'] / 2**30:.2f} GiB, "
                f"{peak:.3f}x the {got['image_bytes'] / 2**30:.2f} GiB image; area "
                f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}), "
-               f"{'the same bits' if got['areas_equal'] else 'NOT the same bits'} in every "
+               f"{'the same' if got['areas_equal'] else 'NOT the same'} area, bit for bit, in every "
                "row; bands against "
                f"whole-grid calls on {got['check_size']}^2: max |diff| "
                f"{got['check_max_difference']:.1e}",

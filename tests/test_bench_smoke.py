@@ -65,7 +65,7 @@ def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):
     (w,) = json.loads(record.read_text())["workloads"]
     assert w["name"] == "P16k"
     # One thread, then two threads in each call, then two Python threads sharing the bands:
-    # every way the same image, bit for bit.
+    # every way the same area, bit for bit.
     assert [r["kind"] for r in w["rows"]] == ["tovela", "exact", "exact"]
     assert w["facts"]["areas_equal"]
     # The peak is the child's own: at least its image, and not the parent's interpreter.
