@@ -174,9 +174,9 @@ def run(cfg: Config) -> Workload:
     remarks = [f"peak resident memory {got['peak_rss_bytes'] / 2**30:.2f} GiB, "
                f"{peak:.3f}x the {got['image_bytes'] / 2**30:.2f} GiB image; area "
                f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}), "
-               f"{'the same' if got['areas_equal'] else 'NOT the same'} area, bit for bit, in every "
-               "row; bands against "
-               f"whole-grid calls on {got['check_size']}^2: max |diff| "
+               f"{'the same' if got['areas_equal'] else 'NOT the same'} area, bit for bit, "
+               f"in every row; bands against whole-grid calls on {got['check_size']}^2: max "
+               "|diff| "
                f"{got['check_max_difference']:.1e}",
                "bench/bench_dask.py, the same pupil at 16384 by Dask (docs/guide/threads.rst): "
                + "; ".join(f"{k}: {v:g} s" for k, v in DASK_SECONDS.items())]
