@@ -3,12 +3,12 @@
     python bench/bench_dask.py [--size 16384] [--chunks 1024] [--workers 1,2,15] [--repeat 3]
                                [--heap] [--no-local]
 
-The pupil is that of `tovela.demo`: the primary circle less the central obstruction less
-four struts (`enclosed_circle` - `enclosed_circle` - 4 x `enclosed_strut`, floored at 0),
-on the centred unit grid of `--size`. Each chunk's pixels are built by the task that uses
-them, Dask fuses the six coverage calls of a chunk into that task, and only the pupil's
-area (one sum per chunk, then a tree of sums) comes back: the 2 GiB images of a 16384-pixel
-side are never gathered.
+The pupil is the demo's (`tovela.shapes.Aperture.for_grid`): the primary circle less the
+central obstruction less four struts (`enclosed_circle` - `enclosed_circle` - 4 x
+`enclosed_strut`, floored at 0), on the centred unit grid of `--size`. Each chunk's
+pixels are built by the task that uses them, Dask fuses the six coverage calls of a chunk
+into that task, and only the pupil's area (one sum per chunk, then a tree of sums) comes
+back: the 2 GiB images of a 16384-pixel side are never gathered.
 
 Rows: the same graph in this process on Dask's synchronous scheduler (one core, no
 cluster), then on a `LocalCluster` of 1, 2, ... worker processes of one thread each (the
@@ -37,7 +37,7 @@ import numpy as np
 
 import tovela
 import tovela.dask as td
-from tovela.demo import Aperture
+from tovela.shapes import Aperture
 
 
 def pupil(pixels, aperture):
@@ -45,7 +45,7 @@ def pupil(pixels, aperture):
     image = tovela.enclosed_circle(pixels, (0.0, 0.0), aperture.radius)
     scratch = tovela.enclosed_circle(pixels, (0.0, 0.0), aperture.obstruction)
     image -= scratch
-    for strut in aperture.struts:
+    for strut in aperture.struts():
         image -= tovela.enclosed_strut(pixels, strut, out=scratch)
     return np.maximum(image, 0.0, out=image)
 
@@ -63,7 +63,7 @@ def pupil_area(size, chunks, fused=False):
         return td.map_pixels(pupil, pixels, a).sum(), a.area()
     image = td.enclosed_circle(pixels, (0.0, 0.0), a.radius)
     image = image - td.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
-    for strut in a.struts:
+    for strut in a.struts():
         image = image - td.enclosed_strut(pixels, strut)
     return da.maximum(image, 0.0).sum(), a.area()
 

@@ -18,7 +18,7 @@ da = pytest.importorskip("dask.array")
 
 import tovela  # noqa: E402
 import tovela.dask as td  # noqa: E402
-from tovela.demo import Aperture  # noqa: E402
+from tovela.shapes import Aperture  # noqa: E402
 from tovela.mesh import triangle_areas  # noqa: E402
 
 U = 2.0**-53
@@ -195,13 +195,13 @@ def test_map_pixels_shares_each_chunk_between_kernels():
     def expected(p):
         image = tovela.enclosed_circle(p, (0.0, 0.0), a.radius)
         image -= tovela.enclosed_circle(p, (0.0, 0.0), a.obstruction)
-        for strut in a.struts:
+        for strut in a.struts():
             image -= tovela.enclosed_strut(p, strut)
         return image
 
     lazy = td.enclosed_circle(pixels, (0.0, 0.0), a.radius)
     lazy = lazy - td.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
-    for strut in a.struts:
+    for strut in a.struts():
         lazy = lazy - td.enclosed_strut(pixels, strut)
     whole = expected(tovela.MappedPixels.centred_grid(64))
     # A function of the test module travels by value; fused or not, the same bits.

@@ -441,6 +441,51 @@ def test_pupil_area_and_topology(diameter, obstruction, width, angles, pieces):
     assert p.area == pytest.approx(exact, abs=TOL * rim)
 
 
+# --- the demo's aperture ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "aperture",
+    [
+        pytest.param(shapes.Aperture.for_grid(300), id="demo-300"),
+        pytest.param(shapes.Aperture(50.0, 10.0, 3.0, (0.0, 120.0, 240.0)), id="three-on-axis"),
+        pytest.param(shapes.Aperture(20.0, 12.0, 8.0, (15.0, 75.0, 135.0, 195.0, 255.0, 315.0)),
+                     id="six-wide"),
+        pytest.param(shapes.Aperture(5.0, 1.0, 0.0, ()), id="no-struts"),
+    ],
+)
+def test_aperture_pipelines_describe_one_region_of_the_analytic_area(aperture):
+    a = aperture
+    geometry = a.geometry()
+    rim = 2.0 * math.pi * (a.radius + a.obstruction)
+    assert geometry.is_valid and geometry.area == pytest.approx(a.area(), abs=TOL * rim)
+    # The struts of the coverage and clipping pipelines remove from the annulus exactly the
+    # spiders of the shapely pupil.
+    ring = shapes.circle((0, 0), a.radius) - shapes.circle((0, 0), a.obstruction)
+    cut = ring - shapely.union_all([shapes.strut(s) for s in a.struts()])
+    assert len(a.struts()) == (len(a.strut_angles) if a.strut_width else 0)
+    assert cut.symmetric_difference(geometry).area < 1e-9 * a.area()
+    # Independently of tovela's flattening: GEOS buffers of many segments.
+    fine = shapely.Point(0, 0).buffer(a.radius, quad_segs=4096).difference(
+        shapely.Point(0, 0).buffer(a.obstruction, quad_segs=4096))
+    for s in a.struts():
+        fine = fine.difference(shapely.Polygon(s.corners()))
+    assert fine.area / a.area() == pytest.approx(1.0, abs=1e-6)
+
+
+def test_aperture_segments_fill_the_primary_with_the_demo_layout():
+    a = shapes.Aperture.for_grid(200)
+    hexes = a.segments()
+    assert len(hexes.geoms) == 36 and hexes.is_valid
+    reach = np.hypot(*shapely.get_coordinates(hexes).T).max()
+    assert 0.98 * a.radius < reach < a.radius
+    # Neighbours across a flat sit one gap apart.
+    gap = min(shapely.distance(hexes.geoms[0], h) for h in list(hexes.geoms)[1:])
+    assert gap == pytest.approx(0.01 * a.radius, rel=1e-12)
+    less = hexes - a.spiders()
+    assert less.area < hexes.area and less.within(shapes.circle((0, 0), a.radius))
+
+
 # --- arguments ----------------------------------------------------------------------------
 
 BAD = [
@@ -497,6 +542,22 @@ BAD = [
      "spider_width"),
     ("pupil-spider-angles-str", lambda: shapes.pupil(2.0, spider_angles="x"), TypeError,
      "spider_angles"),
+    ("aperture-radius-0", lambda: shapes.Aperture(0.0, 0.0, 0.0, ()), ValueError, "radius"),
+    ("aperture-no-obstruction", lambda: shapes.Aperture(2.0, 0.0, 0.0, ()), ValueError,
+     "obstruction"),
+    ("aperture-obstruction-too-big", lambda: shapes.Aperture(2.0, 2.0, 0.0, ()), ValueError,
+     "obstruction"),
+    ("aperture-width-negative", lambda: shapes.Aperture(2.0, 1.0, -0.1, (0.0,)), ValueError,
+     "strut_width"),
+    ("aperture-struts-meet-outside", lambda: shapes.Aperture(10.0, 1.0, 1.0, (0.0, 30.0)),
+     ValueError, "outside the obstruction"),
+    ("aperture-strut-wider-than-obstruction", lambda: shapes.Aperture(10.0, 1.0, 2.5, (0.0,)),
+     ValueError, "outside the obstruction"),
+    ("aperture-struts-share-a-direction", lambda: shapes.Aperture(10.0, 1.0, 0.1, (0.0, 360.0)),
+     ValueError, "share a direction"),
+    ("aperture-angle-nan", lambda: shapes.Aperture(10.0, 1.0, 0.1, (math.nan,)), ValueError,
+     "strut_angles"),
+    ("aperture-rings-0", lambda: shapes.Aperture.for_grid(64).segments(0), ValueError, "rings"),
 ]
 
 

@@ -1,4 +1,4 @@
-"""Command line: ``python -m tovela demo [--size N] [--mesh EDGE] [--output PNG]``."""
+"""Command line: ``python -m tovela demo [--size N] [--mesh EDGE] [--output PNG] [--fits PATH]``."""
 
 from __future__ import annotations
 
@@ -36,16 +36,20 @@ def parser() -> argparse.ArgumentParser:
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     demo = commands.add_parser(
         "demo",
-        help="render a telescope entrance pupil by both pipelines and compare them",
+        help="render a telescope entrance pupil by three pipelines and compare them",
         description=(
             "Renders the entrance pupil of a telescope-like aperture (a primary circle, a "
-            "central obstruction and four struts) twice: by clipping a triangulated annulus "
-            "and depositing the pieces, and by closed-form coverage of mapped pixels. Prints "
-            "the areas against the analytic one, the largest per-pixel difference against "
-            "the bound the mesh implies, and the time of each step; writes a PNG with both "
-            "images, their difference and a hexagonally segmented variant (needs matplotlib: "
-            "pip install 'tovela[plot]'). Exits with 1 if the pipelines disagree beyond the "
-            "bound."
+            "central obstruction and four struts) three times: exactly, as polygons within "
+            "1e-6 of the circles covering each pixel (tovela.shapes, enclosed_polygon), by "
+            "clipping a triangulated annulus and depositing the pieces, and by closed-form "
+            "coverage of mapped pixels. Prints the areas against the analytic one, each "
+            "pipeline's largest per-pixel error against the exact image, the largest "
+            "difference of mesh and coverage against the bound the geometry implies, and "
+            "the time of each step; writes a PNG with the exact image, the errors of the "
+            "others and a hexagonally segmented variant (needs matplotlib: pip install "
+            "'tovela[plot]'), and with --fits the exact image as FITS (needs astropy: pip "
+            "install 'tovela[fits]'). Exits with 1 if mesh and coverage disagree beyond "
+            "the bound."
         ),
     )
     demo.add_argument(
@@ -62,8 +66,12 @@ def parser() -> argparse.ArgumentParser:
         help="where to write the image (default: pupil.png in the current directory)",
     )  # fmt: skip
     demo.add_argument(
-        "--no-plot", action="store_true", help="print the table only; write no image"
+        "--no-plot", action="store_true", help="print the table only; write no PNG"
     )
+    demo.add_argument(
+        "--fits", metavar="PATH",
+        help="also write the exact pupil image as FITS to PATH (default: no FITS file)",
+    )  # fmt: skip
     return top
 
 
@@ -82,7 +90,17 @@ def main(argv: list[str] | None = None) -> int:
                 file=sys.stderr,
             )
             return 2
-    return demo.main(args.size, args.mesh, None if args.no_plot else args.output)
+    if args.fits is not None:
+        try:
+            import astropy.io.fits  # noqa: F401
+        except ImportError:
+            print(
+                "python -m tovela demo: --fits needs astropy; install it with\n"
+                "    pip install 'tovela[fits]'",
+                file=sys.stderr,
+            )
+            return 2
+    return demo.main(args.size, args.mesh, None if args.no_plot else args.output, fits=args.fits)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,20 @@
-"""The entrance pupil of a telescope-like aperture, rendered by both pipelines of tovela.
+"""The entrance pupil of a telescope-like aperture, rendered by three pipelines of tovela.
 
-The aperture is a primary circle with a central obstruction and four radial struts. The
-mesh pipeline triangulates an annulus, cuts the obstruction and the struts out of the
-triangle list and deposits the pieces with their exact pixel overlaps; the coverage
-pipeline evaluates the same shapes on mapped pixels in closed form. A third image masks
-a hexagonally segmented variant of the aperture by polygon containment.
+The aperture (`tovela.shapes.Aperture`) is a primary circle with a central obstruction and
+four radial struts. The exact pipeline flattens its circles to shapely polygons within a
+tolerance (`tovela.shapes`) and gives every pixel its exact share of the polygons
+(`tovela.enclosed_polygon`): each pixel is within 1e-6 of the true pupil's coverage, and
+that image is the reference the other two are measured against. The mesh pipeline
+triangulates an annulus, cuts the obstruction and the struts out of the triangle list and
+deposits the pieces with their exact pixel overlaps; the coverage pipeline evaluates the
+same shapes on mapped pixels in closed form. A hexagonally segmented variant of the
+aperture gets its exact coverage the same way, beside a polygon mask of pixel centres.
 
-The two pipelines agree to within a bound that follows from the geometry: chords of the
-mesh stand in for arcs, the coverage of a circle uses the tangent nearest each pixel
-centre, and pixels where a strut edge meets a circle are resolved on sub-pixels (see
-`tovela.mesh.agreement_bound`).
+The mesh and coverage pipelines agree to within a bound that follows from the geometry:
+chords of the mesh stand in for arcs, the coverage of a circle uses the tangent nearest
+each pixel centre, and pixels where a strut edge meets a circle are resolved on sub-pixels
+(see `tovela.mesh.agreement_bound`); against the exact image the chords bound the mesh,
+the tangents and junctions the coverage.
 """
 
 from __future__ import annotations
@@ -19,21 +24,23 @@ import sys
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import TextIO
 
 import numpy as np
+import shapely
 from numpy.typing import NDArray
 
 from ._checks import F64
 from .clip import clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, poly_grid_contains
-from .geometry import MappedPixels, Strut
+from .geometry import MappedPixels
 from .mesh import AgreementBound, agreement_bound, annulus_mesh, longest_edge, triangle_areas
+from .polygon import enclosed_polygon
 from .rasterize import accumulate_triangles
+from .shapes import DEFAULT_TOLERANCE, Aperture
 
 __all__ = [
-    "Aperture",
     "DemoResult",
     "run",
 ]
@@ -43,85 +50,71 @@ __all__ = [
 # sub-pixels around the crossing point in error.
 JUNCTION_SUBPIXELS = 128
 
+# What circles flattened to `DEFAULT_TOLERANCE` leave in any unit pixel's coverage, for
+# radii up to 5000 pixels (see `tovela.shapes.circle`): the exact image's own error. The
+# largest grid the command takes, 8192, has a primary radius of 3686.4.
+EXACT_PIXEL_BOUND = 1e-6
+
 # Pieces per accumulate call, so that a long deposition can report progress; splitting the
 # triangle list in order changes no bit of the image.
 _CHUNK = 1 << 18
 
 
-@dataclass(frozen=True)
-class Aperture:
-    """The pupil's geometry, in pixels of the centred grid of `size`.
-
-    Examples
-    --------
-    >>> a = Aperture.for_grid(1024)
-    >>> round(a.radius, 1), round(a.obstruction, 1), len(a.struts)
-    (460.8, 152.1, 4)
-    """
-
-    size: int
-    radius: float
-    obstruction: float
-    strut_width: float
-    angles: tuple[float, ...]
-    struts: tuple[Strut, ...] = field(repr=False)
-
-    @classmethod
-    def for_grid(cls, size: int) -> Aperture:
-        radius = 0.45 * size
-        obstruction = 0.33 * radius
-        width = 0.02 * radius
-        # Tilted off the grid axes so that strut edges cut pixels at every phase.
-        angles = tuple(math.radians(20.0 + 90.0 * k) for k in range(4))
-        # Each strut starts well inside the obstruction and ends well outside the primary,
-        # so its ends (round in coverage, square in clipping) lie where nothing is covered.
-        inner, outer = 0.5 * obstruction, 1.08 * radius
-        struts = tuple(
-            Strut.between(
-                (inner * math.cos(t), inner * math.sin(t)),
-                (outer * math.cos(t), outer * math.sin(t)),
-                width,
-            )
-            for t in angles
-        )
-        return cls(size, radius, obstruction, width, angles, struts)
-
-    @property
-    def half(self) -> int:
-        """h of the centred grid: pixel (0, 0) is row and column h."""
-        return (self.size - 1) // 2
-
-    def area(self) -> float:
-        """The exact area of primary less obstruction less the struts inside the annulus."""
-        a = self.strut_width * 0.5
-
-        def band(rho: float) -> float:
-            # Area of the band |t| <= a inside the disc of radius rho, on one side of the
-            # centre: the integral of sqrt(rho**2 - t**2) over t from -a to a.
-            return a * math.sqrt(rho * rho - a * a) + rho * rho * math.asin(a / rho)
-
-        one_strut = band(self.radius) - band(self.obstruction)
-        return math.pi * (self.radius**2 - self.obstruction**2) - len(self.struts) * one_strut
+def half(size: int) -> int:
+    """h of the centred grid of `size`: pixel (0, 0) is row and column h."""
+    return (size - 1) // 2
 
 
 @dataclass
 class DemoResult:
-    """The images, areas and timings of one run."""
+    """The images, areas, errors and timings of one run.
 
+    Errors are largest per-pixel absolute differences, in units of one pixel's area; those
+    "vs exact" are against `exact_image`, the reference.
+    """
+
+    size: int
     aperture: Aperture
+    tolerance: float
+    exact_image: F64
     mesh_image: F64
     coverage_image: F64
-    segments_mask: NDArray[np.bool_]
+    exact_area: float
     mesh_area: float
     coverage_area: float
     analytic_area: float
-    segments_count: int
-    segments_area: float
+    exact_area_bound: float
+    mesh_error: float
+    coverage_error: float
     max_difference: float
     bound: AgreementBound
+    segments: int
+    segments_exact: F64
+    segments_mask: NDArray[np.bool_]
+    segments_area: float
+    segments_coverage_area: float
+    segments_count: int
+    segments_mask_error: float
     triangles: int
     junction_pixels: int
     timings: list[tuple[str, float, str]]
+
+    @property
+    def mesh_bound(self) -> float:
+        """What the mesh may differ from the exact image by: its chords, and the exact
+        image's own error."""
+        return self.bound.chords + EXACT_PIXEL_BOUND
+
+    @property
+    def coverage_bound(self) -> float:
+        """What the coverage may differ from the exact image by: its tangents and junction
+        sub-pixels, and the exact image's own error."""
+        return self.bound.tangents + self.bound.junctions + EXACT_PIXEL_BOUND
+
+    @property
+    def agrees(self) -> bool:
+        """Whether mesh and coverage differ nowhere by more than the bound."""
+        return self.max_difference <= self.bound.total
 
 
 class _Reporter:
@@ -156,7 +149,18 @@ class _Reporter:
             self._write(f"\r{self._label} {100.0 * fraction:5.1f} %")
 
 
-def _mesh_pipeline(a: Aperture, edge: float, report: _Reporter) -> tuple[F64, int, float, float]:
+def _exact_pipeline(a: Aperture, size: int, tolerance: float, report: _Reporter) -> F64:
+    with report.step("shapes: Aperture.geometry (pupil)") as note:
+        geometry = a.geometry(tolerance=tolerance)
+        note.append(f"{shapely.get_num_coordinates(geometry):,} vertices")
+    with report.step("enclosed_polygon on MappedPixels.centred_grid"):
+        return enclosed_polygon(MappedPixels.centred_grid(size), geometry)
+
+
+def _mesh_pipeline(
+    a: Aperture, size: int, edge: float, report: _Reporter
+) -> tuple[F64, int, float, float]:
+    struts = a.struts()
     with report.step("annulus mesh") as note:
         mesh = annulus_mesh(0.5 * a.obstruction, a.radius, edge, progress=report.progress)
         note.append(f"{len(mesh):,} triangles")
@@ -168,16 +172,16 @@ def _mesh_pipeline(a: Aperture, edge: float, report: _Reporter) -> tuple[F64, in
         tris = res.triangles
         note.append(f"{res.dropped:,} dropped, {res.cut:,} cut")
     del mesh
-    with report.step(f"clip_triangles_to_strut: {len(a.struts)} struts") as note:
+    with report.step(f"clip_triangles_to_strut: {len(struts)} struts") as note:
         dropped = cut = 0
-        for k, strut in enumerate(a.struts):
+        for k, strut in enumerate(struts):
             res = clip_triangles_to_strut(tris, strut)
             tris, dropped, cut = res.triangles, dropped + res.dropped, cut + res.cut
-            report.progress((k + 1) / len(a.struts))
+            report.progress((k + 1) / len(struts))
         note.append(f"{dropped:,} dropped, {cut:,} cut, {len(tris):,} left")
     with report.step("accumulate_triangles (weight = area / area)"):
         area = triangle_areas(tris)
-        image = np.zeros((a.size, a.size))
+        image = np.zeros((size, size))
         for start in range(0, len(tris), _CHUNK):
             stop = start + _CHUNK
             accumulate_triangles(tris[start:stop], area[start:stop], area[start:stop], image)
@@ -191,18 +195,21 @@ def _pupil(pixels: MappedPixels, a: Aperture) -> F64:
     pupil = enclosed_circle(pixels, (0.0, 0.0), a.radius)
     pupil -= enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
     scratch = np.empty(pixels.shape)
-    for strut in a.struts:
+    for strut in a.struts():
         pupil -= enclosed_strut(pixels, strut, out=scratch)
     return np.maximum(pupil, 0.0, out=pupil)
 
 
-def _coverage_pipeline(a: Aperture, report: _Reporter, subpixels: int) -> tuple[F64, int]:
+def _coverage_pipeline(
+    a: Aperture, size: int, report: _Reporter, subpixels: int
+) -> tuple[F64, int]:
     with report.step("MappedPixels.centred_grid"):
-        pixels = MappedPixels.centred_grid(a.size)
-    with report.step("enclosed_circle x 2, enclosed_strut x 4"):
+        pixels = MappedPixels.centred_grid(size)
+    n_struts = len(a.struts())
+    with report.step(f"enclosed_circle x 2, enclosed_strut x {n_struts}"):
         primary = enclosed_circle(pixels, (0.0, 0.0), a.radius)
         hole = enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
-        struts = [enclosed_strut(pixels, strut) for strut in a.struts]
+        struts = [enclosed_strut(pixels, strut) for strut in a.struts()]
         image = np.maximum(primary - hole - sum(struts), 0.0)
         # Junctions: a strut edge and a circle both cut the pixel.
         strut_cut = np.logical_or.reduce([(s > 0.0) & (s < 1.0) for s in struts])
@@ -213,8 +220,9 @@ def _coverage_pipeline(a: Aperture, report: _Reporter, subpixels: int) -> tuple[
         k = subpixels
         offsets = (np.arange(k) + 0.5) / k - 0.5
         # Each junction pixel becomes k x k mapped pixels of side 1/k: shape (n, k, k).
-        xc = (cols - a.half).astype(np.float64)[:, None, None]
-        yc = (rows - a.half).astype(np.float64)[:, None, None]
+        h = half(size)
+        xc = (cols - h).astype(np.float64)[:, None, None]
+        yc = (rows - h).astype(np.float64)[:, None, None]
         sub = MappedPixels(
             offsets[None, None, :] * k, offsets[None, :, None] * k,
             xc + offsets[None, None, :], yc + offsets[None, :, None],
@@ -226,48 +234,28 @@ def _coverage_pipeline(a: Aperture, report: _Reporter, subpixels: int) -> tuple[
 
 
 def hexagon_segments(a: Aperture, rings: int = 3) -> list[F64]:
-    """Hexagonal mirror segments in `rings` rings around a missing central one, with gaps,
-    reaching out to the primary radius. Each is a (6, 2) array of vertices."""
-    gap = 0.01 * a.radius
-    root3 = math.sqrt(3.0)
-    # Flat-to-flat d, pitch d + gap; the outermost corner lies at the primary radius.
-    pitch = (a.radius + gap / root3) / (rings + 1.0 / root3)
-    circum = (pitch - gap) / root3
-    corner = np.radians(30.0 + 60.0 * np.arange(6))
-    shape = np.stack([circum * np.cos(corner), circum * np.sin(corner)], axis=-1)
-    hexes = []
-    for q in range(-rings, rings + 1):
-        for r in range(-rings, rings + 1):
-            distance = max(abs(q), abs(r), abs(q + r))
-            if 1 <= distance <= rings:
-                centre = np.array([pitch * (q + r / 2.0), pitch * (root3 / 2.0) * r])
-                hexes.append(shape + centre)
-    return hexes
+    """The vertices of `Aperture.segments`, one (6, 2) array per hexagon."""
+    return [shapely.get_coordinates(h.exterior)[:-1] for h in a.segments(rings).geoms]
 
 
-def _segments(a: Aperture) -> tuple[NDArray[np.bool_], float]:
-    grid = np.arange(a.size, dtype=np.float64) - a.half
-    mask = np.zeros((a.size, a.size), dtype=bool)
-    part = np.empty_like(mask)
-    hexes = hexagon_segments(a)
-    # Struts of the same angles and width, from the centre (inside the missing central
-    # segment) to beyond the primary.
-    outer = 1.08 * a.radius
-    struts = [
-        Strut.between((0.0, 0.0), (outer * math.cos(t), outer * math.sin(t)), a.strut_width)
-        for t in a.angles
-    ]
-    for hexagon in hexes:
-        mask |= poly_grid_contains(hexagon[:, 0], hexagon[:, 1], grid, grid, out=part)
-    for strut in struts:
-        corners = strut.corners()
-        mask &= ~poly_grid_contains(corners[:, 0], corners[:, 1], grid, grid, out=part)
-    # The exact area of the segments less the struts: fan each hexagon into triangles and
-    # let strut clipping (exact for polygons) remove the struts.
-    fans = np.concatenate([np.stack([h[[0, k, k + 1]] for k in range(1, 5)]) for h in hexes])
-    for strut in struts:
-        fans = clip_triangles_to_strut(fans, strut).triangles
-    return mask, float(triangle_areas(fans).sum())
+def _segments(
+    a: Aperture, size: int, report: _Reporter
+) -> tuple[F64, NDArray[np.bool_], float, int]:
+    with report.step("shapes: hexagonal_segments less spiders"):
+        hexes = a.segments()
+        spider = a.spiders()
+        geometry = shapely.difference(hexes, spider)
+    with report.step("enclosed_polygon: exact coverage of the segments"):
+        exact = enclosed_polygon(MappedPixels.centred_grid(size), geometry)
+    with report.step("poly_grid_contains: mask of segments less spiders"):
+        grid = np.arange(size, dtype=np.float64) - half(size)
+        mask = np.zeros((size, size), dtype=bool)
+        part = np.empty_like(mask)
+        for hexagon in hexagon_segments(a):
+            mask |= poly_grid_contains(hexagon[:, 0], hexagon[:, 1], grid, grid, out=part)
+        ring = shapely.get_coordinates(spider.exterior)
+        mask &= ~poly_grid_contains(ring[:, 0], ring[:, 1], grid, grid, out=part)
+    return exact, mask, float(geometry.area), len(hexes.geoms)
 
 
 def run(
@@ -277,7 +265,8 @@ def run(
     subpixels: int = JUNCTION_SUBPIXELS,
     stream: TextIO | None = None,
 ) -> DemoResult:
-    """Renders the pupil by both pipelines and the segmented mask; reports to `stream`.
+    """Renders the pupil by the three pipelines and the segmented variant; reports to
+    `stream`.
 
     Parameters
     ----------
@@ -289,56 +278,95 @@ def run(
         Sub-pixels per side where a strut edge meets a circle.
     stream : text stream, optional
         Where progress lines go; None keeps quiet.
+
+    Examples
+    --------
+    >>> r = run(64)
+    >>> r.agrees, bool(abs(r.exact_area - r.analytic_area) <= r.exact_area_bound)
+    (True, True)
     """
     a = Aperture.for_grid(size)
+    tolerance = DEFAULT_TOLERANCE
     report = _Reporter(stream)
-    mesh_image, count, rim_chord, cut_chord = _mesh_pipeline(a, edge, report)
-    coverage_image, junctions = _coverage_pipeline(a, report, subpixels)
-    with report.step("poly_grid_contains: hexagonal segments less struts"):
-        mask, segments_area = _segments(a)
+    exact = _exact_pipeline(a, size, tolerance, report)
+    mesh_image, count, rim_chord, cut_chord = _mesh_pipeline(a, size, edge, report)
+    coverage_image, junctions = _coverage_pipeline(a, size, report, subpixels)
+    segments_exact, mask, segments_area, segments = _segments(a, size, report)
     bound = agreement_bound(a.radius, a.obstruction, rim_chord, cut_chord, subpixels)
     return DemoResult(
+        size=size,
         aperture=a,
+        tolerance=tolerance,
+        exact_image=exact,
         mesh_image=mesh_image,
         coverage_image=coverage_image,
-        segments_mask=mask,
+        exact_area=float(exact.sum()),
         mesh_area=float(mesh_image.sum()),
         coverage_area=float(coverage_image.sum()),
         analytic_area=a.area(),
-        segments_count=int(np.count_nonzero(mask)),
-        segments_area=segments_area,
-        max_difference=float(np.max(np.abs(mesh_image - coverage_image))),
+        # The flattened rings stay within the tolerance of both circles.
+        exact_area_bound=tolerance * 2.0 * math.pi * (a.radius + a.obstruction),
+        mesh_error=_largest(mesh_image - exact),
+        coverage_error=_largest(coverage_image - exact),
+        max_difference=_largest(mesh_image - coverage_image),
         bound=bound,
+        segments=segments,
+        segments_exact=segments_exact,
+        segments_mask=mask,
+        segments_area=segments_area,
+        segments_coverage_area=float(segments_exact.sum()),
+        segments_count=int(np.count_nonzero(mask)),
+        segments_mask_error=_largest(mask - segments_exact),
         triangles=count,
         junction_pixels=junctions,
         timings=report.timings,
     )
 
 
+def _largest(difference: F64) -> float:
+    return float(np.max(np.abs(difference)))
+
+
 def table(result: DemoResult) -> str:
-    """The summary a reader compares: areas against the analytic one, and the agreement."""
+    """The summary a reader compares: areas against the analytic one, per-pixel errors
+    against the exact image, and the agreement of mesh and coverage."""
     r = result
 
     def rel(value: float, ref: float) -> str:
         return f"{(value - ref) / ref:+.2e}"
 
+    def row(label: str, value: str, relative: str = "", error: str = "", bound: str = "") -> str:
+        return f"  {label:<36}{value:>16}{relative:>14}{error:>18}  {bound}".rstrip()
+
     b = r.bound
     lines = [
         "",
-        f"  {'pupil area (pixels)':<34}{'value':>18}{'relative to exact':>20}",
-        f"  {'exact (analytic)':<34}{r.analytic_area:>18.6f}",
-        f"  {'mesh pipeline':<34}{r.mesh_area:>18.6f}{rel(r.mesh_area, r.analytic_area):>20}",
-        f"  {'coverage pipeline':<34}{r.coverage_area:>18.6f}"
-        f"{rel(r.coverage_area, r.analytic_area):>20}",
-        f"  {'hexagonal segments, exact':<34}{r.segments_area:>18.6f}",
-        f"  {'hexagonal segments, mask':<34}{r.segments_count:>18d}"
-        f"{rel(r.segments_count, r.segments_area):>20}",
+        row("pupil area (pixels)", "value", "vs analytic", "max |Δ| vs exact", "its bound"),
+        row("analytic", f"{r.analytic_area:.6f}"),
+        row("exact: shapes + enclosed_polygon", f"{r.exact_area:.6f}",
+            rel(r.exact_area, r.analytic_area), "reference",
+            f"{EXACT_PIXEL_BOUND:.0e} vs the true pupil"),
+        row("mesh pipeline", f"{r.mesh_area:.6f}", rel(r.mesh_area, r.analytic_area),
+            f"{r.mesh_error:.3e}", f"{r.mesh_bound:.3e} (chords)"),
+        row("coverage pipeline", f"{r.coverage_area:.6f}",
+            rel(r.coverage_area, r.analytic_area), f"{r.coverage_error:.3e}",
+            f"{r.coverage_bound:.3e} (tangents + junctions)"),
         "",
+        f"  exact image: circles flattened within {r.tolerance:.2g} px; its area is off by "
+        f"{abs(r.exact_area - r.analytic_area):.3e}, within {r.exact_area_bound:.3e}",
         f"  largest per-pixel |mesh - coverage|: {r.max_difference:.3e}"
         f"  (bound {b.total:.3e} = chords {b.chords:.2e} + tangents {b.tangents:.2e}"
         f" + junctions {b.junctions:.2e})",
-        "  agreement: " + ("within the bound" if r.max_difference <= b.total else "BOUND EXCEEDED"),
-    ]
+        "  agreement: " + ("within the bound" if r.agrees else "BOUND EXCEEDED"),
+        "",
+        row(f"{r.segments} hexagonal segments less struts", "value", "vs polygon",
+            "max |Δ| vs exact"),
+        row("polygon area (shapely)", f"{r.segments_area:.6f}"),
+        row("exact coverage: enclosed_polygon", f"{r.segments_coverage_area:.6f}",
+            rel(r.segments_coverage_area, r.segments_area), "reference"),
+        row("mask of pixel centres", f"{r.segments_count:d}",
+            rel(r.segments_count, r.segments_area), f"{r.segments_mask_error:.3e}"),
+    ]  # fmt: skip
     return "\n".join(lines)
 
 
@@ -355,50 +383,109 @@ def _block_extreme(values: F64, block: int) -> F64:
 
 
 def write_png(result: DemoResult, path: str) -> None:
-    """The two images, their difference and the segmented mask, with colour bars."""
+    """The exact image, the other pipelines' errors against it, their difference, and the
+    segmented variant's exact coverage and mask error, with colour bars."""
     from matplotlib.figure import Figure
 
     r = result
-    a = r.aperture
-    lo, hi = -a.half - 0.5, a.size - a.half - 0.5
+    h = half(r.size)
+    lo, hi = -h - 0.5, r.size - h - 0.5
     extent = (lo, hi, lo, hi)
-    scale = max(r.max_difference, 1e-300)
-    block = max(1, a.size // 256)
-    fig = Figure(figsize=(11.0, 9.6), layout="constrained")
-    axes = fig.subplots(2, 2)
+    block = max(1, r.size // 256)
+    fraction = "covered fraction of each pixel"
+    difference = "difference (fraction of a pixel)"
+
+    def signed(values: F64, largest: float) -> tuple[F64, str, float, float]:
+        scale = max(largest, 1e-300)
+        return _block_extreme(values, block), "RdBu_r", -scale, scale
+
+    fig = Figure(figsize=(15.0, 9.6), layout="constrained")
+    axes = fig.subplots(2, 3)
     panels = [
-        (axes[0, 0], r.mesh_image, "Mesh pipeline\nannulus triangles, obstruction and struts clipped,\n"
-         "deposited by exact pixel overlap", "gray", 0.0, 1.0, "covered fraction of each pixel"),
-        (axes[0, 1], r.coverage_image, "Coverage pipeline\nprimary − obstruction − struts,\n"
-         "closed-form coverage of mapped pixels", "gray", 0.0, 1.0, "covered fraction of each pixel"),
-        (axes[1, 0], _block_extreme(r.mesh_image - r.coverage_image, block),
-         f"Difference mesh − coverage (largest of each {block} × {block} block)\n"
-         f"largest |Δ| = {r.max_difference:.2e}, bound {r.bound.total:.2e}",
-         "RdBu_r", -scale, scale,
-         "difference (fraction of a pixel)"),
-        (axes[1, 1], r.segments_mask.astype(np.float64),
-         f"Segmented variant: {len(hexagon_segments(a))} hexagons less struts\n"
-         "polygon mask of pixel centres", "gray", 0.0, 1.0, "pixel centre inside (1) or not (0)"),
-    ]
-    for ax, data, title, cmap, vmin, vmax, label in panels:
-        shown = ax.imshow(data, origin="lower", extent=extent, cmap=cmap, vmin=vmin, vmax=vmax,
+        (axes[0, 0], (r.exact_image, "gray", 0.0, 1.0), fraction,
+         "Exact pipeline, the reference\nshapes polygons → enclosed_polygon\n"
+         f"within {EXACT_PIXEL_BOUND:.0e} of the true pupil"),
+        (axes[0, 1], signed(r.mesh_image - r.exact_image, r.mesh_error), difference,
+         "Mesh − exact\ntriangles clipped, deposited by overlap\n"
+         f"largest |Δ| {r.mesh_error:.2e}, bound {r.mesh_bound:.2e}"),
+        (axes[0, 2], signed(r.coverage_image - r.exact_image, r.coverage_error), difference,
+         "Coverage − exact\nclosed form, junctions on sub-pixels\n"
+         f"largest |Δ| {r.coverage_error:.2e}, bound {r.coverage_bound:.2e}"),
+        (axes[1, 0], signed(r.mesh_image - r.coverage_image, r.max_difference), difference,
+         f"Mesh − coverage\nlargest |Δ| {r.max_difference:.2e}, bound {r.bound.total:.2e}"),
+        (axes[1, 1], (r.segments_exact, "gray", 0.0, 1.0), fraction,
+         f"Segmented: {r.segments} hexagons less struts\nexact coverage (enclosed_polygon)"),
+        (axes[1, 2], signed(r.segments_mask - r.segments_exact, r.segments_mask_error),
+         difference,
+         "Segmented: mask of pixel centres − exact\n"
+         f"mask area off by {(r.segments_count - r.segments_area) / r.segments_area:+.2e}"),
+    ]  # fmt: skip
+    for ax, (data, cmap, vmin, vmax), label, title in panels:
+        image = ax.imshow(data, origin="lower", extent=extent, cmap=cmap, vmin=vmin, vmax=vmax,
                           interpolation="nearest")
         ax.set_title(title, fontsize=10)
         ax.set_xlabel("x (pixels)")
         ax.set_ylabel("y (pixels)")
-        fig.colorbar(shown, ax=ax, shrink=0.85, label=label)
-    fig.suptitle(f"Entrance pupil on a {a.size} × {a.size} grid, by both pipelines of tovela")
+        fig.colorbar(image, ax=ax, shrink=0.85, label=label)
+    fig.suptitle(
+        f"Entrance pupil on a {r.size} × {r.size} grid, by three pipelines of tovela"
+        + (f"\n(differences: the largest of each {block} × {block} block)" if block > 1 else "")
+    )
     fig.savefig(path, dpi=90)
 
 
-def main(size: int, edge: float, output: str | None, stream: TextIO | None = None) -> int:
-    """Runs the demo, prints the table and writes the PNG (unless `output` is None)."""
+def write_fits(result: DemoResult, path: str) -> None:
+    """The exact pupil image as a FITS primary array (float64), rows as y, columns as x.
+
+    The header places pixel (0, 0) of the plane: CRPIX1 and CRPIX2 (1-based) are its column
+    and row, CDELT the unit pixel. Needs astropy (``pip install 'tovela[fits]'``).
+    """
+    from astropy.io import fits
+
+    r = result
+    a = r.aperture
+    hdu = fits.PrimaryHDU(r.exact_image)
+    h = half(r.size)
+    cards = [
+        ("ORIGIN", "tovela demo", "exact pupil: shapes + enclosed_polygon"),
+        ("BUNIT", "", "covered fraction of each pixel"),
+        ("CRPIX1", h + 1.0, "column of x = 0"),
+        ("CRPIX2", h + 1.0, "row of y = 0"),
+        ("CRVAL1", 0.0, ""),
+        ("CRVAL2", 0.0, ""),
+        ("CDELT1", 1.0, "unit pixels"),
+        ("CDELT2", 1.0, "unit pixels"),
+        ("RADIUS", a.radius, "primary radius (pixels)"),
+        ("OBSCURAD", a.obstruction, "obstruction radius (pixels)"),
+        ("STRUTW", a.strut_width, "strut width (pixels)"),
+        ("NSTRUTS", len(a.strut_angles), "struts, their directions in STRUTA1..."),
+        *((f"STRUTA{k + 1}", t, "strut direction (deg, from +x)")
+          for k, t in enumerate(a.strut_angles)),
+        ("FLATTOL", r.tolerance, "circle flattening tolerance (pixels)"),
+        ("AREA", r.exact_area, "sum of the image (pixels)"),
+    ]
+    for key, value, comment in cards:
+        hdu.header[key] = (value, comment)
+    hdu.writeto(path, overwrite=True)
+
+
+def main(
+    size: int,
+    edge: float,
+    output: str | None,
+    stream: TextIO | None = None,
+    *,
+    fits: str | None = None,
+) -> int:
+    """Runs the demo, prints the table, writes the PNG (unless `output` is None) and the
+    exact image as FITS (if `fits` is given). Exit status 1 if mesh and coverage disagree
+    beyond their bound."""
     stream = sys.stdout if stream is None else stream
     a = Aperture.for_grid(size)
     stream.write(
         f"tovela demo: entrance pupil on a {size} x {size} grid\n"
         f"  primary radius {a.radius:.2f} px, obstruction radius {a.obstruction:.2f} px, "
-        f"{len(a.struts)} struts {a.strut_width:.2f} px wide, mesh edge {edge:g} px\n\n"
+        f"{len(a.strut_angles)} struts {a.strut_width:.2f} px wide, mesh edge {edge:g} px\n\n"
     )
     result = run(size, edge=edge, stream=stream)
     stream.write(table(result) + "\n")
@@ -406,4 +493,7 @@ def main(size: int, edge: float, output: str | None, stream: TextIO | None = Non
         start = time.perf_counter()
         write_png(result, output)
         stream.write(f"\n  wrote {output} in {time.perf_counter() - start:.2f} s\n")
-    return 0 if result.max_difference <= result.bound.total else 1
+    if fits is not None:
+        write_fits(result, fits)
+        stream.write(f"  wrote {fits} (the exact image, FITS)\n")
+    return 0 if result.agrees else 1

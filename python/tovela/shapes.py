@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
+from dataclasses import dataclass
 
 import numpy as np
 import shapely
@@ -35,6 +36,7 @@ from .geometry import Strut
 
 __all__ = [
     "DEFAULT_TOLERANCE",
+    "Aperture",
     "MAX_VERTICES",
     "circle",
     "ellipse",
@@ -546,6 +548,196 @@ def pupil(
         reach = 0.5 * d * 1.01 + 2.0 * tol
         shape = shapely.difference(shape, spiders(directions, w, reach, center=(cx, cy)))
     return _oriented(shape)
+
+
+# Where `Aperture.struts` end, as fractions of the obstruction's and the primary's radii:
+# halfway into the obstruction and 8 % past the rim, so that their ends (round in coverage,
+# square in clipping) lie where nothing is covered.
+_STRUT_INNER, _STRUT_OUTER = 0.5, 1.08
+
+
+@dataclass(frozen=True)
+class Aperture:
+    """A telescope pupil: a primary disc less a concentric obstruction and radial struts.
+
+    One description serves every pipeline of tovela: `geometry` is the shapely pupil for
+    `tovela.enclosed_polygon`, `struts` the bands for `tovela.enclosed_strut` and
+    `tovela.clip_triangles_to_strut`, `area` the exact area they approximate, and
+    `segments` a hexagonally segmented primary of the same size. The centre is the origin.
+
+    Parameters
+    ----------
+    radius : float
+        Radius of the primary, greater than 0.
+    obstruction : float
+        Radius of the central obstruction, greater than 0 and below `radius`.
+    strut_width : float
+        Width of each strut; 0 for none. Struts must not meet outside the obstruction
+        (every point where two of them overlap lies within it), which is what `area`
+        assumes.
+    strut_angles : sequence of float
+        Directions of the struts from the centre, in degrees counter-clockwise from +x,
+        all different; stored as a tuple. An int n gives n struts 360 / n degrees apart.
+
+    Raises
+    ------
+    ValueError
+        A radius or width out of range, or struts that meet outside the obstruction.
+
+    Examples
+    --------
+    >>> a = Aperture.for_grid(1024)
+    >>> round(a.radius, 1), round(a.obstruction, 1), a.strut_angles
+    (460.8, 152.1, (20.0, 110.0, 200.0, 290.0))
+    >>> p = Aperture(10.0, 3.0, 0.5, (0.0, 90.0, 180.0, 270.0))
+    >>> bool(abs(p.geometry(tolerance=1e-6).area - p.area()) < 1e-6 * 2 * math.pi * 13)
+    True
+    """
+
+    radius: float
+    obstruction: float
+    strut_width: float
+    strut_angles: tuple[float, ...]
+
+    def __post_init__(self) -> None:
+        r = finite("radius", self.radius)
+        if not r > 0.0:
+            raise ValueError(f"radius: must be greater than 0, got {r!r}")
+        o = finite("obstruction", self.obstruction)
+        if not 0.0 < o < r:
+            raise ValueError(f"obstruction: must be in (0, radius = {r!r}), got {o!r}")
+        w = finite("strut_width", self.strut_width, minimum=0.0)
+        angles = tuple(float(t) for t in _angles("strut_angles", self.strut_angles))
+        if w > 0.0 and angles:
+            # Two bands of half-width a from the centre, d degrees apart, overlap out to
+            # a / sin(d / 2) from it; one band alone reaches the obstruction's rim only if
+            # it is narrower than the obstruction.
+            turns = np.sort(np.mod(angles, 360.0))
+            if len(turns) > 1:
+                gaps = np.diff(turns, append=turns[:1] + 360.0)
+            else:
+                gaps = np.array([180.0])
+            if not gaps.min() > 0.0:
+                raise ValueError(f"strut_angles: two struts share a direction, got {angles}")
+            reach = 0.5 * w / float(np.sin(np.radians(0.5 * gaps)).min())
+            if not reach < o:
+                raise ValueError(
+                    f"strut_width: struts of width {w!r} at angles {angles} meet {reach!r} "
+                    f"from the centre, outside the obstruction of radius {o!r}"
+                )
+        for name, value in (("radius", r), ("obstruction", o), ("strut_width", w)):
+            object.__setattr__(self, name, value)
+        object.__setattr__(self, "strut_angles", angles)
+
+    @classmethod
+    def for_grid(cls, size: int) -> Aperture:
+        """The demo's pupil on the centred grid of `size` unit pixels: radius 0.45 size, an
+        obstruction of a third of it and four struts 2 % of the radius wide, tilted 20
+        degrees off the grid axes so that their edges cut pixels at every phase.
+
+        Examples
+        --------
+        >>> a = Aperture.for_grid(100)
+        >>> a.radius, round(a.obstruction, 12), round(a.strut_width, 12), a.strut_angles
+        (45.0, 14.85, 0.9, (20.0, 110.0, 200.0, 290.0))
+        """
+        n = integer("size", size, 1, 2**31 - 1)
+        radius = 0.45 * n
+        return cls(radius, 0.33 * radius, 0.02 * radius, tuple(20.0 + 90.0 * k for k in range(4)))
+
+    def geometry(self, *, tolerance: float = DEFAULT_TOLERANCE) -> shapely.Geometry:
+        """The pupil as shapely geometry (see `pupil`), its circles flattened to `tolerance`.
+
+        With the default tolerance every unit pixel's `tovela.enclosed_polygon` coverage is
+        within 1e-6 of the exact pupil's (see `circle`).
+
+        Examples
+        --------
+        >>> Aperture.for_grid(64).geometry().geom_type
+        'MultiPolygon'
+        """
+        return pupil(
+            2.0 * self.radius,
+            obstruction=2.0 * self.obstruction,
+            spider_width=self.strut_width,
+            spider_angles=list(self.strut_angles),
+            tolerance=tolerance,
+        )
+
+    def struts(self) -> tuple[Strut, ...]:
+        """The struts as `tovela.Strut` bands, from halfway into the obstruction to 8 % past
+        the rim, so that their ends are hidden; none when `strut_width` is 0.
+
+        Primary coverage less obstruction coverage less the struts' coverages, floored at 0,
+        is then the pupil's coverage wherever no strut edge crosses a circle in one pixel.
+
+        Examples
+        --------
+        >>> s = Aperture(10.0, 4.0, 1.0, (0.0,)).struts()[0]
+        >>> s.corners()
+        array([[ 2. ,  0.5],
+               [10.8,  0.5],
+               [10.8, -0.5],
+               [ 2. , -0.5]])
+        """
+        if self.strut_width == 0.0:
+            return ()
+        inner, outer = _STRUT_INNER * self.obstruction, _STRUT_OUTER * self.radius
+        ends = []
+        for t in self.strut_angles:
+            c, s = math.cos(math.radians(t)), math.sin(math.radians(t))
+            ends.append(((inner * c, inner * s), (outer * c, outer * s)))
+        return tuple(Strut.between(start, end, self.strut_width) for start, end in ends)
+
+    def area(self) -> float:
+        """The exact area of the primary less the obstruction less the struts.
+
+        Examples
+        --------
+        >>> Aperture(2.0, 1.0, 0.0, ()).area() == 3 * math.pi
+        True
+        """
+        a = 0.5 * self.strut_width
+
+        def band(rho: float) -> float:
+            # Area of the band |t| <= a inside the disc of radius rho, on one side of the
+            # centre: the integral of sqrt(rho**2 - t**2) over t from -a to a.
+            return a * math.sqrt(rho * rho - a * a) + rho * rho * math.asin(a / rho)
+
+        one_strut = band(self.radius) - band(self.obstruction)
+        count = len(self.strut_angles) if a > 0.0 else 0
+        return math.pi * (self.radius**2 - self.obstruction**2) - count * one_strut
+
+    def segments(self, rings: int = 3) -> shapely.MultiPolygon:
+        """A segmented primary: `hexagonal_segments` in `rings` rings around a missing centre
+        segment, gaps 1 % of the radius wide, sized so that `rings` pitches plus one
+        segment's circumradius make the primary's radius: the outermost corners lie just
+        inside the rim (at 0.982 of it for 3 rings). The struts are not cut out: subtract
+        ``spiders()`` for that.
+
+        Examples
+        --------
+        >>> hexes = Aperture.for_grid(100).segments()
+        >>> reach = max(math.hypot(*v) for v in shapely.get_coordinates(hexes))
+        >>> len(hexes.geoms), round(reach / 45.0, 3)
+        (36, 0.982)
+        """
+        k = integer("rings", rings, 1, 1024)
+        gap = 0.01 * self.radius
+        # Flat-to-flat f, pitch f + gap, circumradius f / sqrt(3): k pitch + f / sqrt(3) = R.
+        pitch = (self.radius + gap / _SQRT3) / (k + 1.0 / _SQRT3)
+        return hexagonal_segments(k, pitch - gap, gap, angle=30.0)
+
+    def spiders(self) -> shapely.Polygon:
+        """The struts as one shapely polygon, from the centre to 8 % past the rim (see
+        `spiders`); empty when `strut_width` is 0.
+
+        Examples
+        --------
+        >>> round(Aperture(10.0, 4.0, 1.0, (0.0, 180.0)).spiders().area, 9)
+        21.6
+        """
+        return spiders(list(self.strut_angles), self.strut_width, _STRUT_OUTER * self.radius)
 
 
 def _circle_vertices(r: float, tol: float) -> int:
