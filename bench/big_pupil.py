@@ -3,7 +3,7 @@
     python -m bench.big_pupil [--size 16384] [--band 64] [--threads 1,15] [--repeat 3]
 
 The pupil of `bench/bench_dask.py` (the primary circle less the central obstruction less
-four struts of `tovela.demo.Aperture`, floored at 0) written into one preallocated
+four struts of `tovela.shapes.Aperture`, floored at 0) written into one preallocated
 float64 image, band by band of rows: each band is an affine grid of its own (the band's
 rows of the centred grid), covered by the primary into the image's rows, and by the
 obstruction and each strut into one band-sized scratch array that is subtracted (`--band`
@@ -33,7 +33,7 @@ import time
 import numpy as np
 
 import tovela
-from tovela.demo import Aperture
+from tovela.shapes import Aperture
 
 from .harness import Config, Row, Target, Timing, Workload
 
@@ -51,6 +51,7 @@ def pupil_into(
     size = image.shape[0]
     h = (size - 1) // 2
     starts = list(range(0, size, band))
+    struts = a.struts()
 
     def work(mine: list[int]) -> None:
         scratch = np.empty((min(band, size), size))
@@ -62,7 +63,7 @@ def pupil_into(
             )
             tovela.enclosed_circle(pixels, (0.0, 0.0), a.radius, rows, threads=threads)
             rows -= tovela.enclosed_circle(pixels, (0.0, 0.0), a.obstruction, s, threads=threads)
-            for strut in a.struts:
+            for strut in struts:
                 rows -= tovela.enclosed_strut(pixels, strut, s, threads=threads)
             np.maximum(rows, 0.0, out=rows)
 
@@ -81,7 +82,7 @@ def whole_grid(size: int, a: Aperture) -> np.ndarray:
     image = tovela.enclosed_circle(pixels, (0.0, 0.0), a.radius)
     scratch = tovela.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
     image -= scratch
-    for strut in a.struts:
+    for strut in a.struts():
         image -= tovela.enclosed_strut(pixels, strut, out=scratch)
     return np.maximum(image, 0.0, out=image)
 
