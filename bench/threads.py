@@ -9,8 +9,9 @@ moves as many bytes with numpy on as many Python threads, each thread one `np.co
 its slice (numpy releases the interpreter lock inside it): a copy of half the bytes of the
 eight input arrays and the output into as many, for the field path (so as many bytes read
 and written as the call reads and writes); the output filled, for an affine grid. Its
-speed-up is what the memory system allows, and a coverage call is judged against it; the
-table gives both rates in GB/s.
+speed-up is what plain copies on Python threads get from the memory system, and a coverage
+call's speed-up is judged against it; the table gives both rates in GB/s (a copy writes as
+much as it reads, so it may move fewer bytes a second than a call that mostly reads).
 
 Every count is checked to give the bits of one thread.
 """
