@@ -176,6 +176,28 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         },
         release());
 
+    // The rows [row_begin, row_end) of one call into a buffer of their own, for callers
+    // that split one grid over processes.
+    m.def(
+        "polygon_coverage_band",
+        [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
+           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address band,
+           int threads) {
+            tovela::polygon_coverage_band_threaded(
+                in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
+                row_end, out(band), threads);
+        },
+        release());
+    m.def(
+        "accumulate_triangles_rows",
+        [](Address triangles, Address numerators, Address denominators, Address band, int tri_count,
+           int size, std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads) {
+            tovela::accumulate_triangles_rows(in(triangles), in(numerators), in(denominators),
+                                              out(band), tri_count, size, row_begin, row_end,
+                                              threads);
+        },
+        release());
+
     // Threaded deposition and clipping: the bits of one _tovela call at any thread count.
     m.def("accumulate_triangles",
           [](Address triangles, Address numerators, Address denominators, Address image,

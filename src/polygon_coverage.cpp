@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+
+#include "parallel.hpp"
 
 // Working frame: the kernel adds 0.5 to every coordinate, so that cell (r, c) becomes
 // [c, c + 1] x [r, r + 1] and the grid [0, cols] x [0, rows].
@@ -31,7 +34,7 @@ constexpr double kQuantum = 0x1p-50;
 constexpr double kScale = 0x1p50;
 
 struct Band {
-    double *out;
+    double *out;  // row row_begin of the grid: the band's own buffer
     std::size_t rows, cols;
     std::size_t row_begin, row_end;  // rows written, row_end <= rows
 };
@@ -77,7 +80,7 @@ double meet(double a0, double b0, double a1, double b1, double level) {
 inline void deposit(const Band &band, std::size_t r, std::size_t c, double fa, double fb,
                     double ya, double yb, double sign) {
     if (c >= band.cols) return;
-    double *row = band.out + r * band.cols;
+    double *row = band.out + (r - band.row_begin) * band.cols;
     const double d = sign * (quantized(yb) - quantized(ya));
     const double onwards = quantized(d * ((fa + fb) * 0.5));
     row[c] += d - onwards;
@@ -262,13 +265,15 @@ void edge(const Band &band, double x0, double y0, double x1, double y1) {
 
 }  // namespace
 
-void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
-                      std::size_t n_rings, std::size_t rows, std::size_t cols,
-                      std::size_t row_begin, std::size_t row_end, double *out) {
+void polygon_coverage_band(const double *x, const double *y, const std::int64_t *ring_offsets,
+                           std::size_t n_rings, std::size_t rows, std::size_t cols,
+                           std::size_t row_begin, std::size_t row_end, double *band_out) {
     row_end = std::min(row_end, rows);
     if (row_begin >= row_end || cols == 0) return;
-    const Band band{out, rows, cols, row_begin, row_end};
-    std::fill(out + row_begin * cols, out + row_end * cols, 0.0);
+    const Band band{band_out, rows, cols, row_begin, row_end};
+    double *const out = band_out;  // row row_begin
+    const std::size_t count = row_end - row_begin;
+    std::fill(out, out + count * cols, 0.0);
 
     for (std::size_t i = 0; i < n_rings; ++i) {
         const std::int64_t start = ring_offsets[i], stop = ring_offsets[i + 1];
@@ -287,8 +292,8 @@ void polygon_coverage(const double *x, const double *y, const std::int64_t *ring
     // The running sum of a row is the winding integral; only what is stored is clamped.
     // Four rows go side by side: each sum is a chain of dependent additions, and four
     // independent chains keep the adder busy. Every row still sums in column order.
-    std::size_t r = row_begin;
-    for (; r + 4 <= row_end; r += 4) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
         double *row0 = out + r * cols, *row1 = row0 + cols, *row2 = row1 + cols,
                *row3 = row2 + cols;
         double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
@@ -303,7 +308,7 @@ void polygon_coverage(const double *x, const double *y, const std::int64_t *ring
             row3[c] = clamp(sum3, 0.0, 1.0);
         }
     }
-    for (; r < row_end; ++r) {
+    for (; r < count; ++r) {
         double *row = out + r * cols;
         double sum = 0.0;
         for (std::size_t c = 0; c < cols; ++c) {
@@ -311,6 +316,29 @@ void polygon_coverage(const double *x, const double *y, const std::int64_t *ring
             row[c] = clamp(sum, 0.0, 1.0);
         }
     }
+}
+
+void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
+                      std::size_t n_rings, std::size_t rows, std::size_t cols,
+                      std::size_t row_begin, std::size_t row_end, double *out) {
+    row_end = std::min(row_end, rows);
+    if (row_begin >= row_end || cols == 0) return;
+    polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end,
+                          out + row_begin * cols);
+}
+
+void polygon_coverage_band_threaded(const double *x, const double *y,
+                                    const std::int64_t *ring_offsets, std::size_t n_rings,
+                                    std::size_t rows, std::size_t cols, std::size_t row_begin,
+                                    std::size_t row_end, double *band, int threads) {
+    if (!(row_begin <= row_end && row_end <= rows))
+        throw std::invalid_argument("row range outside the grid");
+    // Row bands over threads: each walks every edge into its own rows, which gives the
+    // bits of one call; sub-band k starts at row k of the buffer.
+    parallel_ranges(row_end - row_begin, threads, [&](std::size_t lo, std::size_t hi) {
+        polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin + lo,
+                              row_begin + hi, band + lo * cols);
+    });
 }
 
 }  // namespace tovela

@@ -56,4 +56,20 @@ void polygon_coverage(const double *x, const double *y, const std::int64_t *ring
                       std::size_t n_rings, std::size_t rows, std::size_t cols,
                       std::size_t row_begin, std::size_t row_end, double *out);
 
+// The same rows into a buffer of their own: `band` is (row_end - row_begin) x cols
+// float64, row k holding grid row row_begin + k, and receives exactly the bits that
+// polygon_coverage writes into those rows of `out`; nothing outside it is addressed.
+// row_end is clamped to rows; an empty range writes nothing.
+void polygon_coverage_band(const double *x, const double *y, const std::int64_t *ring_offsets,
+                           std::size_t n_rings, std::size_t rows, std::size_t cols,
+                           std::size_t row_begin, std::size_t row_end, double *band);
+
+// polygon_coverage_band split into `threads` bands of rows (<= 1: on the calling thread),
+// the same bits at any count. std::invalid_argument before any write unless
+// row_begin <= row_end <= rows.
+void polygon_coverage_band_threaded(const double *x, const double *y,
+                                    const std::int64_t *ring_offsets, std::size_t n_rings,
+                                    std::size_t rows, std::size_t cols, std::size_t row_begin,
+                                    std::size_t row_end, double *band, int threads);
+
 }  // namespace tovela

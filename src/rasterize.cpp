@@ -175,10 +175,12 @@ TOVELA_INLINE bool pixel_box(const double *tri, double d, int h, int *ilo, int *
 
 // Deposits triangle t into the rows j of [row_lo, row_hi] only. A pixel's area does not
 // depend on which rows are deposited, so any split of the rows gives every pixel the bits
-// of the whole-grid deposit.
+// of the whole-grid deposit. `image` holds the image rows from `first_row` (= j + h) on,
+// and every row written lies in it.
 TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerators,
                                 const double *denominators, double *image, int t, int h,
-                                std::ptrdiff_t stride, int row_lo, int row_hi) {
+                                std::ptrdiff_t stride, int row_lo, int row_hi,
+                                std::ptrdiff_t first_row) {
     const double d = denominators[t];
     double tri[6];
     std::copy(triangles + 6 * static_cast<std::ptrdiff_t>(t),
@@ -204,7 +206,8 @@ TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerator
         for (int j = lo; j <= hi; ++j) {
             const double area = clip_to_row_area(column, n, j, c, e);
             if (area > 0) {
-                double &px = image[(j + h) * stride + (i + h)];
+                double &px =
+                    image[(static_cast<std::ptrdiff_t>(j) + h - first_row) * stride + (i + h)];
                 px = std::fma(w, area, px);
             }
         }
@@ -220,7 +223,7 @@ void accumulate_triangles(const double *triangles, const double *numerators,
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;  // 64-bit element indices: size may exceed 46340
     for (int t = 0; t < tri_count; ++t)
-        deposit_rows(triangles, numerators, denominators, image, t, h, stride, -h, h);
+        deposit_rows(triangles, numerators, denominators, image, t, h, stride, -h, h, 0);
 }
 
 namespace detail {
@@ -253,9 +256,9 @@ void triangle_rows(const double *triangles, const double *denominators, int size
 
 TOVELA_FMA_CLONES
 void deposit_rows_reached(const double *triangles, const double *numerators,
-                          const double *denominators, double *image, int size,
+                          const double *denominators, double *band, int size,
                           const std::int32_t *group_rows, std::ptrdiff_t count, int row_lo,
-                          int row_hi) {
+                          int row_hi, std::ptrdiff_t first_row) {
     if (size <= 0) return;
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;
@@ -265,9 +268,21 @@ void deposit_rows_reached(const double *triangles, const double *numerators,
         const std::ptrdiff_t g1 = std::min(count, g0 + kRowGroup);
         // A triangle of the group outside the rows is passed over by the deposit itself.
         for (std::ptrdiff_t t = g0; t < g1; ++t)
-            deposit_rows(triangles, numerators, denominators, image, static_cast<int>(t), h,
-                         stride, row_lo, row_hi);
+            deposit_rows(triangles, numerators, denominators, band, static_cast<int>(t), h, stride,
+                         row_lo, row_hi, first_row);
     }
+}
+
+TOVELA_FMA_CLONES
+void deposit_rows_all(const double *triangles, const double *numerators, const double *denominators,
+                      double *band, int size, std::ptrdiff_t count, int row_lo, int row_hi,
+                      std::ptrdiff_t first_row) {
+    if (size <= 0) return;
+    const int h = (size - 1) / 2;
+    const std::ptrdiff_t stride = size;
+    for (std::ptrdiff_t t = 0; t < count; ++t)
+        deposit_rows(triangles, numerators, denominators, band, static_cast<int>(t), h, stride,
+                     row_lo, row_hi, first_row);
 }
 
 }  // namespace detail

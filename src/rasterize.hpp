@@ -9,6 +9,7 @@
 // h = (size - 1) / 2 truncated. For an even size the last row and column are never written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tovela {
@@ -38,5 +39,19 @@ void accumulate_triangles(const double *triangles, const double *numerators,
 void accumulate_triangles_threaded(const double *triangles, const double *numerators,
                                    const double *denominators, double *image, int tri_count,
                                    int size, int threads);
+
+// The rows [row_begin, row_end) of the image that accumulate_triangles_threaded deposits,
+// into a buffer of their own: the same triangle arrays and `threads`, and
+//   band  (row_end - row_begin) x size float64, row k holding image row row_begin + k
+//         (pixel row j = row_begin + k - h); read and written in place (never cleared)
+// Every value written has the bits that the image row gets from one accumulate_triangles
+// call, for any range and any `threads`, so ranges that partition [0, size) deposited
+// into zeroed buffers and stacked give exactly the image of one call on a zeroed image.
+// Nothing outside the band is addressed. std::invalid_argument, before anything is read
+// or written, unless 0 <= row_begin <= row_end <= size; otherwise as
+// accumulate_triangles_threaded.
+void accumulate_triangles_rows(const double *triangles, const double *numerators,
+                               const double *denominators, double *band, int tri_count, int size,
+                               std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads);
 
 }  // namespace tovela

@@ -26,12 +26,18 @@ void triangle_rows(const double *triangles, const double *denominators, int size
 
 // Deposits, in triangle order, the triangles t in [0, count) into the rows j of
 // [row_lo, row_hi] only, passing over the groups whose rows (from triangle_rows) miss
-// them; arrays as for accumulate_triangles. Every pixel of those rows gets exactly the
-// terms, in the same order, that accumulate_triangles gives it.
+// them; arrays as for accumulate_triangles, but `band` holds the image rows (j + h) from
+// `first_row` on, at least up to row_hi + h (first_row <= row_lo + h). Every pixel of those
+// rows gets exactly the terms, in the same order, that accumulate_triangles gives it.
 void deposit_rows_reached(const double *triangles, const double *numerators,
-                          const double *denominators, double *image, int size,
+                          const double *denominators, double *band, int size,
                           const std::int32_t *group_rows, std::ptrdiff_t count, int row_lo,
-                          int row_hi);
+                          int row_hi, std::ptrdiff_t first_row);
+
+// deposit_rows_reached without the groups' rows: every triangle t in [0, count) is tried.
+void deposit_rows_all(const double *triangles, const double *numerators, const double *denominators,
+                      double *band, int size, std::ptrdiff_t count, int row_lo, int row_hi,
+                      std::ptrdiff_t first_row);
 
 }  // namespace detail
 }  // namespace tovela

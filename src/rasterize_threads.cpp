@@ -6,11 +6,13 @@
 // bands are free to follow the work: a first parallel pass finds the rows that each group
 // of neighbouring triangles reaches and the cost of every row, the bands are cut where
 // that cost splits evenly, and each band then passes over the groups that miss its rows
-// without reading their triangles.
+// without reading their triangles. The same holds for any range of rows deposited into a
+// buffer of its own, which is how a caller splits one image over processes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "parallel.hpp"
@@ -48,16 +50,27 @@ std::vector<std::ptrdiff_t> cut_bands(const std::vector<std::int64_t> &row_cost,
 
 }  // namespace
 
-void accumulate_triangles_threaded(const double *triangles, const double *numerators,
-                                   const double *denominators, double *image, int tri_count,
-                                   int size, int threads) {
+void accumulate_triangles_rows(const double *triangles, const double *numerators,
+                               const double *denominators, double *band, int tri_count, int size,
+                               std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads) {
+    if (!(0 <= row_begin && row_begin <= row_end && row_end <= std::max(size, 0)))
+        throw std::invalid_argument("row range outside the image");
     if (tri_count <= 0 || size <= 0) return;
     const int h = (size - 1) / 2;
-    const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(h) + 1;
+    const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(h) + 1;  // the rows written
+    row_end = std::min(row_end, rows);
+    if (row_begin >= row_end) return;
+    const std::ptrdiff_t span = row_end - row_begin;
     const std::ptrdiff_t n = tri_count;
-    const std::ptrdiff_t bands = threads <= 1 ? 1 : std::min<std::ptrdiff_t>(threads, rows);
+    const std::ptrdiff_t bands = threads <= 1 ? 1 : std::min<std::ptrdiff_t>(threads, span);
     if (bands == 1) {
-        accumulate_triangles(triangles, numerators, denominators, image, tri_count, size);
+        if (span == rows) {
+            accumulate_triangles(triangles, numerators, denominators, band, tri_count, size);
+        } else {
+            detail::deposit_rows_all(triangles, numerators, denominators, band, size, n,
+                                     static_cast<int>(row_begin - h),
+                                     static_cast<int>(row_end - 1 - h), row_begin);
+        }
         return;
     }
     const std::ptrdiff_t groups = (n + detail::kRowGroup - 1) / detail::kRowGroup;
@@ -78,11 +91,12 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
                                   chunk_start(c + 1), group_rows.get(),
                                   cost_steps.data() + c * (rows + 1));
     });
-    std::vector<std::int64_t> row_cost(rows);
+    // The cost of the rows of the range, cut into bands that share it evenly.
+    std::vector<std::int64_t> row_cost(span);
     std::int64_t running = 0;
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+    for (std::ptrdiff_t r = 0; r < row_end; ++r) {
         for (std::ptrdiff_t c = 0; c < chunks; ++c) running += cost_steps[c * (rows + 1) + r];
-        row_cost[r] = running;
+        if (r >= row_begin) row_cost[r - row_begin] = running;
     }
     const std::vector<std::ptrdiff_t> start = cut_bands(row_cost, bands);
 
@@ -90,12 +104,20 @@ void accumulate_triangles_threaded(const double *triangles, const double *numera
     parallel_ranges(bands, threads, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
             if (start[b] == start[b + 1]) continue;
-            detail::deposit_rows_reached(triangles, numerators, denominators, image, size,
-                                         group_rows.get(), n,
-                                         static_cast<int>(start[b] - h),
-                                         static_cast<int>(start[b + 1] - 1 - h));
+            detail::deposit_rows_reached(
+                triangles, numerators, denominators, band, size, group_rows.get(), n,
+                static_cast<int>(row_begin + start[b] - h),
+                static_cast<int>(row_begin + start[b + 1] - 1 - h), row_begin);
         }
     });
+}
+
+void accumulate_triangles_threaded(const double *triangles, const double *numerators,
+                                   const double *denominators, double *image, int tri_count,
+                                   int size, int threads) {
+    if (tri_count <= 0 || size <= 0) return;
+    accumulate_triangles_rows(triangles, numerators, denominators, image, tri_count, size, 0, size,
+                              threads);
 }
 
 }  // namespace tovela

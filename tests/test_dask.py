@@ -1,7 +1,6 @@
-"""tovela.dask on a real cluster of two worker processes: chunked coverage and masks equal the
-single-process results bit for bit, partitioned clipping equals one call, and partitioned
-deposition stays within the stated rounding bound of one call (and equals it for one
-partition)."""
+"""tovela.dask on a real cluster of two worker processes: chunked coverage, masks and polygon
+coverage by row bands equal the single-process results bit for bit, partitioned clipping
+equals one call, and partitioned deposition by row bands equals one call bit for bit."""
 
 import doctest
 import math
@@ -16,25 +15,30 @@ dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 
+import shapely  # noqa: E402
+import shapely.affinity  # noqa: E402
+
 import tovela  # noqa: E402
 import tovela.dask as td  # noqa: E402
+import tovela.shapes  # noqa: E402
 from tovela.shapes import Aperture  # noqa: E402
 from tovela.mesh import triangle_areas  # noqa: E402
 
-U = 2.0**-53
-
 # Cluster round trips cost milliseconds: properties get fewer examples than elsewhere.
 CLUSTER = settings(max_examples=25, deadline=None)
+WORKER_THREADS = 2
 
 
 @pytest.fixture(scope="module", autouse=True)
 def client():
-    """Two worker processes of one thread each; every compute below runs on them. Every
-    port is the system's choice, so another cluster on this machine is no conflict (a
-    taken default port is a warning, and warnings fail the suite)."""
+    """Two worker processes of one thread each, whose kernels split each call over two
+    threads (as the docs recommend: workers x threads within the cores); every compute
+    below runs on them. Every port is the system's choice, so another cluster on this
+    machine is no conflict (a taken default port is a warning, and warnings fail the
+    suite)."""
     cluster = distributed.LocalCluster(
         n_workers=2, processes=True, threads_per_worker=1, scheduler_port=0,
-        dashboard_address=":0",
+        dashboard_address=":0", env={"TOVELA_NUM_THREADS": str(WORKER_THREADS)},
     )  # fmt: skip
     with cluster, distributed.Client(cluster) as c:
         yield c
@@ -51,6 +55,8 @@ def same_bits(a, b):
 def test_tasks_run_in_the_worker_processes(client):
     pids = client.run(os.getpid)
     assert len(set(pids.values())) == 2 and os.getpid() not in pids.values()
+    # The environment given to the workers sets the threads of their kernel calls.
+    assert set(client.run(tovela.get_threads).values()) == {WORKER_THREADS}
     # The chunk functions reach the workers by reference: tovela imports there.
     p = td.DaskMappedPixels.centred_grid(9, chunks=4)
     future = client.compute(td.enclosed_circle(p, (0.0, 0.0), 3.0))
@@ -87,15 +93,18 @@ def test_a_radius_beyond_the_float_range_is_a_value_error():
         td.enclosed_circle(td.DaskMappedPixels.centred_grid(5), (0, 0), 10**400)
 
 
-def test_docstring_examples_run():
+@pytest.mark.parametrize("module", [td, td._grids, td._masks, td._polygon, td._triangles],
+                         ids=lambda m: m.__name__)  # fmt: skip
+def test_docstring_examples_run(module):
     # They compute on Dask's synchronous scheduler, in this process.
-    result = doctest.testmod(td, optionflags=doctest.NORMALIZE_WHITESPACE)
+    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
 
 
 # ------------------------------------------------------------------------ coverage
 
 STRUT = tovela.Strut.between((-9.3, -4.1), (8.7, 6.2), width=2.7)
+SQUARE = shapely.box(-1.0, -1.0, 1.5, 1.5)
 KERNELS = {
     "pixel_frac": (
         lambda p: td.pixel_frac(p, tovela.Line(0.3, -1.7, 0.6, 1.0)),
@@ -124,6 +133,7 @@ def test_affine_fields_and_coverage_equal_the_whole_grid(name, chunks):
     matrix, offset = MAPS[name]
     whole = tovela.MappedPixels.from_affine((9, 23), matrix, offset)
     lazy = td.DaskMappedPixels.from_affine((9, 23), matrix, offset, chunks=chunks)
+    assert lazy.affine == whole.affine
     fields = dask.compute(*(getattr(lazy, f) for f in whole.FIELDS))
     for field, values in zip(whole.FIELDS, fields):
         assert same_bits(values, getattr(whole, field)), field
@@ -257,9 +267,10 @@ def test_from_affine_refuses_what_the_whole_grid_refuses(shape, matrix, offset):
         (lambda p: td.DaskMappedPixels(np.zeros(3), np.zeros(4), 0, 0, 1, 0, 0, 1), ValueError,
          "broadcast"),
         (lambda p: td.DaskMappedPixels.centred_grid(0), ValueError, "size"),
+        (lambda p: td.enclosed_strut(p, STRUT, threads=1.5), TypeError, "threads"),
     ],
     ids=["negative-radius", "bad-center", "not-a-strut", "not-a-line", "numpy-pixels",
-         "string-field", "shapes-differ", "size-zero"],
+         "string-field", "shapes-differ", "size-zero", "float-threads"],
 )  # fmt: skip
 def test_bad_coverage_arguments_fail_when_the_graph_is_built(build, error, match):
     with pytest.raises(error, match=match):
@@ -305,6 +316,7 @@ def test_mask_of_the_segmented_pupil_by_row_and_column_blocks():
     for chunks in (None, (10, 96), (96, 7), (13, 17)):
         blocks = td.poly_grid_contains(ring[:, 0], ring[:, 1], grid, grid, chunks=chunks)
         assert same_bits(blocks.compute(), whole), chunks
+        assert chunks is not None or blocks.chunks[1] == (96,)  # bands of whole rows
 
 
 def test_mask_grid_order_is_checked_over_the_whole_grid():
@@ -313,6 +325,81 @@ def test_mask_grid_order_is_checked_over_the_whole_grid():
         td.poly_grid_contains([0, 1, 1], [0, 0, 1], [0.0, 1.0, 0.5, 2.0], [0.5], chunks=(1, 2))
     with pytest.raises(ValueError, match="grid_y"):
         td.poly_grid_contains([0, 1, 1], [0, 0, 1], [0.0], [0.5, np.nan], chunks=(1, 1))
+
+
+# ------------------------------------------------------------------ polygon coverage
+
+POLYGON_GRID = (70, 23)
+
+
+def polygon_case(name, matrix, offset):
+    """A geometry laid out in the pixel space of POLYGON_GRID, mapped into the plane by the
+    grid's map, and its fill rule."""
+    (a, b), (c, d) = matrix
+    to_plane = [a, b, c, d, *offset]
+    if name.startswith("squares"):
+        # Two rings as vertex lists that overlap: the rules differ on the overlap.
+        rings = [np.array([(2, 5), (18, 5), (18, 40), (2, 40)], dtype=float),
+                 np.array([(8, 20), (21.5, 20), (21.5, 66.5), (8, 66.5)])]  # fmt: skip
+        mapped = [r @ np.array(matrix).T + np.array(offset) for r in rings]
+        return mapped, name.split("-")[1]
+    if name == "disc-with-hole":
+        shape = shapely.Point(11.3, 35.1).buffer(14.2).difference(
+            shapely.Point(13.0, 30.4).buffer(5.1))  # fmt: skip
+    else:  # wider than the grid: every band's edges are clipped at both sides
+        shape = shapely.box(-50.0, 10.3, 80.0, 51.7)
+    return shapely.affinity.affine_transform(shape, to_plane), "evenodd"
+
+
+@pytest.mark.parametrize(
+    "name", ["disc-with-hole", "squares-evenodd", "squares-nonzero", "beyond-the-sides"]
+)
+@pytest.mark.parametrize("map_name", MAPS)
+def test_polygon_bands_are_one_call_bit_for_bit(name, map_name):
+    matrix, offset = MAPS[map_name]
+    geometry, rule = polygon_case(name, matrix, offset)
+    whole = tovela.enclosed_polygon(tovela.MappedPixels.from_affine(POLYGON_GRID, matrix, offset),
+                                    geometry, fill_rule=rule)  # fmt: skip
+    assert 0.0 < whole.sum() < whole.size and np.any((whole > 0) & (whole < 1))
+    lazy = td.DaskMappedPixels.from_affine(POLYGON_GRID, matrix, offset, chunks=(8, 5))
+    bands = [1, 7, 64, None, POLYGON_GRID[0], (30, 0, 1, 39)]
+    covers = [td.enclosed_polygon(lazy, geometry, fill_rule=rule, chunks=b) for b in bands]
+    for band, cover in zip(bands, covers):
+        assert cover.chunks[1] == (POLYGON_GRID[1],), band
+    for band, result in zip(bands, dask.compute(*covers)):
+        assert same_bits(result, whole), band
+
+
+def test_polygon_coverage_of_the_centred_grid_threads_in_the_tasks():
+    # Bands of 300 x 601 cells are work enough for the workers' two threads, or three.
+    pixels = td.DaskMappedPixels.centred_grid(601, chunks=128)
+    pupil = tovela.shapes.circle((0.4, -0.2), 280.0)
+    whole = tovela.enclosed_polygon(tovela.MappedPixels.centred_grid(601), pupil, threads=1)
+    for threads in (None, 1, 3):
+        cover = td.enclosed_polygon(pixels, pupil, chunks=300, threads=threads)
+        assert same_bits(cover.compute(), whole), threads
+
+
+@pytest.mark.parametrize(
+    "build, error, match",
+    [
+        (lambda p: td.enclosed_polygon(td.DaskMappedPixels(0, 0, 0, 0, 1, 0, 0, 1), SQUARE),
+         ValueError, r"build the pixels with DaskMappedPixels.from_affine"),
+        (lambda p: td.enclosed_polygon(tovela.MappedPixels.centred_grid(3), SQUARE), TypeError,
+         "DaskMappedPixels"),
+        (lambda p: td.enclosed_polygon(p, SQUARE, fill_rule="winding"), ValueError, "fill_rule"),
+        (lambda p: td.enclosed_polygon(p, shapely.Point(0, 0)), TypeError, "areal"),
+        (lambda p: td.enclosed_polygon(p, [[(0, 0), (1, np.nan), (1, 1)]]), ValueError,
+         "not finite"),
+        (lambda p: td.enclosed_polygon(p, SQUARE, chunks=(2, 2)), ValueError, "add up"),
+        (lambda p: td.enclosed_polygon(p, SQUARE, threads=-2), ValueError, "threads"),
+    ],
+    ids=["per-pixel-fields", "numpy-pixels", "unknown-rule", "a-point", "nan-vertex",
+         "bands-miss-rows", "negative-threads"],
+)  # fmt: skip
+def test_bad_polygon_arguments_fail_when_the_graph_is_built(build, error, match):
+    with pytest.raises(error, match=match):
+        build(td.DaskMappedPixels.centred_grid(5))
 
 
 # ------------------------------------------------------------------ triangle lists
@@ -339,45 +426,92 @@ def partitioned(tris, splits, form):
     return da.from_array(flat, chunks=(sizes,) + flat.shape[1:])
 
 
-def term_bound(tris, num, den, partitions):
-    """Per pixel: gamma(2m + P - 1) * T, with m bounded by the triangles whose clamped
-    pixel range holds the pixel and T by one call's deposit of |w|."""
-    h = (SIZE - 1) // 2
-    m = np.zeros((SIZE, SIZE))
-    for t in np.flatnonzero(den > 0):
-        lo = np.clip(np.floor(tris[t].min(axis=0) + 0.5).astype(int), -h, h + 1) + h
-        hi = np.clip(np.floor(tris[t].max(axis=0) + 0.5).astype(int), -h - 1, h) + h
-        m[lo[1] : hi[1] + 1, lo[0] : hi[0] + 1] += 1
-    gamma = lambda k: k * U / (1 - k * U)  # noqa: E731
-    total = tovela.accumulate_triangles(tris, np.abs(num), den, size=SIZE)
-    return gamma(2 * m + partitions - 1) * total / (1 - gamma(m))
+# Row bands: single rows, a count that cuts every few rows, more rows than SIZE has (one
+# band), the default, the whole image, and uneven counts given one by one.
+BANDS = [1, 7, 64, None, SIZE, (2, 0, 9, 4)]
 
 
 @CLUSTER
 @given(
     seed=st.integers(0, 2**32 - 1),
-    splits=st.lists(st.integers(0, 150), min_size=1, max_size=7).map(sorted),
-    split_every=st.sampled_from([None, 2, 3]),
+    splits=st.lists(st.integers(0, 150), min_size=0, max_size=7).map(sorted),
+    bands=st.sampled_from(BANDS),
 )
-def test_partitioned_deposits_stay_within_the_stated_bound(seed, splits, split_every):
+def test_banded_deposits_are_one_call_bit_for_bit(seed, splits, bands):
+    # Triangles up to 5 pixels tall span bands of 1 and 7 rows; some lie off the grid.
     tris, num, den = triangle_list(seed)
     one = tovela.accumulate_triangles(tris, num, den, size=SIZE)
-    parts = partitioned(tris, splits, "cube")
-    image = td.accumulate_triangles(parts, num, den, size=SIZE, split_every=split_every)
-    image = image.compute()
-    assert np.all(np.abs(image - one) <= term_bound(tris, num, den, len(splits) + 1))
+    image = td.accumulate_triangles(partitioned(tris, splits, "cube"), num, den, size=SIZE,
+                                    chunks=bands)  # fmt: skip
+    assert image.chunks[1] == (SIZE,) and sum(image.chunks[0]) == SIZE
+    assert same_bits(image.compute(), one)
 
 
-def test_the_bound_is_tight_enough_to_see_a_lost_or_doubled_partition():
+def test_banded_deposits_thread_inside_the_tasks():
+    # Bands of 300 rows of 601 and thousands of triangles: work enough for several threads.
+    rng = np.random.default_rng(7)
+    tris = rng.uniform(-310.0, 310.0, (6000, 1, 2)) + rng.uniform(-9.0, 9.0, (6000, 3, 2))
+    weights = rng.uniform(-1.0, 2.0, 6000)
+    one = tovela.accumulate_triangles(tris, weights, 1.0, size=601, threads=1)
+    parts = partitioned(tris, [1000, 4500], "cube")
+    for threads in (None, 1, 3):
+        image = td.accumulate_triangles(parts, weights, 1.0, size=601, chunks=300,
+                                        threads=threads)  # fmt: skip
+        assert same_bits(image.compute(), one), threads
+
+
+def test_a_lost_or_doubled_partition_changes_the_bits():
+    # Each partition changes the image of one call, so identity with one call shows that
+    # every partition reached every band it meets exactly once.
     tris, num, den = triangle_list(1)
+    splits = [40, 90, 140]
     one = tovela.accumulate_triangles(tris, num, den, size=SIZE)
-    bound = term_bound(tris, num, den, 4)
-    lost = tovela.accumulate_triangles(tris[:140], num[:140], den[:140], size=SIZE)
-    assert np.any(np.abs(lost - one) > bound)
-    doubled = tovela.accumulate_triangles(tris[140:], num[140:], den[140:], one.copy())
-    assert np.any(np.abs(doubled - one) > bound)
-    image = td.accumulate_triangles(partitioned(tris, [40, 90, 140], "cube"), num, den, size=SIZE)
-    assert np.all(np.abs(image.compute() - one) <= bound)
+    parts = [np.split(a, splits) for a in (tris, num, den)]
+    for k in range(len(splits) + 1):
+        kept = [np.concatenate([a[j] for j in range(len(splits) + 1) if j != k]) for a in parts]
+        assert not same_bits(tovela.accumulate_triangles(*kept, size=SIZE), one)
+        twice = tovela.accumulate_triangles(*(a[k] for a in parts), one.copy())
+        assert not same_bits(twice, one)
+    for bands in (1, 7):
+        image = td.accumulate_triangles(partitioned(tris, splits, "cube"), num, den,
+                                        size=SIZE, chunks=bands)  # fmt: skip
+        assert same_bits(image.compute(), one)
+
+
+def edge_case(name):
+    """Triangles, numerators and denominators for a grid of side 12 (h = 5: rows 0 .. 10
+    hold pixels -5 .. 5, row 11 is never written)."""
+    big = [[-40.0, -40.0, 40.0, -40.0, 0.0, 40.0]]  # covers the grid, every band
+    if name == "spans-every-band":
+        return np.array(big * 3), np.array([1.0, -2.0, 0.5]), np.ones(3)
+    if name == "off-the-grid":
+        tris = np.array([[20.0, 20.0, 21.0, 20.0, 20.0, 21.0], [-9, -9, -7, -9, -9, -7.0]])
+        return tris, 1.0, 1.0
+    if name == "edges-on-row-boundaries":
+        # Horizontal edges on the boundaries between pixel rows, so between the bands.
+        rows = np.arange(-5.5, 5.0, 1.0)
+        tris = np.array([[-3.0, y, 4.0, y, 0.5, y + k] for y in rows for k in (1.0, 2.0, 3.0)])
+        return tris, np.linspace(-1.0, 1.0, len(tris)), triangle_areas(tris)
+    if name == "skipped-and-nan-denominators":
+        # 0 and -1 skip their triangles; NaN does not, and poisons the pixels it reaches.
+        tris = np.array(big * 4) * 0.1
+        return tris, 1.0, np.array([0.0, -1.0, np.nan, 2.0])
+    raise AssertionError(name)
+
+
+@pytest.mark.parametrize(
+    "case", ["spans-every-band", "off-the-grid", "edges-on-row-boundaries",
+             "skipped-and-nan-denominators"],
+)  # fmt: skip
+@pytest.mark.parametrize("bands", [1, 3, (5, 0, 6, 1), 12], ids=str)
+def test_banded_deposit_edge_cases_are_one_call(case, bands):
+    tris, num, den = edge_case(case)
+    one = tovela.accumulate_triangles(tris, num, den, size=12)
+    split = len(tris) // 2
+    parts = [tris[:split], tris[split:]]
+    image = td.accumulate_triangles(parts, num, den, size=12, chunks=bands).compute()
+    assert same_bits(image, one)
+    assert not image[11].any() and not image[:, 11].any()
 
 
 @pytest.mark.parametrize("form", ["cube", "flat", "parts"])
@@ -405,12 +539,11 @@ def test_weights_follow_their_triangles_into_the_partitions(tri_form, weights):
     form = NUMERATOR_FORMS[weights]
     if weights == "scalar":
         num = den = np.full(len(tris), 2.5)
-    # Each partition deposited alone, then added in the tree's order (here two levels).
-    alone = [tovela.accumulate_triangles(t, n, d, size=SIZE)
-             for t, n, d in zip(*(np.split(a, splits) for a in (tris, num, den)))]  # fmt: skip
-    expected = (alone[0] + alone[1] + alone[2] + alone[3]) + alone[4]
+    # Weights that went to other triangles would change the bits of one call.
+    expected = tovela.accumulate_triangles(tris, num, den, size=SIZE)
     parts = partitioned(tris, splits, tri_form)
-    image = td.accumulate_triangles(parts, form(num, sizes), form(den, sizes), size=SIZE)
+    image = td.accumulate_triangles(parts, form(num, sizes), form(den, sizes), size=SIZE,
+                                    chunks=4)  # fmt: skip
     assert same_bits(image.compute(), expected)
 
 
@@ -468,9 +601,8 @@ def test_clip_then_deposit_on_the_cluster():
     kept = td.clip_triangles_to_strut(circle.triangles, STRUT).triangles
     assert math.isnan(kept.shape[0]) and kept.numblocks[0] == 3
     weights = kept.map_blocks(triangle_areas, drop_axis=[1, 2], dtype=np.float64)
-    image = td.accumulate_triangles(kept, weights, weights, size=SIZE).compute()
-    # m counts the pieces, which lie within their triangles' ranges: the bound carries over.
-    assert np.all(np.abs(image - one) <= term_bound(whole, area, area, 3))
+    image = td.accumulate_triangles(kept, weights, weights, size=SIZE, chunks=5).compute()
+    assert same_bits(image, one)
 
 
 @pytest.mark.parametrize(
@@ -484,8 +616,16 @@ def test_clip_then_deposit_on_the_cluster():
         (lambda t: td.accumulate_triangles(t, 1.0, [np.ones(3)] * 3, size=3), ValueError,
          r"denominators: arrays of lengths \(3, 3, 3\) for partitions of \(3, 3\)"),
         (lambda t: td.accumulate_triangles(t, "x", 1.0, size=3), TypeError, "numerators"),
-        (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=3, split_every=1), ValueError,
-         "split_every"),
+        (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=3, chunks=0), ValueError,
+         r"chunks: expected an integer in \[1, "),
+        (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=3, chunks=(2, 2)), ValueError,
+         r"chunks: bands of \(2, 2\) rows add up to 4, not 3"),
+        (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=3, chunks=(2, -1, 2)),
+         ValueError, r"chunks\[1\]"),
+        (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=3, threads=0), ValueError,
+         "threads: must be at least 1"),
+        (lambda t: td.accumulate_triangles(t, da.from_array(np.array(list("abcdef"))), 1.0, size=3), TypeError,
+         "numerators: expected real numbers"),
         (lambda t: td.accumulate_triangles([np.zeros((1, 6)), np.zeros((1, 3, 2))], 1.0, 1.0,
                                            size=3), ValueError, "one form"),
         (lambda t: td.accumulate_triangles([np.zeros((1, 5))], 1.0, 1.0, size=3), ValueError,
@@ -497,11 +637,14 @@ def test_clip_then_deposit_on_the_cluster():
         (lambda t: td.clip_triangles_to_strut(t, STRUT, margin=-1.0), ValueError, "margin"),
         (lambda t: td.clip_triangles_to_strut(t, None), TypeError, "strut"),
         (lambda t: td.clip_triangles_to_strut(t[:, :4], STRUT), ValueError, "shape"),
+        (lambda t: td.clip_triangles_to_circle(t, (0, 0), 1.0, threads=True), TypeError,
+         "threads: expected an int"),
     ],
     ids=["numpy-triangles", "size-zero", "numerators-length", "per-part-count",
-         "string-numerator", "split-every-1", "mixed-forms", "bad-part-shape", "no-parts",
+         "string-numerator", "zero-band-rows", "bands-miss-rows", "negative-band",
+         "zero-threads", "string-dask-numerators", "mixed-forms", "bad-part-shape", "no-parts",
          "infinite-radius", "int-keep-inside", "negative-margin", "not-a-strut",
-         "five-values"],
+         "five-values", "bool-threads"],
 )  # fmt: skip
 def test_bad_triangle_arguments_fail_when_the_graph_is_built(build, error, match):
     with pytest.raises(error, match=match):

@@ -212,6 +212,31 @@ def integer(name: str, value: object, low: int, high: int) -> int:
     return number
 
 
+def parse_size(size: object) -> int:
+    """The side of a square grid: an int in [1, 2**31 - 1]."""
+    return integer("size", size, 1, INT32_MAX)
+
+
+def parse_circle(center: object, radius: object) -> tuple[float, float, float]:
+    """(cx, cy, r) of a circle: a centre and a radius not negative, in coordinate range."""
+    cx, cy = coordinate_point("center", center)
+    return cx, cy, coordinate("radius", radius, minimum=0.0)
+
+
+def require_real_dtype(name: str, dtype: np.dtype[Any]) -> None:
+    """Rejects, as `as_real` does, an array of `dtype` that holds no real numbers (for arrays
+    whose elements are not at hand, such as lazy ones)."""
+    as_real(name, np.empty(0, dtype=dtype))
+
+
+def triangle_form(name: str, shape: tuple[float, ...]) -> None:
+    """Rejects a shape that is neither (N, 3, 2) nor (N, 6); N may be unknown (NaN)."""
+    if not ((len(shape) == 3 and shape[1:] == (3, 2)) or (len(shape) == 2 and shape[1] == 6)):
+        raise ValueError(
+            f"{name}: expected triangles of shape (N, 3, 2) or (N, 6), got shape {shape}"
+        )
+
+
 def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64, tuple[int, ...]]:
     """Triangles as an (N, 6) float64 array, and the shape they were given in.
 
@@ -221,13 +246,7 @@ def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64,
     meaning.
     """
     given = as_real(name, value)
-    if not (
-        (given.ndim == 3 and given.shape[1:] == (3, 2))
-        or (given.ndim == 2 and given.shape[1] == 6)
-    ):
-        raise ValueError(
-            f"{name}: expected triangles of shape (N, 3, 2) or (N, 6), got shape {given.shape}"
-        )
+    triangle_form(name, given.shape)
     if given.shape[0] > limit:
         raise ValueError(f"{name}: at most {limit} triangles per call, got {given.shape[0]}")
     array = as_f64(name, given)

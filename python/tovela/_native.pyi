@@ -103,6 +103,22 @@ def polygon_coverage(
     positive signed area), clamped to [0, 1]; the error bound is stated in
     src/polygon_coverage.hpp. Releases the interpreter lock.
     """
+def polygon_coverage_band(
+    x: int,
+    y: int,
+    ring_offsets: int,
+    n_rings: int,
+    rows: int,
+    cols: int,
+    row_begin: int,
+    row_end: int,
+    band: int,
+    threads: int,
+    /,
+) -> None:
+    """`polygon_coverage` of rows [row_begin, row_end) into a buffer of their own: `band` is
+    the address of (row_end - row_begin) x cols float64, row k receiving the bits of grid
+    row row_begin + k. ValueError before any write unless row_begin <= row_end <= rows."""
 
 # Threaded deposition and clipping. Each gives exactly the bits, counts and counters of the
 # _tovela function of the same name, at any `threads` (<= 1: on the calling thread), with
@@ -161,3 +177,20 @@ def clip_triangles_to_strut(
 ) -> int:
     """Writes the triangles less the strut (room: 7 per input) and returns their number;
     the two int32 counters are incremented in place."""
+
+def accumulate_triangles_rows(
+    triangles: int,
+    numerators: int,
+    denominators: int,
+    band: int,
+    tri_count: int,
+    size: int,
+    row_begin: int,
+    row_end: int,
+    threads: int,
+    /,
+) -> None:
+    """Adds the image rows [row_begin, row_end) of `accumulate_triangles` into `band`, the
+    (row_end - row_begin) x size float64 buffer at that address (row k is image row
+    row_begin + k), with exactly the bits those rows get from one call, at any `threads`.
+    ValueError before anything is touched unless 0 <= row_begin <= row_end <= size."""

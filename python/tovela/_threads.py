@@ -111,6 +111,17 @@ def get_threads() -> int:
     return environment if environment is not None else _available_cpus()
 
 
+def check_threads(threads: object) -> int | None:
+    """`threads=` as a call takes it, checked: None (the default) or a count of at least 1.
+
+    Examples
+    --------
+    >>> check_threads(None), check_threads(4)
+    (None, 4)
+    """
+    return None if threads is None else _count("threads", threads)
+
+
 def resolve(threads: object, work: int, units: int | None = None) -> int:
     """The thread count for one call: ``threads=`` (None when not given) or the default,
     reduced so that every thread has `WORK_PER_THREAD` elements of `work` and at least one

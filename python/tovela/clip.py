@@ -8,7 +8,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _native
-from ._checks import F64, INT32_MAX, address, as_triangles, coordinate, coordinate_point
+from ._checks import F64, INT32_MAX, address, as_triangles, coordinate, parse_circle
 from ._threads import resolve
 from .geometry import Strut, exact_strut
 
@@ -94,17 +94,13 @@ def clip_triangles_to_circle(
     (0, 1)
     """
     flat, shape = as_triangles("triangles", triangles, INT32_MAX // CIRCLE_ROOM)
-    cx, cy = coordinate_point("center", center)
-    r = coordinate("radius", radius, minimum=0.0)
-    m = coordinate("margin", margin, minimum=0.0)
-    if not isinstance(keep_inside, (bool, np.bool_)):
-        raise TypeError(f"keep_inside: expected a bool, got {type(keep_inside).__name__}")
+    cx, cy, r, inside, m = parse_circle_clip(center, radius, keep_inside, margin)
     out = np.empty((flat.shape[0] * CIRCLE_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
     count = resolve(threads, 8 * flat.shape[0])
     written = _native.clip_triangles_to_circle(
-        address(flat), flat.shape[0], cx, cy, r, int(bool(keep_inside)), m,
+        address(flat), flat.shape[0], cx, cy, r, int(inside), m,
         address(out), base, base + 4, count,
     )  # fmt: skip
     return _result(out, written, counters, shape)
@@ -148,8 +144,7 @@ def clip_triangles_to_strut(
            [-1.        ,  0.66666667]])
     """
     flat, shape = as_triangles("triangles", triangles, INT32_MAX // STRUT_ROOM)
-    s = exact_strut("strut", strut)
-    m = coordinate("margin", margin, minimum=0.0)
+    s, m = parse_strut_clip(strut, margin)
     out = np.empty((flat.shape[0] * STRUT_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
@@ -162,6 +157,22 @@ def clip_triangles_to_strut(
         address(out), base, base + 4, count,
     )  # fmt: skip
     return _result(out, written, counters, shape)
+
+
+def parse_circle_clip(
+    center: object, radius: object, keep_inside: object, margin: object
+) -> tuple[float, float, float, bool, float]:
+    """(cx, cy, r, keep_inside, margin) of `clip_triangles_to_circle`, checked."""
+    cx, cy, r = parse_circle(center, radius)
+    m = coordinate("margin", margin, minimum=0.0)
+    if not isinstance(keep_inside, (bool, np.bool_)):
+        raise TypeError(f"keep_inside: expected a bool, got {type(keep_inside).__name__}")
+    return cx, cy, r, bool(keep_inside), m
+
+
+def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
+    """(strut, margin) of `clip_triangles_to_strut`, checked."""
+    return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)
 
 
 def _result(out: F64, written: int, counters: np.ndarray, shape: tuple[int, ...]) -> ClipResult:

@@ -16,9 +16,8 @@ from ._checks import (
     apart,
     apart_bounds,
     as_f64,
-    coordinate,
-    coordinate_point,
     output,
+    parse_circle,
     require_coordinates,
 )
 from ._threads import resolve
@@ -197,8 +196,7 @@ def enclosed_circle(
     array([[1. , 0.5, 0. , 0. ]])
     """
     p = _pixels(pixels)
-    cx, cy = coordinate_point("center", center)
-    r = coordinate("radius", radius, minimum=0.0)
+    cx, cy, r = parse_circle(center, radius)
     shape = pixel_shape(p)
     bound = size_bound(p)
     if r < bound:
@@ -325,6 +323,26 @@ def poly_grid_contains(
            [0, 0, 1, 1, 0],
            [0, 0, 0, 0, 0]])
     """
+    px, py, gx, gy = parse_mask(poly_x, poly_y, grid_x, grid_y)
+    shape = (gy.size, gx.size)
+    if out is None:
+        mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
+        view = mask
+    else:
+        mask = out
+        view = output("out", out, shape, (np.bool_, np.uint8))
+        apart("out", view, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
+    _native.poly_grid_contains(
+        address(px), address(py), px.size, address(gx), address(gy), address(view),
+        gx.size, gy.size, resolve(threads, px.size * gy.size + view.size, gy.size),
+    )  # fmt: skip
+    return mask
+
+
+def parse_mask(
+    poly_x: ArrayLike, poly_y: ArrayLike, grid_x: ArrayLike, grid_y: ArrayLike
+) -> tuple[F64, F64, F64, F64]:
+    """The arguments of `poly_grid_contains` as checked float64 arrays."""
     px = as_f64("poly_x", poly_x)
     py = as_f64("poly_y", poly_y)
     gx = as_f64("grid_x", grid_x)
@@ -341,16 +359,4 @@ def poly_grid_contains(
     if gx.size > 1 and not bool(np.all(gx[1:] >= gx[:-1])):
         k = int(np.flatnonzero(gx[1:] < gx[:-1])[0])
         raise ValueError(f"grid_x: must be non-decreasing, but element {k + 1} < element {k}")
-    shape = (gy.size, gx.size)
-    if out is None:
-        mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
-        view = mask
-    else:
-        mask = out
-        view = output("out", out, shape, (np.bool_, np.uint8))
-        apart("out", view, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
-    _native.poly_grid_contains(
-        address(px), address(py), px.size, address(gx), address(gy), address(view),
-        gx.size, gy.size, resolve(threads, px.size * gy.size + view.size, gy.size),
-    )  # fmt: skip
-    return mask
+    return px, py, gx, gy

@@ -21,6 +21,7 @@ from ._checks import (
     finite,
     first_bad,
     integer,
+    parse_size,
     point,
     require_coordinates,
     require_finite,
@@ -450,9 +451,7 @@ class MappedPixels:
         >>> MappedPixels.centred_grid(3).x[0]
         array([-1.,  0.,  1.])
         """
-        size = integer("size", size, 1, 2**31 - 1)
-        h = float((size - 1) // 2)
-        return cls.from_affine((size, size), [[1.0, 0.0], [0.0, 1.0]], (-h, -h))
+        return _from_map(*centred_map(size))
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # Rebuilt from the map or the arrays: anything derived from this process's memory
@@ -666,6 +665,13 @@ def affine_map(shape: object, matrix: object, offset: object) -> AffineMap:
     return AffineMap((rows, cols), ((dxdu, dxdv), (dydu, dydv)), (ox, oy))
 
 
+def centred_map(size: object) -> AffineMap:
+    """The map of `MappedPixels.centred_grid`: unit pixels, (c - h, r - h) at row r, column c."""
+    side = parse_size(size)
+    h = float((side - 1) // 2)
+    return affine_map((side, side), ((1.0, 0.0), (0.0, 1.0)), (-h, -h))
+
+
 def _grid_shape(shape: object) -> tuple[int, int]:
     if isinstance(shape, (str, bytes)) or not isinstance(shape, Sequence) and not (
         isinstance(shape, np.ndarray) and shape.ndim == 1
@@ -733,13 +739,18 @@ def _shared_frozen(arrays: dict[str, F64]) -> dict[str, F64]:
     return frozen
 
 
+def broadcast_shape(owner: str, shapes: dict[str, tuple[int, ...]]) -> tuple[int, ...]:
+    """The shape that arrays of `shapes` (by field name) broadcast to."""
+    try:
+        return np.broadcast_shapes(*shapes.values())
+    except ValueError:
+        given = ", ".join(f"{name} {shape}" for name, shape in shapes.items())
+        raise ValueError(f"{owner}: the arrays must have one shape or broadcast to one; got {given}") from None
+
+
 def _broadcast(owner: str, given: dict[str, object]) -> dict[str, F64]:
     arrays = {name: as_f64(f"{owner}.{name}", value) for name, value in given.items()}
-    try:
-        shape = np.broadcast_shapes(*(a.shape for a in arrays.values()))
-    except ValueError:
-        shapes = ", ".join(f"{name} {a.shape}" for name, a in arrays.items())
-        raise ValueError(f"{owner}: the arrays must have one shape or broadcast to one; got {shapes}") from None
+    shape = broadcast_shape(owner, {name: a.shape for name, a in arrays.items()})
     for name, array in arrays.items():
         if array.shape != shape:
             arrays[name] = np.broadcast_to(array, shape).copy(order="C")

@@ -114,25 +114,51 @@ def enclosed_polygon(
            [1., 1., 1.]])
     """
     p = _pixels(pixels)
+    check_fill_rule(fill_rule)
+    grid = affine_grid(pixels_map(p), "MappedPixels")
+    result, o = _out(out, grid.shape, *held_fields(p))
+    rings = pixel_rings(geometry, fill_rule, grid)
+    cover_rows(rings, grid.shape, 0, grid.shape[0], o, threads)
+    return result
+
+
+def check_fill_rule(fill_rule: object) -> None:
     if fill_rule not in FILL_RULES:
         raise ValueError(f"fill_rule: expected 'evenodd' or 'nonzero', got {fill_rule!r}")
-    grid = pixels_map(p)
-    if grid is None:
+
+
+def affine_grid(the_map: AffineMap | None, kind: str) -> AffineMap:
+    """The one affine map of pixels of class `kind` that polygons are covered on."""
+    if the_map is None:
         raise ValueError(
             "pixels: per-pixel matrices cannot be rasterized as one polygon; build the "
-            "pixels with MappedPixels.from_affine or MappedPixels.centred_grid"
+            f"pixels with {kind}.from_affine or {kind}.centred_grid"
         )
-    result, o = _out(out, grid.shape, *held_fields(p))
-    x, y, offsets = _pixel_rings(_region(geometry, fill_rule), grid)
-    rows, cols = grid.shape
+    return the_map
+
+
+def pixel_rings(geometry: object, fill_rule: str, grid: AffineMap) -> tuple[F64, F64, I64]:
+    """The region of `geometry` under `fill_rule` as rings in the grid's pixel space: x, y
+    and ring offsets, what `cover_rows` takes."""
+    return _pixel_rings(_region(geometry, fill_rule), grid)
+
+
+def cover_rows(
+    rings: tuple[F64, F64, I64], shape: tuple[int, int], row_begin: int, row_end: int,
+    band: int, threads: object,
+) -> None:
+    """Coverage of the grid rows [row_begin, row_end) by the rings, into the buffer at
+    `band` ((row_end - row_begin) x cols float64): the bits of those rows of the grid."""
+    x, y, offsets = rings
+    rows, cols = shape
+    span = row_end - row_begin
     # Every band walks every edge to find its own, so a band should hold many more cells
     # than there are edges before another thread pays.
-    count = resolve(threads, rows * cols, max(1, min(rows, rows * cols // (8 * max(1, x.size)))))
-    _native.polygon_coverage(
-        address(x), address(y), address(offsets), offsets.size - 1, rows, cols, 0, rows, o,
-        count,
-    )
-    return result
+    count = resolve(threads, span * cols, max(1, min(span, span * cols // (8 * max(1, x.size)))))
+    _native.polygon_coverage_band(
+        address(x), address(y), address(offsets), offsets.size - 1, rows, cols, row_begin,
+        row_end, band, count,
+    )  # fmt: skip
 
 
 # --- the region as polygons whose rings the kernel can sum -------------------------------

@@ -7,7 +7,17 @@ from numpy.typing import ArrayLike
 
 import _tovela
 
-from ._checks import F64, INT32_MAX, address, apart, as_f64, as_triangles, integer, output
+from ._checks import (
+    F64,
+    INT32_MAX,
+    address,
+    apart,
+    as_f64,
+    as_triangles,
+    integer,
+    output,
+    parse_size,
+)
 from . import _native
 from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
@@ -120,14 +130,14 @@ def accumulate_triangles(
     """
     flat, _ = as_triangles("triangles", triangles)
     count = flat.shape[0]
-    num = _per_triangle("numerators", numerators, count)
-    den = _per_triangle("denominators", denominators, count)
+    num = parse_weights("numerators", numerators, count)
+    den = parse_weights("denominators", denominators, count)
     if pixels is not None:
         return _onto_affine_grid(flat, num, den, image, size, pixels, threads)
     if image is None:
         if size is None:
             raise TypeError("accumulate_triangles: pass an image, its size or pixels")
-        side = integer("size", size, 1, INT32_MAX)
+        side = parse_size(size)
         image = np.zeros((side, side))
         target = address(image)
     else:
@@ -135,15 +145,22 @@ def accumulate_triangles(
         side = view.shape[0]
         apart("image", view, (("triangles", flat), ("numerators", num), ("denominators", den)))
         target = address(view)
-    _deposit(flat, num, den, target, side, threads)
+    deposit_rows(flat, num, den, target, side, 0, side, threads)
     return image
 
 
-def _deposit(flat: F64, num: F64, den: F64, image: int, side: int, threads: object) -> None:
-    count = resolve(threads, 16 * flat.shape[0] + side * side, side)
-    _native.accumulate_triangles(
-        address(flat), address(num), address(den), image, flat.shape[0], side, count
-    )
+def deposit_rows(
+    flat: F64, num: F64, den: F64, band: int, side: int, row_begin: int, row_end: int,
+    threads: object,
+) -> None:
+    """Adds the image rows [row_begin, row_end) of the deposit into the buffer at `band`
+    ((row_end - row_begin) x side float64): the bits those rows get from the whole image."""
+    rows = row_end - row_begin
+    count = resolve(threads, 16 * flat.shape[0] + rows * side, rows)
+    _native.accumulate_triangles_rows(
+        address(flat), address(num), address(den), band, flat.shape[0], side, row_begin,
+        row_end, count,
+    )  # fmt: skip
 
 
 def _square_image(image: object, size: object) -> F64:
@@ -157,7 +174,7 @@ def _square_image(image: object, size: object) -> F64:
     side = shape[0]
     if side > INT32_MAX:
         raise ValueError(f"image: the side may be at most {INT32_MAX}, got {side}")
-    if size is not None and integer("size", size, 1, INT32_MAX) != side:
+    if size is not None and parse_size(size) != side:
         raise ValueError(f"size: {size} does not match the image of shape {shape}")
     view: F64 = output("image", image, (side, side), (np.float64,))
     return view
@@ -209,16 +226,21 @@ def _onto_affine_grid(
     target = view if square is None else square
     if square is not None:
         square[:rows, :cols] = view
-    _deposit(mapped, scaled, den, address(target), side, threads)
+    deposit_rows(mapped, scaled, den, address(target), side, 0, side, threads)
     if square is not None:
         view[...] = square[:rows, :cols]
     return result
 
 
-def _per_triangle(name: str, value: ArrayLike, count: int) -> F64:
+def parse_weights(name: str, value: object, count: int) -> F64:
+    """Numerators or denominators: one float64 per triangle, a scalar repeated."""
     array = as_f64(name, value)
     if array.ndim == 0:
         return np.full(count, float(array))
     if array.shape != (count,):
-        raise ValueError(f"{name}: expected shape ({count},), one per triangle, got {array.shape}")
+        raise weights_shape_error(name, count, array.shape)
     return array
+
+
+def weights_shape_error(name: str, count: float, shape: tuple[float, ...]) -> ValueError:
+    return ValueError(f"{name}: expected shape ({count},), one per triangle, got {shape}")
