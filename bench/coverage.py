@@ -13,6 +13,7 @@ from __future__ import annotations
 import numpy as np
 
 import _tovela
+import tovela
 
 from .harness import Config, Row, Workload, measure
 
@@ -29,6 +30,29 @@ def mapped_grid(n):
     grid = {"u": u, "v": v, "x": c * u - s * v, "y": s * u + c * v}
     grid.update({k: np.full(n * n, val) for k, val in zip(MATRIX, (c, -s, s, c))})
     return grid
+
+
+def public_calls(side):
+    """The three coverage workloads as calls of the public functions: name -> (title,
+    call(pixels, out, threads)), with the circle, strut and line of `run`."""
+    scale = side / 4096
+    strut = tovela.Strut(-20.0, 0.0, 0.0, 1.0, 20.0, 0.0, 0.0, 1.0, 3000.0 * scale, 0.0, 0.0,
+                         3000.0 * scale)
+    line = tovela.Line(3.0, 7.0, 0.6, 0.8)
+    return {
+        "W2": ("tovela.enclosed_circle",
+               lambda p, out, k: tovela.enclosed_circle(p, (0.0, 0.0), 1500.0 * scale, out,
+                                                        threads=k)),
+        "W2s": ("tovela.enclosed_strut",
+                lambda p, out, k: tovela.enclosed_strut(p, strut, out, threads=k)),
+        "W2p": ("tovela.pixel_frac",
+                lambda p, out, k: tovela.pixel_frac(p, line, out, threads=k)),
+    }
+
+
+def field_pixels(g, side):
+    """The mapped grid `g` as a MappedPixels of side x side pixels (its arrays, no copy)."""
+    return tovela.MappedPixels(*(g[k].reshape(side, side) for k in tovela.MappedPixels.FIELDS))
 
 
 # ---- the closed form in numpy, operation for operation ----------------------------------

@@ -15,6 +15,7 @@ class Config:
     quick: bool
     repeat: int  # runs of each tovela measurement
     peer_repeat: int  # runs of each peer measurement
+    threads: list[int] = dataclasses.field(default_factory=lambda: [1])  # counts to scale over
 
 
 @dataclasses.dataclass
@@ -142,18 +143,21 @@ def targets(workloads: list[Workload]) -> list[Target]:
                 out.append(Target(name, "tovela / streaming floor", 1 / floor, 1.5, True))
             if (closed := ratio(w, "numpy closed form")) is not None:
                 out.append(Target(name, "numpy closed form / tovela", closed, 2, False))
+    for name in ("W2a", "W2sa", "W2pa"):
+        if name in by and (field := ratio(by[name], "field path")) is not None:
+            out.append(Target(name, "field path / affine grid, 1 thr", field, 3, False))
+    if "G" in by:
+        out.append(Target("G", f"centred_grid({by['G'].facts['size']}) ms",
+                          by["G"].tovela().seconds * 1e3, 1, True))
     if "W3" in by:
         w = by["W3"]
-        out.append(Target("W3", "tovela ns per candidate pixel", w.tovela().ns_per_element,
-                          30, True))
         if (clip := ratio(w, "numpy Sutherland")) is not None:
             out.append(Target("W3", "numpy clip / tovela", clip, 100, False))
         if (pil := ratio(w, "PIL")) is not None:
-            out.append(Target("W3", "PIL 8x8 supersampled / tovela", pil, 1, False))
+            out.append(Target("W3", "PIL 8x8 supersampled / tovela", pil, 10, False))
     for name in ("W4c", "W4s"):
-        if name in by:
-            out.append(Target(name, "tovela ns per input triangle",
-                              by[name].tovela().ns_per_element, 30, True))
+        if name in by and (hybrid := ratio(by[name], "numpy classification")) is not None:
+            out.append(Target(name, "numpy class. + shapely / tovela", hybrid, 10, False))
     if "W5" in by:
         w = by["W5"]
         if (hc := ratio(w, "hcipy evaluate_supersampled 8x8")) is not None:
@@ -179,9 +183,10 @@ def targets_text(found: list[Target]) -> str:
     return "\n".join(lines)
 
 
-def record(workloads: list[Workload], found: list[Target], meta: dict[str, Any]) -> dict[str, Any]:
+def record(workloads: list[Workload], found: list[Target], meta: dict[str, Any],
+           **sections: Any) -> dict[str, Any]:
     """Everything printed, as plain data for comparing runs."""
-    return {
+    return sections | {
         "meta": meta,
         "workloads": [
             {

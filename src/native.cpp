@@ -15,6 +15,7 @@
 #include "parallel_coverage.hpp"
 #include "parallel.hpp"
 #include "polygon_coverage.hpp"
+#include "range_check.hpp"
 #include "rasterize.hpp"
 
 namespace py = pybind11;
@@ -227,4 +228,11 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                   at<std::int32_t>(clipped), threads);
           },
           release());
+
+    m.def(
+        "first_beyond",
+        [](Address values, std::size_t n, double limit, int threads) {
+            return tovela::first_beyond(in(values), n, limit, threads);
+        },
+        release());
 }

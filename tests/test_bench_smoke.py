@@ -23,7 +23,8 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     result = subprocess.run([sys.executable, "-m", "bench", "--quick", "--json", str(record)],
                             cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    names = ["W1", "W2", "W2s", "W2p", "W3", "W4c", "W4s", "W5", "W6", "W6L"]
+    names = ["W1", "W2", "W2s", "W2p", "G", "W2a", "W2sa", "W2pa", "W3", "W4c", "W4s", "W5",
+             "W6", "W6L"]
     for name in names:
         assert f"\n{name} " in result.stdout
     data = json.loads(record.read_text())
@@ -36,6 +37,13 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     assert notes[("W1", "numpy scanline (crossings, parity)")] == "differ 0"
     for name in ("W2", "W2s", "W2p"):
         assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
+    # Every tovela call was timed again at each thread count, with the same bits.
+    scaled = {s["workload"]: s for s in data["threads"]}
+    assert set(scaled) == set(names) - {"G"}
+    for s in scaled.values():
+        assert s["note"] == "bits equal at every count"
+        assert all(set(x["seconds"]) == {str(k) for k in data["meta"]["threads"]}
+                   for x in s["series"])
     # Without exactextract the W6 rows say why they are missing and set no targets.
     has_exactextract = importlib.util.find_spec("exactextract") is not None
     scored = [n for n in names if has_exactextract or not n.startswith("W6")]
@@ -44,3 +52,22 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     facts = {w["name"]: w["facts"] for w in data["workloads"]}
     assert math.isclose(facts["W5"]["reference_area"], facts["W5"]["analytic_area"],
                         rel_tol=1e-11)
+
+
+def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):
+    if os.environ.get("TOVELA_SANITIZED"):
+        pytest.skip("the child process is not started under AddressSanitizer")
+    record = tmp_path / "record.json"
+    result = subprocess.run([sys.executable, "-m", "bench", "--quick", "--only", "P16k",
+                             "--threads", "1,2", "--json", str(record)],
+                            cwd=ROOT, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    (w,) = json.loads(record.read_text())["workloads"]
+    assert w["name"] == "P16k"
+    # One thread, then two threads in each call, then two Python threads sharing the bands:
+    # every way the same area, bit for bit.
+    assert [r["kind"] for r in w["rows"]] == ["tovela", "exact", "exact"]
+    assert w["facts"]["areas_equal"]
+    # The peak is the child's own: at least its image, and not the parent's interpreter.
+    assert w["facts"]["peak_over_image"] >= 1.0
+    assert math.isclose(w["facts"]["area"], w["facts"]["analytic_area"], rel_tol=1e-6)

@@ -102,3 +102,15 @@ def test_bad_counts_are_refused_and_nothing_is_written(threads, error):
         with pytest.raises(error, match="threads"):
             call()
     assert (out == 9.0).all() and (image == 9.0).all() and (mask == 9).all()
+
+
+@pytest.mark.parametrize("bad", [0, 255, 256, 70_001, 359_999], ids=lambda k: f"at-{k}")
+@pytest.mark.parametrize("value", [np.nan, np.inf, 2e150], ids=["nan", "inf", "beyond"])
+def test_the_range_check_of_large_triangle_lists_names_the_first_bad_one(bad, value):
+    tris = np.zeros((60_000, 6))
+    flat = tris.reshape(-1)
+    flat[bad] = value
+    flat[-1] = value  # a later one must not hide the first
+    for threads in (1, 3, 8):
+        with pytest.raises(ValueError, match=rf"triangle {bad // 6} has a coordinate"):
+            tovela.accumulate_triangles(tris, size=5, threads=threads)

@@ -16,9 +16,16 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _native
+from ._threads import resolve
+
 F64 = NDArray[np.float64]
 
 INT32_MAX = 2**31 - 1
+
+# Elements from which the range check runs natively: below it, numpy's reductions cost
+# less than the call.
+_NATIVE_CHECK = 1 << 14
 
 # The magnitude that plane and pixel coordinates, radii, lengths and matrix entries may
 # have. The kernels square differences of coordinates (distances, size bounds), and these
@@ -121,12 +128,18 @@ def require_finite(name: str, array: F64, what: str = "element") -> None:
         raise ValueError(f"{name}: {what} {index} is not finite ({float(array[index])!r})")
 
 
-def within_limit(array: F64) -> bool:
+def within_limit(array: F64, threads: object = None) -> bool:
     """Every element finite and of magnitude at most COORDINATE_LIMIT (NaN fails: the
-    comparisons with it are false)."""
-    if array.size == 0:
-        return True
-    return bool(-COORDINATE_LIMIT <= array.min()) and bool(array.max() <= COORDINATE_LIMIT)
+    comparisons with it are false). Large contiguous arrays are read once, natively, on
+    the call's threads; small ones by numpy."""
+    if array.size < _NATIVE_CHECK:
+        if array.size == 0:
+            return True
+        return bool(-COORDINATE_LIMIT <= array.min()) and bool(array.max() <= COORDINATE_LIMIT)
+    if not (array.flags.c_contiguous and array.dtype == np.float64 and array.flags.aligned):
+        array = np.ascontiguousarray(array, dtype=np.float64)
+    count = resolve(threads, array.size)
+    return bool(_native.first_beyond(address(array), array.size, COORDINATE_LIMIT, count) == array.size)
 
 
 def require_coordinates(name: str, array: F64, what: str = "element") -> None:
@@ -237,7 +250,9 @@ def triangle_form(name: str, shape: tuple[float, ...]) -> None:
         )
 
 
-def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64, tuple[int, ...]]:
+def as_triangles(
+    name: str, value: object, limit: int = INT32_MAX, threads: object = None
+) -> tuple[F64, tuple[int, ...]]:
     """Triangles as an (N, 6) float64 array, and the shape they were given in.
 
     Accepts (N, 3, 2) and (N, 6); every coordinate must be finite, since a triangle with a
@@ -251,7 +266,7 @@ def as_triangles(name: str, value: object, limit: int = INT32_MAX) -> tuple[F64,
         raise ValueError(f"{name}: at most {limit} triangles per call, got {given.shape[0]}")
     array = as_f64(name, given)
     flat = array.reshape(array.shape[0], 6)
-    if not within_limit(flat):
+    if not within_limit(flat, threads):
         if not all_finite(flat):
             index = first_bad(~np.isfinite(flat).all(axis=1))
             raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")

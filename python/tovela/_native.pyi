@@ -194,3 +194,8 @@ def accumulate_triangles_rows(
     (row_end - row_begin) x size float64 buffer at that address (row k is image row
     row_begin + k), with exactly the bits those rows get from one call, at any `threads`.
     ValueError before anything is touched unless 0 <= row_begin <= row_end <= size."""
+
+
+def first_beyond(values: int, n: int, limit: float, threads: int, /) -> int:
+    """Index of the first of n float64 values that is not finite or of magnitude above
+    `limit`, or n when there is none; split over threads (the answer never depends on it)."""

@@ -93,7 +93,7 @@ def clip_triangles_to_circle(
     >>> res.dropped, res.cut
     (0, 1)
     """
-    flat, shape = as_triangles("triangles", triangles, INT32_MAX // CIRCLE_ROOM)
+    flat, shape = as_triangles("triangles", triangles, INT32_MAX // CIRCLE_ROOM, threads)
     cx, cy, r, inside, m = parse_circle_clip(center, radius, keep_inside, margin)
     out = np.empty((flat.shape[0] * CIRCLE_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
@@ -143,7 +143,7 @@ def clip_triangles_to_strut(
            [-1.        ,  0.        ],
            [-1.        ,  0.66666667]])
     """
-    flat, shape = as_triangles("triangles", triangles, INT32_MAX // STRUT_ROOM)
+    flat, shape = as_triangles("triangles", triangles, INT32_MAX // STRUT_ROOM, threads)
     s, m = parse_strut_clip(strut, margin)
     out = np.empty((flat.shape[0] * STRUT_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)

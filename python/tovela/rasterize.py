@@ -128,7 +128,7 @@ def accumulate_triangles(
     array([[0.25 , 0.125],
            [0.125, 0.   ]])
     """
-    flat, _ = as_triangles("triangles", triangles)
+    flat, _ = as_triangles("triangles", triangles, threads=threads)
     count = flat.shape[0]
     num = parse_weights("numerators", numerators, count)
     den = parse_weights("denominators", denominators, count)
@@ -220,7 +220,7 @@ def _onto_affine_grid(
     with np.errstate(over="ignore", invalid="ignore"):  # reported below as a ValueError
         mapped[:, 0::2] = iu[0] * x + iu[1] * y + cu
         mapped[:, 1::2] = iv[0] * x + iv[1] * y + cv
-    mapped, _ = as_triangles("triangles", mapped)  # finite and in range in pixel space too
+    mapped, _ = as_triangles("triangles", mapped, threads=threads)  # finite and in range in pixel space too
     scaled = num * abs(det) if abs(det) != 1.0 else num
     square = np.zeros((side, side)) if (rows, cols) != (side, side) else None
     target = view if square is None else square
