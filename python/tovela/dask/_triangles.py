@@ -180,7 +180,7 @@ def accumulate_triangles(
     bounds = band_bounds(row_bands(chunks, side, side))
     count = check_threads(threads)
     picks = [
-        delayed(_pick, pure=True)(t, n, d, side, bounds)
+        delayed(_pick, pure=True)(t, n, d, side, bounds, count)
         for t, n, d in zip(_partitions(tris), nums, dens)
     ]
     tasks = [
@@ -196,9 +196,10 @@ def _pick(
     denominators: object,
     side: int,
     bounds: list[tuple[int, int]],
+    threads: int | None,
 ) -> list[Piece]:
     """Per band, the partition's triangles (in order) whose rows meet the band's rows."""
-    flat, _ = as_triangles("triangles", triangles)
+    flat, _ = as_triangles("triangles", triangles, threads=threads)
     n = flat.shape[0]
     num = parse_weights("numerators", numerators, n)
     den = parse_weights("denominators", denominators, n)
