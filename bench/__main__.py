@@ -42,35 +42,46 @@ OPT_IN = ("P16k",)
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m bench",
-                                     description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python -m bench", description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, one run each")
-    parser.add_argument("--only", default=",".join(WORKLOADS),
-                        help="comma-separated workloads (default: all)")
-    parser.add_argument("--repeat", type=int, default=None,
-                        help="runs per tovela measurement (default 9, quick 3)")
-    parser.add_argument("--peer-repeat", type=int, default=None,
-                        help="runs per peer measurement (default 3, quick 1)")
-    parser.add_argument("--threads", default=None,
-                        help="thread counts to scale over, comma-separated (default 1, 8 and "
-                             "the usable cores; '1' for none)")
-    parser.add_argument("--json", default="bench-results.json",
-                        help="where the record goes ('-' for none)")
+    parser.add_argument(
+        "--only", default=",".join(WORKLOADS), help="comma-separated workloads (default: all)"
+    )
+    parser.add_argument(
+        "--repeat", type=int, default=None, help="runs per tovela measurement (default 9, quick 3)"
+    )
+    parser.add_argument(
+        "--peer-repeat",
+        type=int,
+        default=None,
+        help="runs per peer measurement (default 3, quick 1)",
+    )
+    parser.add_argument(
+        "--threads",
+        default=None,
+        help="thread counts to scale over, comma-separated (default 1, 8 and "
+        "the usable cores; '1' for none)",
+    )
+    parser.add_argument(
+        "--json", default="bench-results.json", help="where the record goes ('-' for none)"
+    )
     args = parser.parse_args(argv)
     only = [w.strip() for w in args.only.split(",") if w.strip()]
     unknown = sorted(set(only) - set(WORKLOADS) - set(OPT_IN))
     if unknown:
-        parser.error(f"unknown workload(s) {', '.join(unknown)}; choose from "
-                     f"{WORKLOADS + OPT_IN}")
+        parser.error(f"unknown workload(s) {', '.join(unknown)}; choose from {WORKLOADS + OPT_IN}")
     from . import threads
 
     try:
         counts = threads.parse_counts(args.threads)
     except ValueError as e:
         parser.error(str(e))
-    cfg = Config(quick=args.quick,
-                 repeat=args.repeat or (3 if args.quick else 9),
-                 peer_repeat=args.peer_repeat or (1 if args.quick else 3), threads=counts)
+    cfg = Config(
+        quick=args.quick,
+        repeat=args.repeat or (3 if args.quick else 9),
+        peer_repeat=args.peer_repeat or (1 if args.quick else 3),
+        threads=counts,
+    )
 
     from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil
 
@@ -78,9 +89,16 @@ def main(argv: list[str] | None = None) -> int:
     found = []
     for name in only:
         print(f"running {name} ...", file=sys.stderr, flush=True)
-        result = {"W1": mask.run, "W2": coverage.run, "A": affine.run, "W3": deposit.run,
-                  "W4": clip.run, "W5": pupil.run, "W6": polygon.run,
-                  "P16k": big_pupil.run}[name](cfg)
+        result = {
+            "W1": mask.run,
+            "W2": coverage.run,
+            "A": affine.run,
+            "W3": deposit.run,
+            "W4": clip.run,
+            "W5": pupil.run,
+            "W6": polygon.run,
+            "P16k": big_pupil.run,
+        }[name](cfg)
         found += result if isinstance(result, list) else [result]
     scaling = []
     if len(counts) > 1 and set(only) & set(threads.GROUPS):
@@ -95,30 +113,44 @@ def main(argv: list[str] | None = None) -> int:
     cores = threads.usable_cores()
     print(table(found))
     if scaling:
-        print(f"\nthread scaling, public tovela functions ({cores} usable cores; speed-ups "
-              "over threads=1 of the same call)")
+        print(
+            f"\nthread scaling, public tovela functions ({cores} usable cores; speed-ups "
+            "over threads=1 of the same call)"
+        )
         print(threads.table(scaling, counts))
     print()
     print(targets_text(checks))
     if scaling and not threads.judged(cfg, counts):
-        print(f"(thread targets at {threads.TARGET_THREADS} threads not judged: a full run "
-              f"with {threads.TARGET_THREADS} threads on as many cores judges them; this is "
-              f"a {'quick' if cfg.quick else 'full'} run with {cores} usable cores, "
-              f"threads {counts})")
+        print(
+            f"(thread targets at {threads.TARGET_THREADS} threads not judged: a full run "
+            f"with {threads.TARGET_THREADS} threads on as many cores judges them; this is "
+            f"a {'quick' if cfg.quick else 'full'} run with {cores} usable cores, "
+            f"threads {counts})"
+        )
     import numpy as np
 
-    meta = {"quick": cfg.quick, "repeat": cfg.repeat, "peer_repeat": cfg.peer_repeat,
-            "seconds": elapsed, "python": platform.python_version(), "numpy": np.__version__,
-            "machine": platform.machine(), "processor": _cpu_name(), "cpus": os.cpu_count(),
-            "usable_cores": cores, "threads": counts,
-            "load": os.getloadavg() if hasattr(os, "getloadavg") else None}
-    print(f"\n{'quick' if cfg.quick else 'full'} run, {elapsed:.0f} s; tovela median of "
-          f"{cfg.repeat}, peers of {cfg.peer_repeat}; {meta['cpus']} cores, {cores} usable; "
-          f"threads {counts}; load average {meta['load']}")
+    meta = {
+        "quick": cfg.quick,
+        "repeat": cfg.repeat,
+        "peer_repeat": cfg.peer_repeat,
+        "seconds": elapsed,
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "machine": platform.machine(),
+        "processor": _cpu_name(),
+        "cpus": os.cpu_count(),
+        "usable_cores": cores,
+        "threads": counts,
+        "load": os.getloadavg() if hasattr(os, "getloadavg") else None,
+    }
+    print(
+        f"\n{'quick' if cfg.quick else 'full'} run, {elapsed:.0f} s; tovela median of "
+        f"{cfg.repeat}, peers of {cfg.peer_repeat}; {meta['cpus']} cores, {cores} usable; "
+        f"threads {counts}; load average {meta['load']}"
+    )
     if args.json != "-":
         with open(args.json, "w") as f:
-            json.dump(record(found, checks, meta, threads=threads.record(scaling)), f,
-                      indent=1)
+            json.dump(record(found, checks, meta, threads=threads.record(scaling)), f, indent=1)
         print(f"record written to {args.json}")
     return 0
 

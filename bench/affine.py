@@ -26,16 +26,25 @@ def run(cfg: Config) -> list[Workload]:
     timing, grid = measure(lambda: tovela.MappedPixels.centred_grid(big), cfg.repeat)
     rows.append(Row("G", f"MappedPixels.centred_grid({big})", "tovela", timing, big * big))
     timing, _ = measure(lambda: affine_pixels(big), cfg.repeat)
-    rows.append(Row("G", "MappedPixels.from_affine, rotated and scaled", "exact", timing,
-                    big * big))
-    results = [Workload("G", f"affine grid construction, {big} x {big}", "pixel", rows,
-                        {"size": big, "seconds": rows[0].seconds})]
+    rows.append(
+        Row("G", "MappedPixels.from_affine, rotated and scaled", "exact", timing, big * big)
+    )
+    results = [
+        Workload(
+            "G",
+            f"affine grid construction, {big} x {big}",
+            "pixel",
+            rows,
+            {"size": big, "seconds": rows[0].seconds},
+        )
+    ]
 
     side = 512 if cfg.quick else 4096
     n = side * side
     source = affine_pixels(side)
-    fields = tovela.MappedPixels(*(np.array(getattr(source, k))
-                                   for k in tovela.MappedPixels.FIELDS))
+    fields = tovela.MappedPixels(
+        *(np.array(getattr(source, k)) for k in tovela.MappedPixels.FIELDS)
+    )
     del source  # its materialised fields: only the copies stay
     pixels = affine_pixels(side)
     out = np.empty((side, side))
@@ -44,13 +53,36 @@ def run(cfg: Config) -> list[Workload]:
         rows = []
         timing, image = measure(lambda: call(pixels, out, 1), cfg.repeat)
         image = image.copy()
-        rows.append(Row(f"{name}a", f"{title}, affine grid, 1 thr", "tovela", timing, n,
-                        note=f"{np.count_nonzero((image > 0) & (image < 1)) / n:.3%} cut"))
+        rows.append(
+            Row(
+                f"{name}a",
+                f"{title}, affine grid, 1 thr",
+                "tovela",
+                timing,
+                n,
+                note=f"{np.count_nonzero((image > 0) & (image < 1)) / n:.3%} cut",
+            )
+        )
         timing, field_image = measure(lambda: call(fields, out, 1), cfg.repeat)
         assert np.array_equal(field_image, image), f"{name}a: the field path's bits differ"
-        rows.append(Row(f"{name}a", "field path: the same on its fields, 1 thr", "exact",
-                        timing, n, note="bits equal"))
+        rows.append(
+            Row(
+                f"{name}a",
+                "field path: the same on its fields, 1 thr",
+                "exact",
+                timing,
+                n,
+                note="bits equal",
+            )
+        )
         rows.append(Row(f"{name}a", "floor: numpy writing the output", "floor", floor, n))
-        results.append(Workload(f"{name}a", f"{title} on the {side} x {side} affine grid",
-                                "pixel", rows, {"pixels": n}))
+        results.append(
+            Workload(
+                f"{name}a",
+                f"{title} on the {side} x {side} affine grid",
+                "pixel",
+                rows,
+                {"pixels": n},
+            )
+        )
     return results

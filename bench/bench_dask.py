@@ -82,37 +82,56 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=16384, help="side of the grid (16384)")
     parser.add_argument("--chunks", type=int, default=td.GRID_CHUNK, help="chunk side (1024)")
-    parser.add_argument("--workers", default=f"1,2,{cores}",
-                        help=f"worker process counts, comma-separated (1,2,{cores})")
+    parser.add_argument(
+        "--workers",
+        default=f"1,2,{cores}",
+        help=f"worker process counts, comma-separated (1,2,{cores})",
+    )
     parser.add_argument("--repeat", type=int, default=3, help="timed runs per row (3)")
-    parser.add_argument("--no-local", action="store_true",
-                        help="skip the in-process row (it takes as long as one worker)")
-    parser.add_argument("--fused", action="store_true",
-                        help="one map_pixels function per chunk, in place (same bits)")
-    parser.add_argument("--heap", action="store_true",
-                        help="workers allocate chunk arrays from the heap (see above)")
+    parser.add_argument(
+        "--no-local",
+        action="store_true",
+        help="skip the in-process row (it takes as long as one worker)",
+    )
+    parser.add_argument(
+        "--fused",
+        action="store_true",
+        help="one map_pixels function per chunk, in place (same bits)",
+    )
+    parser.add_argument(
+        "--heap",
+        action="store_true",
+        help="workers allocate chunk arrays from the heap (see above)",
+    )
     args = parser.parse_args()
     counts = sorted({int(k) for k in args.workers.split(",")})
 
     total, exact = pupil_area(args.size, args.chunks, args.fused)
     blocks = math.ceil(args.size / args.chunks) ** 2
-    print(f"pupil on {args.size} x {args.size} pixels in {blocks} chunks of "
-          f"{args.chunks} x {args.chunks}; os.cpu_count() = {cores}, "
-          f"usable cores = {len(os.sched_getaffinity(0))}")
-    print(f"exact (analytic) area {exact:.6f} pixels; best and median of {args.repeat} runs; "
-          f"worker allocator: {'heap (--heap)' if args.heap else 'Dask default'}; "
-          f"pipeline: {'map_pixels (--fused)' if args.fused else 'expression'}\n")
+    print(
+        f"pupil on {args.size} x {args.size} pixels in {blocks} chunks of "
+        f"{args.chunks} x {args.chunks}; os.cpu_count() = {cores}, "
+        f"usable cores = {len(os.sched_getaffinity(0))}"
+    )
+    print(
+        f"exact (analytic) area {exact:.6f} pixels; best and median of {args.repeat} runs; "
+        f"worker allocator: {'heap (--heap)' if args.heap else 'Dask default'}; "
+        f"pipeline: {'map_pixels (--fused)' if args.fused else 'expression'}\n"
+    )
     environ = {"MALLOC_MMAP_THRESHOLD_": 1 << 25, "MALLOC_TRIM_THRESHOLD_": 1 << 28}
     config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in environ.items()}
-    print(f"  {'engine':<34}{'best s':>9}{'median s':>10}{'vs 1 worker':>13}"
-          f"{'vs process':>12}   area")
+    print(
+        f"  {'engine':<34}{'best s':>9}{'median s':>10}{'vs 1 worker':>13}{'vs process':>12}   area"
+    )
 
     rows = []
     if not args.no_local:
         best, median, area = timed(lambda: float(total.compute(scheduler="sync")), args.repeat)
         rows.append(("this process, sync scheduler", best, median, area))
-        print(f"  {rows[-1][0]:<34}{best:>9.2f}{median:>10.2f}{'':>13}{'1.00x':>12}   "
-              f"{area:.6f}", flush=True)
+        print(
+            f"  {rows[-1][0]:<34}{best:>9.2f}{median:>10.2f}{'':>13}{'1.00x':>12}   {area:.6f}",
+            flush=True,
+        )
 
     single = None
     for n in counts:
@@ -128,12 +147,16 @@ def main():
         local = f"{rows[0][1] / best:.2f}x" if not args.no_local else ""
         label = f"LocalCluster, {n} worker process{'es' if n > 1 else ''}"
         rows.append((label, best, median, area))
-        print(f"  {label:<34}{best:>9.2f}{median:>10.2f}{speed:>13}{local:>12}   {area:.6f}",
-              flush=True)
+        print(
+            f"  {label:<34}{best:>9.2f}{median:>10.2f}{speed:>13}{local:>12}   {area:.6f}",
+            flush=True,
+        )
 
     areas = {row[3].hex() for row in rows}
-    print(f"\n  areas bit for bit equal across rows: {'yes' if len(areas) == 1 else 'NO'}; "
-          f"relative to exact {(rows[-1][3] - exact) / exact:+.2e}")
+    print(
+        f"\n  areas bit for bit equal across rows: {'yes' if len(areas) == 1 else 'NO'}; "
+        f"relative to exact {(rows[-1][3] - exact) / exact:+.2e}"
+    )
     return 0 if len(areas) == 1 else 1
 
 

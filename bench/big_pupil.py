@@ -88,8 +88,9 @@ def whole_grid(size: int, a: Aperture) -> np.ndarray:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m bench.big_pupil",
-                                     description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="python -m bench.big_pupil", description=__doc__.splitlines()[0]
+    )
     parser.add_argument("--size", type=int, default=16384)
     parser.add_argument("--band", type=int, default=BAND, help=f"rows per band and thread ({BAND})")
     parser.add_argument("--threads", default="1", help="thread counts, comma-separated")
@@ -127,17 +128,31 @@ def main(argv: list[str] | None = None) -> int:
             runs[key].append(time.perf_counter() - start)
             areas.add(float(image.sum()).hex())
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
-    print(json.dumps({"size": args.size, "band": args.band, "runs": runs,
-                      "image_bytes": image.nbytes, "peak_rss_bytes": peak,
-                      "area": float(image.sum()), "analytic_area": a.area(),
-                      "areas_equal": len(areas) == 1, "check_size": SMALL,
-                      "check_max_difference": difference}))
+    print(
+        json.dumps(
+            {
+                "size": args.size,
+                "band": args.band,
+                "runs": runs,
+                "image_bytes": image.nbytes,
+                "peak_rss_bytes": peak,
+                "area": float(image.sum()),
+                "analytic_area": a.area(),
+                "areas_equal": len(areas) == 1,
+                "check_size": SMALL,
+                "check_max_difference": difference,
+            }
+        )
+    )
     return 0
 
 
 # bench/bench_dask.py on the same pupil, 16384 x 16384 in 256 chunks (docs/guide/threads.rst).
-DASK_SECONDS = {"this process, sync scheduler": 14.2, "LocalCluster, 1 worker": 21.8,
-                "LocalCluster, 15 workers": 2.90}
+DASK_SECONDS = {
+    "this process, sync scheduler": 14.2,
+    "LocalCluster, 1 worker": 21.8,
+    "LocalCluster, 15 workers": 2.90,
+}
 PEAK_LIMIT = 1.2  # peak resident memory over the image's bytes
 
 
@@ -146,9 +161,21 @@ def run(cfg: Config) -> Workload:
     size = 2048 if cfg.quick else 16384
     counts = sorted({1, max(cfg.threads)})
     child = subprocess.run(
-        [sys.executable, "-m", "bench.big_pupil", "--size", str(size), "--threads",
-         ",".join(map(str, counts)), "--repeat", str(1 if cfg.quick else 3)],
-        capture_output=True, text=True, check=False)
+        [
+            sys.executable,
+            "-m",
+            "bench.big_pupil",
+            "--size",
+            str(size),
+            "--threads",
+            ",".join(map(str, counts)),
+            "--repeat",
+            str(1 if cfg.quick else 3),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     if child.returncode != 0:
         raise RuntimeError(f"bench.big_pupil failed: {child.stderr.strip()}")
     got = json.loads(child.stdout)
@@ -166,28 +193,48 @@ def run(cfg: Config) -> Workload:
         if len(warm) >= 2:
             q1, _, q3 = statistics.quantiles(warm, n=4, method="inclusive")
             spread = (q3 - q1) / median
-        rows.append(Row("P16k", label, "tovela" if key == "1" else "exact",
-                        Timing(median, spread, len(warm)), size * size,
-                        basis="one child process",
-                        note=f"first run {runs[0]:.2f} s, faulting the image in"
-                        if key == "1" else ""))
+        rows.append(
+            Row(
+                "P16k",
+                label,
+                "tovela" if key == "1" else "exact",
+                Timing(median, spread, len(warm)),
+                size * size,
+                basis="one child process",
+                note=f"first run {runs[0]:.2f} s, faulting the image in" if key == "1" else "",
+            )
+        )
     peak = got["peak_rss_bytes"] / got["image_bytes"]
-    remarks = [f"peak resident memory {got['peak_rss_bytes'] / 2**30:.2f} GiB, "
-               f"{peak:.3f}x the {got['image_bytes'] / 2**30:.2f} GiB image; area "
-               f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}), "
-               f"{'the same' if got['areas_equal'] else 'NOT the same'} area, bit for bit, "
-               f"in every row; bands against whole-grid calls on {got['check_size']}^2: max "
-               "|diff| "
-               f"{got['check_max_difference']:.1e}",
-               "bench/bench_dask.py, the same pupil at 16384 by Dask (docs/guide/threads.rst): "
-               + "; ".join(f"{k}: {v:g} s" for k, v in DASK_SECONDS.items())]
-    facts = {"size": size, "peak_rss_bytes": got["peak_rss_bytes"],
-             "image_bytes": got["image_bytes"], "peak_over_image": peak, "area": got["area"],
-             "analytic_area": got["analytic_area"], "areas_equal": got["areas_equal"],
-             "runs": got["runs"],
-             "dask_seconds": DASK_SECONDS}
-    return Workload("P16k", f"the demo's pupil on {size} x {size}, one process, one image",
-                    "pixel", rows, facts, remarks=remarks)
+    remarks = [
+        f"peak resident memory {got['peak_rss_bytes'] / 2**30:.2f} GiB, "
+        f"{peak:.3f}x the {got['image_bytes'] / 2**30:.2f} GiB image; area "
+        f"{got['area']:.6f} (analytic {got['analytic_area']:.6f}), "
+        f"{'the same' if got['areas_equal'] else 'NOT the same'} area, bit for bit, "
+        f"in every row; bands against whole-grid calls on {got['check_size']}^2: max "
+        "|diff| "
+        f"{got['check_max_difference']:.1e}",
+        "bench/bench_dask.py, the same pupil at 16384 by Dask (docs/guide/threads.rst): "
+        + "; ".join(f"{k}: {v:g} s" for k, v in DASK_SECONDS.items()),
+    ]
+    facts = {
+        "size": size,
+        "peak_rss_bytes": got["peak_rss_bytes"],
+        "image_bytes": got["image_bytes"],
+        "peak_over_image": peak,
+        "area": got["area"],
+        "analytic_area": got["analytic_area"],
+        "areas_equal": got["areas_equal"],
+        "runs": got["runs"],
+        "dask_seconds": DASK_SECONDS,
+    }
+    return Workload(
+        "P16k",
+        f"the demo's pupil on {size} x {size}, one process, one image",
+        "pixel",
+        rows,
+        facts,
+        remarks=remarks,
+    )
 
 
 def targets(w: Workload) -> list[Target]:
@@ -195,8 +242,9 @@ def targets(w: Workload) -> list[Target]:
     interpreter's own memory."""
     if w.facts["size"] < 16384:
         return []
-    return [Target("P16k", "peak memory / image bytes", w.facts["peak_over_image"], PEAK_LIMIT,
-                   True)]
+    return [
+        Target("P16k", "peak memory / image bytes", w.facts["peak_over_image"], PEAK_LIMIT, True)
+    ]
 
 
 if __name__ == "__main__":

@@ -36,17 +36,20 @@ def public_calls(side):
     """The three coverage workloads as calls of the public functions: name -> (title,
     call(pixels, out, threads)), with the circle, strut and line of `run`."""
     scale = side / 4096
-    strut = tovela.Strut(-20.0, 0.0, 0.0, 1.0, 20.0, 0.0, 0.0, 1.0, 3000.0 * scale, 0.0, 0.0,
-                         3000.0 * scale)
+    strut = tovela.Strut(
+        -20.0, 0.0, 0.0, 1.0, 20.0, 0.0, 0.0, 1.0, 3000.0 * scale, 0.0, 0.0, 3000.0 * scale
+    )
     line = tovela.Line(3.0, 7.0, 0.6, 0.8)
     return {
-        "W2": ("tovela.enclosed_circle",
-               lambda p, out, k: tovela.enclosed_circle(p, (0.0, 0.0), 1500.0 * scale, out,
-                                                        threads=k)),
-        "W2s": ("tovela.enclosed_strut",
-                lambda p, out, k: tovela.enclosed_strut(p, strut, out, threads=k)),
-        "W2p": ("tovela.pixel_frac",
-                lambda p, out, k: tovela.pixel_frac(p, line, out, threads=k)),
+        "W2": (
+            "tovela.enclosed_circle",
+            lambda p, out, k: tovela.enclosed_circle(p, (0.0, 0.0), 1500.0 * scale, out, threads=k),
+        ),
+        "W2s": (
+            "tovela.enclosed_strut",
+            lambda p, out, k: tovela.enclosed_strut(p, strut, out, threads=k),
+        ),
+        "W2p": ("tovela.pixel_frac", lambda p, out, k: tovela.pixel_frac(p, line, out, threads=k)),
     }
 
 
@@ -56,6 +59,7 @@ def field_pixels(g, side):
 
 
 # ---- the closed form in numpy, operation for operation ----------------------------------
+
 
 def pixel_frac_np(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv):
     """Fraction of each mapped pixel on the right of its line, in the kernel's order of
@@ -92,7 +96,8 @@ def pixel_frac_np(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv):
         left = np.select(
             [x1 > 1, x2 > 1, x1 > 0, x2 > 0],
             [1.0, 1 - (b / (2 * a)) * (rest * rest), (x1 + x2) / 2, (b / (2 * a)) * (x2 * x2)],
-            0.0)
+            0.0,
+        )
         return np.where(odd, left, 1 - left)
 
 
@@ -112,9 +117,17 @@ def circle_np(g, cx, cy, r, lo, hi):
     edge = np.flatnonzero(~((d2 < inner * inner) | (d2 > outer * outer)))
     if edge.size:  # only pixels near the circle pay for the half-plane form
         ex, ey, dist = ex[edge], ey[edge], np.sqrt(d2[edge])
-        out[edge] = pixel_frac_np((r * ex) / dist + cx, (r * ey) / dist + cy, -ex / dist,
-                                  ey / dist, x[edge], y[edge], g["u"][lo:hi][edge],
-                                  g["v"][lo:hi][edge], *(a[edge] for a in m))
+        out[edge] = pixel_frac_np(
+            (r * ex) / dist + cx,
+            (r * ey) / dist + cy,
+            -ex / dist,
+            ey / dist,
+            x[edge],
+            y[edge],
+            g["u"][lo:hi][edge],
+            g["v"][lo:hi][edge],
+            *(a[edge] for a in m),
+        )
     return out
 
 
@@ -132,8 +145,7 @@ def strut_np(g, diameter, e1, e2, lo, hi):
     out = (w1 * w2 < 0).astype(np.float64)
     edge = np.flatnonzero(near & ~beyond)
     if edge.size:
-        args = (x[edge], y[edge], g["u"][lo:hi][edge], g["v"][lo:hi][edge],
-                *(a[edge] for a in m))
+        args = (x[edge], y[edge], g["u"][lo:hi][edge], g["v"][lo:hi][edge], *(a[edge] for a in m))
         out[edge] = pixel_frac_np(*e1, *args) - pixel_frac_np(*e2, *args)
     out[beyond] = 0.0
     return out
@@ -145,7 +157,7 @@ def line_np(g, ln, lo, hi):
 
 def chunked(fn, n, out):
     for lo in range(0, n, CHUNK):
-        out[lo:lo + CHUNK] = fn(lo, min(n, lo + CHUNK))
+        out[lo : lo + CHUNK] = fn(lo, min(n, lo + CHUNK))
     return out
 
 
@@ -193,18 +205,37 @@ def run(cfg: Config) -> list[Workload]:
     strut = (3000.0 * side / 4096, (-20.0, 0.0, 1.0, 0.0), (20.0, 0.0, 1.0, 0.0))
     ln = (3.0, 7.0, 0.8, 0.6)
     cases = {
-        "W2": ("circle coverage (enclosed_circle)", circle,
-               lambda: _tovela.enclosed_circle(addr["u"], addr["v"], addr["x"], addr["y"],
-                                               *circle[0], circle[1], *mat, o, n),
-               lambda lo, hi: circle_np(g, *circle[0], circle[1], lo, hi)),
-        "W2s": ("strut coverage (enclosed_strut)", strut,
-                lambda: _tovela.enclosed_strut(addr["u"], addr["v"], addr["x"], addr["y"],
-                                               strut[0], *strut[1], *strut[2], *mat, o, n),
-                lambda lo, hi: strut_np(g, *strut, lo, hi)),
-        "W2p": ("half-plane coverage (pixel_frac, shared line)", ln,
-                lambda: _tovela.pixel_frac(*ln, addr["x"], addr["y"], addr["u"], addr["v"],
-                                           *mat, o, n),
-                lambda lo, hi: line_np(g, ln, lo, hi)),
+        "W2": (
+            "circle coverage (enclosed_circle)",
+            circle,
+            lambda: _tovela.enclosed_circle(
+                addr["u"], addr["v"], addr["x"], addr["y"], *circle[0], circle[1], *mat, o, n
+            ),
+            lambda lo, hi: circle_np(g, *circle[0], circle[1], lo, hi),
+        ),
+        "W2s": (
+            "strut coverage (enclosed_strut)",
+            strut,
+            lambda: _tovela.enclosed_strut(
+                addr["u"],
+                addr["v"],
+                addr["x"],
+                addr["y"],
+                strut[0],
+                *strut[1],
+                *strut[2],
+                *mat,
+                o,
+                n,
+            ),
+            lambda lo, hi: strut_np(g, *strut, lo, hi),
+        ),
+        "W2p": (
+            "half-plane coverage (pixel_frac, shared line)",
+            ln,
+            lambda: _tovela.pixel_frac(*ln, addr["x"], addr["y"], addr["u"], addr["v"], *mat, o, n),
+            lambda lo, hi: line_np(g, ln, lo, hi),
+        ),
     }
 
     # The floor: the same bytes streamed by numpy, eight arrays read and one written per
@@ -227,34 +258,68 @@ def run(cfg: Config) -> list[Workload]:
         rows: list[Row] = []
         timing, _ = measure(call, cfg.repeat)
         exact = out.copy()
-        rows.append(Row(name, "tovela", "tovela", timing, n,
-                        note=f"{np.count_nonzero((exact > 0) & (exact < 1)) / n:.3%} cut"))
+        rows.append(
+            Row(
+                name,
+                "tovela",
+                "tovela",
+                timing,
+                n,
+                note=f"{np.count_nonzero((exact > 0) & (exact < 1)) / n:.3%} cut",
+            )
+        )
         reference = np.empty(n)
-        timing, _ = measure(lambda: chunked(closed, n, reference), cfg.peer_repeat,
-                            warmup=False)
+        timing, _ = measure(lambda: chunked(closed, n, reference), cfg.peer_repeat, warmup=False)
         same = np.array_equal(reference, exact)
-        rows.append(Row(name, "numpy closed form (chunked)", "exact", timing, n,
-                        note="bits equal" if same else
-                        f"differ {int((reference != exact).sum())}, max "
-                        f"{np.abs(reference - exact).max():.1e}"))
+        rows.append(
+            Row(
+                name,
+                "numpy closed form (chunked)",
+                "exact",
+                timing,
+                n,
+                note="bits equal"
+                if same
+                else f"differ {int((reference != exact).sum())}, max "
+                f"{np.abs(reference - exact).max():.1e}",
+            )
+        )
         picked = np.arange(0, side, stride)
         sub_rows = [(r * side, (r + 1) * side) for r in picked]
 
         def sample_rows():
-            return np.concatenate([
-                np.concatenate([supersampled(name, g, args, lo2, min(hi, lo2 + 4096))
-                                for lo2 in range(lo, hi, 4096)])
-                for lo, hi in sub_rows])
+            return np.concatenate(
+                [
+                    np.concatenate(
+                        [
+                            supersampled(name, g, args, lo2, min(hi, lo2 + 4096))
+                            for lo2 in range(lo, hi, 4096)
+                        ]
+                    )
+                    for lo, hi in sub_rows
+                ]
+            )
 
         timing, approx = measure(sample_rows, cfg.peer_repeat, warmup=False)
         truth = np.concatenate([exact[lo:hi] for lo, hi in sub_rows])
         err = np.abs(approx - truth)
         mean = err[err > 0].mean() if err.any() else 0.0
-        rows.append(Row(name, "numpy 8x8 supersampling", "approx", timing, n,
-                        basis=f"{picked.size} rows, x{side / picked.size:g}",
-                        scale=side / picked.size,
-                        note=f"max err {err.max():.3f}, mean {mean:.4f} where wrong"))
+        rows.append(
+            Row(
+                name,
+                "numpy 8x8 supersampling",
+                "approx",
+                timing,
+                n,
+                basis=f"{picked.size} rows, x{side / picked.size:g}",
+                scale=side / picked.size,
+                note=f"max err {err.max():.3f}, mean {mean:.4f} where wrong",
+            )
+        )
         rows.append(Row(name, "floor: numpy streaming 8 in, 1 out", "floor", floor, n))
-        results.append(Workload(name, f"{title} on {side} x {side} mapped pixels", "pixel",
-                                rows, {"pixels": n}))
+        results.append(
+            Workload(
+                name, f"{title} on {side} x {side} mapped pixels", "pixel", rows, {"pixels": n}
+            )
+        )
     return results

@@ -37,8 +37,14 @@ def candidate_pairs(tris, size):
 
 def tovela_deposit(tris, weights, size, image=None):
     image = np.zeros((size, size)) if image is None else image
-    _tovela.accumulate_triangles(tris.ctypes.data, weights.ctypes.data, weights.ctypes.data,
-                                 image.ctypes.data, len(tris), size)
+    _tovela.accumulate_triangles(
+        tris.ctypes.data,
+        weights.ctypes.data,
+        weights.ctypes.data,
+        image.ctypes.data,
+        len(tris),
+        size,
+    )
     return image
 
 
@@ -73,11 +79,15 @@ def numpy_clip_deposit(tris, weights, size, block=1 << 17):
     image = np.zeros((size, size))
     tri, i, j = candidate_pairs(tris, size)
     for lo in range(0, tri.size, block):
-        t, ii, jj = tri[lo:lo + block], i[lo:lo + block], j[lo:lo + block]
+        t, ii, jj = tri[lo : lo + block], i[lo : lo + block], j[lo : lo + block]
         pts = tris[t].reshape(-1, 3, 2)
         count = np.full(len(t), 3)
-        for axis, offset, above in ((0, -0.5, True), (0, 0.5, False), (1, -0.5, True),
-                                    (1, 0.5, False)):
+        for axis, offset, above in (
+            (0, -0.5, True),
+            (0, 0.5, False),
+            (1, -0.5, True),
+            (1, 0.5, False),
+        ):
             pts, count = _sh_pass(pts, count, axis, (ii if axis == 0 else jj) + offset, above)
         k = np.arange(pts.shape[1])[None, :]
         prev = np.take_along_axis(pts, ((k - 1) % np.maximum(count, 1)[:, None])[..., None], 1)
@@ -132,8 +142,16 @@ def run(cfg: Config) -> Workload:
     timing, exact = measure(deposit, cfg.repeat)
     exact = exact.copy()
     mesh_area = float(weights.sum())
-    rows.append(Row("W3", "tovela accumulate_triangles", "tovela", timing, candidates,
-                    note=f"area error {exact.sum() - mesh_area:.1e}"))
+    rows.append(
+        Row(
+            "W3",
+            "tovela accumulate_triangles",
+            "tovela",
+            timing,
+            candidates,
+            note=f"area error {exact.sum() - mesh_area:.1e}",
+        )
+    )
 
     # Peers on every k-th triangle, scaled by their share of the candidates.
     def subset(every):
@@ -144,29 +162,63 @@ def run(cfg: Config) -> Workload:
 
     sub, share, basis = subset(4 if cfg.quick else 20)
     reference = tovela_deposit(sub, triangle_areas(sub), size)
-    timing, img = measure(lambda: numpy_clip_deposit(sub, triangle_areas(sub), size),
-                          cfg.peer_repeat, warmup=False)
-    rows.append(Row("W3", "numpy Sutherland-Hodgman over all pairs", "exact", timing,
-                    candidates, basis=basis, scale=share,
-                    note=f"max diff {np.abs(img - reference).max():.1e}"))
+    timing, img = measure(
+        lambda: numpy_clip_deposit(sub, triangle_areas(sub), size), cfg.peer_repeat, warmup=False
+    )
+    rows.append(
+        Row(
+            "W3",
+            "numpy Sutherland-Hodgman over all pairs",
+            "exact",
+            timing,
+            candidates,
+            basis=basis,
+            scale=share,
+            note=f"max diff {np.abs(img - reference).max():.1e}",
+        )
+    )
 
     sub, share, basis = subset(8 if cfg.quick else 200)
     reference = tovela_deposit(sub, triangle_areas(sub), size)
-    timing, img = measure(lambda: shapely_deposit(sub, triangle_areas(sub), size), cfg.peer_repeat,
-                          warmup=False)
-    rows.append(Row("W3", "shapely intersection with pixel boxes", "exact", timing,
-                    candidates, basis=basis, scale=share,
-                    note=f"max diff {np.abs(img - reference).max():.1e}"))
+    timing, img = measure(
+        lambda: shapely_deposit(sub, triangle_areas(sub), size), cfg.peer_repeat, warmup=False
+    )
+    rows.append(
+        Row(
+            "W3",
+            "shapely intersection with pixel boxes",
+            "exact",
+            timing,
+            candidates,
+            basis=basis,
+            scale=share,
+            note=f"max diff {np.abs(img - reference).max():.1e}",
+        )
+    )
 
-    timing, approx = measure(lambda: pil_supersampled(tris, size), cfg.peer_repeat,
-                             warmup=False)
+    timing, approx = measure(lambda: pil_supersampled(tris, size), cfg.peer_repeat, warmup=False)
     err = approx - exact
-    rms = np.sqrt((err ** 2).mean())
-    rows.append(Row("W3", "PIL 8x8 supersampled fill + block sums", "approx", timing,
-                    candidates,
-                    note=f"area error {approx.sum() - mesh_area:+.1f} of {mesh_area:.0f}, "
-                         f"per pixel max {np.abs(err).max():.3f} rms {rms:.4f}"))
-    return Workload("W3", f"deposition of {len(tris)} triangles onto {size} x {size}",
-                    "candidate pixel", rows,
-                    {"triangles": len(tris), "candidates": candidates, "size": size,
-                     "candidates_per_triangle": candidates / len(tris)})
+    rms = np.sqrt((err**2).mean())
+    rows.append(
+        Row(
+            "W3",
+            "PIL 8x8 supersampled fill + block sums",
+            "approx",
+            timing,
+            candidates,
+            note=f"area error {approx.sum() - mesh_area:+.1f} of {mesh_area:.0f}, "
+            f"per pixel max {np.abs(err).max():.3f} rms {rms:.4f}",
+        )
+    )
+    return Workload(
+        "W3",
+        f"deposition of {len(tris)} triangles onto {size} x {size}",
+        "candidate pixel",
+        rows,
+        {
+            "triangles": len(tris),
+            "candidates": candidates,
+            "size": size,
+            "candidates_per_triangle": candidates / len(tris),
+        },
+    )

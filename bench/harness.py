@@ -96,15 +96,18 @@ def _ratio_cell(row: Row, workload: Workload) -> str:
 def table(workloads: list[Workload]) -> str:
     """One table: per row the median time, ns per element, the runs' interquartile range
     and the time relative to tovela's (for tovela itself: to the floor, where there is one)."""
-    head = (f"{'':4} {'method':40} {'kind':7} {'ms':>10} {'ns/elem':>9} {'iqr':>7} "
-            f"{'/ tovela':>12}  {'measured on':24} note")
+    head = (
+        f"{'':4} {'method':40} {'kind':7} {'ms':>10} {'ns/elem':>9} {'iqr':>7} "
+        f"{'/ tovela':>12}  {'measured on':24} note"
+    )
     lines = [head, "-" * len(head)]
     for w in workloads:
         lines.append(f"{w.name:4} {w.title} [elements: {w.unit}]")
         for r in w.rows:
             lines.append(
                 f"{'':4} {r.method:40} {r.kind:7} {r.seconds * 1e3:10.2f} {r.ns_per_element:9.2f} "
-                f"{r.timing.spread * 100:6.0f}% {_ratio_cell(r, w):>12}  {r.basis:24} {r.note}")
+                f"{r.timing.spread * 100:6.0f}% {_ratio_cell(r, w):>12}  {r.basis:24} {r.note}"
+            )
         lines += [f"{'':4} ({text})" for text in w.remarks + w.skipped]
     return "\n".join(lines)
 
@@ -147,8 +150,15 @@ def targets(workloads: list[Workload]) -> list[Target]:
         if name in by and (field := ratio(by[name], "field path")) is not None:
             out.append(Target(name, "field path / affine grid, 1 thr", field, 3, False))
     if "G" in by:
-        out.append(Target("G", f"centred_grid({by['G'].facts['size']}) ms",
-                          by["G"].tovela().seconds * 1e3, 1, True))
+        out.append(
+            Target(
+                "G",
+                f"centred_grid({by['G'].facts['size']}) ms",
+                by["G"].tovela().seconds * 1e3,
+                1,
+                True,
+            )
+        )
     if "W3" in by:
         w = by["W3"]
         if (clip := ratio(w, "numpy Sutherland")) is not None:
@@ -162,14 +172,19 @@ def targets(workloads: list[Workload]) -> list[Target]:
         w = by["W5"]
         if (hc := ratio(w, "hcipy evaluate_supersampled 8x8")) is not None:
             out.append(Target("W5", "hcipy 8x8 supersampled / tovela", hc, 30, False))
-        out.append(Target("W5", "tovela largest per-pixel error", w.facts["tovela_max_error"],
-                          1e-6, True))
+        out.append(
+            Target("W5", "tovela largest per-pixel error", w.facts["tovela_max_error"], 1e-6, True)
+        )
     for name in ("W6", "W6L"):
         if name in by and (w := by[name]).row("exactextract") is not None:
-            out.append(Target(name, "exactextract / tovela", ratio(w, "exactextract") or 0.0,
-                              20, False))
-            out.append(Target(name, "largest |tovela - exactextract|",
-                              w.facts["max_difference"], 1e-7, True))
+            out.append(
+                Target(name, "exactextract / tovela", ratio(w, "exactextract") or 0.0, 20, False)
+            )
+            out.append(
+                Target(
+                    name, "largest |tovela - exactextract|", w.facts["max_difference"], 1e-7, True
+                )
+            )
     return out
 
 
@@ -178,25 +193,41 @@ def targets_text(found: list[Target]) -> str:
     for t in found:
         sign = "<=" if t.at_most else ">="
         value = f"{t.value:10.3f}" if abs(t.value) >= 1e-2 or t.value == 0 else f"{t.value:10.2e}"
-        lines.append(f"{t.workload:4} {t.text:34} {value}  (target {sign} {t.limit:g})  "
-                     f"{'met' if t.met else 'NOT MET'}")
+        lines.append(
+            f"{t.workload:4} {t.text:34} {value}  (target {sign} {t.limit:g})  "
+            f"{'met' if t.met else 'NOT MET'}"
+        )
     return "\n".join(lines)
 
 
-def record(workloads: list[Workload], found: list[Target], meta: dict[str, Any],
-           **sections: Any) -> dict[str, Any]:
+def record(
+    workloads: list[Workload], found: list[Target], meta: dict[str, Any], **sections: Any
+) -> dict[str, Any]:
     """Everything printed, as plain data for comparing runs."""
     return sections | {
         "meta": meta,
         "workloads": [
             {
-                "name": w.name, "title": w.title, "unit": w.unit, "facts": w.facts,
-                "remarks": w.remarks, "skipped": w.skipped,
+                "name": w.name,
+                "title": w.title,
+                "unit": w.unit,
+                "facts": w.facts,
+                "remarks": w.remarks,
+                "skipped": w.skipped,
                 "rows": [
-                    {"method": r.method, "kind": r.kind, "seconds": r.seconds,
-                     "ns_per_element": r.ns_per_element, "elements": r.elements,
-                     "median_measured": r.timing.seconds, "spread": r.timing.spread,
-                     "runs": r.timing.runs, "basis": r.basis, "scale": r.scale, "note": r.note}
+                    {
+                        "method": r.method,
+                        "kind": r.kind,
+                        "seconds": r.seconds,
+                        "ns_per_element": r.ns_per_element,
+                        "elements": r.elements,
+                        "median_measured": r.timing.seconds,
+                        "spread": r.timing.spread,
+                        "runs": r.timing.runs,
+                        "basis": r.basis,
+                        "scale": r.scale,
+                        "note": r.note,
+                    }
                     for r in w.rows
                 ],
             }

@@ -21,8 +21,16 @@ def star(n_vertices: int = 1000, outer: float = 1500.0, inner: float = 900.0):
 
 def tovela_mask(px, py, grid_x, grid_y):
     mask = np.empty((grid_y.size, grid_x.size), dtype=np.uint8)
-    _tovela.poly_grid_contains(px.ctypes.data, py.ctypes.data, px.size, grid_x.ctypes.data,
-                               grid_y.ctypes.data, mask.ctypes.data, grid_x.size, grid_y.size)
+    _tovela.poly_grid_contains(
+        px.ctypes.data,
+        py.ctypes.data,
+        px.size,
+        grid_x.ctypes.data,
+        grid_y.ctypes.data,
+        mask.ctypes.data,
+        grid_x.size,
+        grid_y.size,
+    )
     return mask
 
 
@@ -35,7 +43,7 @@ def numpy_scanline(px, py, grid_x, grid_y, block=64):
     lo, hi = np.minimum(ya, yb), np.maximum(ya, yb)
     mask = np.empty((grid_y.size, grid_x.size), dtype=np.uint8)
     for start in range(0, grid_y.size, block):
-        y = grid_y[start:start + block, None]
+        y = grid_y[start : start + block, None]
         crosses = (lo < y) & (y <= hi)
         with np.errstate(divide="ignore", invalid="ignore"):
             x = ((y - ya) * (xb - xa)) / (yb - ya) + xa
@@ -57,10 +65,19 @@ def run(cfg: Config) -> Workload:
     rows.append(Row("W1", "tovela poly_grid_contains", "tovela", timing, points))
     inside = mask.astype(bool)
 
-    timing, scan = measure(lambda: numpy_scanline(px, py, grid, grid), cfg.peer_repeat,
-                           warmup=False)
-    rows.append(Row("W1", "numpy scanline (crossings, parity)", "exact", timing, points,
-                    note=f"differ {int((scan != mask).sum())}"))
+    timing, scan = measure(
+        lambda: numpy_scanline(px, py, grid, grid), cfg.peer_repeat, warmup=False
+    )
+    rows.append(
+        Row(
+            "W1",
+            "numpy scanline (crossings, parity)",
+            "exact",
+            timing,
+            points,
+            note=f"differ {int((scan != mask).sum())}",
+        )
+    )
 
     from PIL import Image, ImageDraw
 
@@ -73,25 +90,50 @@ def run(cfg: Config) -> Workload:
         return np.asarray(image)
 
     timing, pil = measure(pil_fill, cfg.repeat)
-    rows.append(Row("W1", "PIL ImageDraw.polygon", "approx", timing, points,
-                    note=f"differ {int((pil != inside).sum())} (boundary pixels)"))
+    rows.append(
+        Row(
+            "W1",
+            "PIL ImageDraw.polygon",
+            "approx",
+            timing,
+            points,
+            note=f"differ {int((pil != inside).sum())} (boundary pixels)",
+        )
+    )
 
     from skimage.draw import polygon2mask
 
     rc = np.column_stack([py - grid[0], px - grid[0]])  # row, column indices of the vertices
     timing, sk = measure(lambda: polygon2mask((size, size), rc), cfg.peer_repeat, warmup=False)
-    rows.append(Row("W1", "skimage polygon2mask", "approx", timing, points,
-                    note=f"differ {int((sk != inside).sum())}"))
+    rows.append(
+        Row(
+            "W1",
+            "skimage polygon2mask",
+            "approx",
+            timing,
+            points,
+            note=f"differ {int((sk != inside).sum())}",
+        )
+    )
 
     import shapely
 
     polygon = shapely.Polygon(np.column_stack([px, py]))
     shapely.prepare(polygon)
     gx, gy = np.meshgrid(grid, grid)
-    timing, sh = measure(lambda: shapely.contains_xy(polygon, gx, gy), cfg.peer_repeat,
-                         warmup=False)
-    rows.append(Row("W1", "shapely contains_xy (prepared)", "exact", timing, points,
-                    note=f"differ {int((sh != inside).sum())}"))
+    timing, sh = measure(
+        lambda: shapely.contains_xy(polygon, gx, gy), cfg.peer_repeat, warmup=False
+    )
+    rows.append(
+        Row(
+            "W1",
+            "shapely contains_xy (prepared)",
+            "exact",
+            timing,
+            points,
+            note=f"differ {int((sh != inside).sum())}",
+        )
+    )
 
     from matplotlib.path import Path
 
@@ -100,11 +142,23 @@ def run(cfg: Config) -> Workload:
     sx, sy = np.meshgrid(grid, grid[sample])
     pts = np.column_stack([sx.ravel(), sy.ravel()])
     timing, mp = measure(lambda: path.contains_points(pts), cfg.peer_repeat, warmup=False)
-    rows.append(Row("W1", "matplotlib Path.contains_points", "exact", timing, points,
-                    basis=f"{sample.size} rows, x{size / sample.size:g}",
-                    scale=size / sample.size,
-                    note=f"differ {int((mp != inside[sample].ravel()).sum())} of {mp.size}"))
+    rows.append(
+        Row(
+            "W1",
+            "matplotlib Path.contains_points",
+            "exact",
+            timing,
+            points,
+            basis=f"{sample.size} rows, x{size / sample.size:g}",
+            scale=size / sample.size,
+            note=f"differ {int((mp != inside[sample].ravel()).sum())} of {mp.size}",
+        )
+    )
 
-    return Workload("W1", f"polygon mask, {px.size}-vertex star on {size} x {size}",
-                    "grid point", rows,
-                    {"size": size, "vertices": int(px.size), "inside": int(inside.sum())})
+    return Workload(
+        "W1",
+        f"polygon mask, {px.size}-vertex star on {size} x {size}",
+        "grid point",
+        rows,
+        {"size": size, "vertices": int(px.size), "inside": int(inside.sum())},
+    )

@@ -68,13 +68,19 @@ def _image(size: int, result) -> np.ndarray:
 
 def run(cfg: Config) -> list[Workload]:
     import shapely
+
     import tovela
     from tovela import shapes
 
     base = 257 if cfg.quick else 1025
     p = Pupil.for_grid(base)
-    pupil = shapes.pupil(2.0 * p.radius, obstruction=2.0 * p.obstruction, spider_width=p.width,
-                         spider_angles=list(p.angles), tolerance=TOLERANCE)
+    pupil = shapes.pupil(
+        2.0 * p.radius,
+        obstruction=2.0 * p.obstruction,
+        spider_width=p.width,
+        spider_angles=list(p.angles),
+        tolerance=TOLERANCE,
+    )
     vertices = int(shapely.get_num_coordinates(pupil))
     threads = tovela.get_threads()
     try:
@@ -91,45 +97,90 @@ def run(cfg: Config) -> list[Workload]:
         geometry = shapely.affinity.scale(pupil, scale, scale, origin=(0.0, 0.0))
         pixels = tovela.MappedPixels.centred_grid(size)
         out = np.empty((size, size))
-        timing, image = measure(lambda: tovela.enclosed_polygon(pixels, geometry, out),
-                                cfg.repeat)
+        timing, image = measure(lambda: tovela.enclosed_polygon(pixels, geometry, out), cfg.repeat)
         cut = np.count_nonzero((image > 0) & (image < 1))
-        rows = [Row(name, f"tovela enclosed_polygon, {threads} threads", "tovela", timing,
-                    size * size, note=f"{cut} px cut")]
+        rows = [
+            Row(
+                name,
+                f"tovela enclosed_polygon, {threads} threads",
+                "tovela",
+                timing,
+                size * size,
+                note=f"{cut} px cut",
+            )
+        ]
         # exactextract runs on one thread: the same call on one, for the cost per core.
-        timing, single = measure(lambda: tovela.enclosed_polygon(pixels, geometry, threads=1),
-                                 cfg.repeat)
-        rows.append(Row(name, "tovela enclosed_polygon, 1 thread", "exact", timing, size * size,
-                        note="bits equal" if np.array_equal(single, image) else "BITS DIFFER"))
-        facts = {"size": size, "vertices": vertices, "parts": len(geometry.geoms),
-                 "tolerance": TOLERANCE * scale, "tovela_threads_setting": threads,
-                 "area_error": float(image.sum() - geometry.area)}
+        timing, single = measure(
+            lambda: tovela.enclosed_polygon(pixels, geometry, threads=1), cfg.repeat
+        )
+        rows.append(
+            Row(
+                name,
+                "tovela enclosed_polygon, 1 thread",
+                "exact",
+                timing,
+                size * size,
+                note="bits equal" if np.array_equal(single, image) else "BITS DIFFER",
+            )
+        )
+        facts = {
+            "size": size,
+            "vertices": vertices,
+            "parts": len(geometry.geoms),
+            "tolerance": TOLERANCE * scale,
+            "tovela_threads_setting": threads,
+            "area_error": float(image.sum() - geometry.area),
+        }
         skipped, remarks = [], []
         if exactextract is None:
             skipped.append(missing)
         else:
-            raster = NumPyRasterSource(np.zeros((size, size), dtype=np.float32),
-                                       -h - 0.5, -h - 0.5, h + 0.5, h + 0.5)
+            raster = NumPyRasterSource(
+                np.zeros((size, size), dtype=np.float32), -h - 0.5, -h - 0.5, h + 0.5, h + 0.5
+            )
             ops = ["cell_id", "coverage"]
-            remarks = [f"exactextract: NumPyRasterSource over [{-h - 0.5:g}, {h + 0.5:g}] "
-                       "squared, so its cells are tovela's pixels (rows flipped); ops cell_id "
-                       "and coverage; its fractions are single precision"]
+            remarks = [
+                f"exactextract: NumPyRasterSource over [{-h - 0.5:g}, {h + 0.5:g}] "
+                "squared, so its cells are tovela's pixels (rows flipped); ops cell_id "
+                "and coverage; its fractions are single precision"
+            ]
             wkb = shapely.to_wkb(geometry)
-            feature = {"type": "Feature", "properties": {},
-                       "geometry": shapely.geometry.mapping(geometry)}
+            feature = {
+                "type": "Feature",
+                "properties": {},
+                "geometry": shapely.geometry.mapping(geometry),
+            }
             worst = 0.0
-            for method, vec in (("exactextract cell_id+coverage, WKB", lambda: _wkb_source(wkb)),
-                                ("exactextract cell_id+coverage, GeoJSON", lambda: [feature])):
+            for method, vec in (
+                ("exactextract cell_id+coverage, WKB", lambda: _wkb_source(wkb)),
+                ("exactextract cell_id+coverage, GeoJSON", lambda: [feature]),
+            ):
                 timing, result = measure(
-                    lambda vec=vec: exactextract.exact_extract(raster, vec(), ops),
-                    cfg.peer_repeat)
+                    lambda vec=vec: exactextract.exact_extract(raster, vec(), ops), cfg.peer_repeat
+                )
                 diff = np.abs(_image(size, result) - image)
                 worst = max(worst, float(diff.max()))
-                rows.append(Row(name, method, "exact", timing, size * size,
-                                note=f"max |diff| {diff.max():.1e}, "
-                                     f"{np.count_nonzero(diff > 1e-7)} px > 1e-7"))
+                rows.append(
+                    Row(
+                        name,
+                        method,
+                        "exact",
+                        timing,
+                        size * size,
+                        note=f"max |diff| {diff.max():.1e}, "
+                        f"{np.count_nonzero(diff > 1e-7)} px > 1e-7",
+                    )
+                )
             facts["max_difference"] = worst
-        results.append(Workload(name, f"coverage of a {vertices}-vertex pupil polygon on "
-                                f"{size} x {size}", "pixel", rows, facts, remarks=remarks,
-                                skipped=skipped))
+        results.append(
+            Workload(
+                name,
+                f"coverage of a {vertices}-vertex pupil polygon on {size} x {size}",
+                "pixel",
+                rows,
+                facts,
+                remarks=remarks,
+                skipped=skipped,
+            )
+        )
     return results

@@ -35,8 +35,9 @@ def _errors(image: np.ndarray, exact: np.ndarray) -> tuple[float, str]:
     err = np.abs(image - exact)
     worst = float(err.max())
     wrong = int(np.count_nonzero(err > 1e-6))
-    return worst, (f"max err {worst:.1e}, {wrong} px off by > 1e-6, "
-                   f"area {image.sum() - exact.sum():+.2e}")
+    return worst, (
+        f"max err {worst:.1e}, {wrong} px off by > 1e-6, area {image.sum() - exact.sum():+.2e}"
+    )
 
 
 def hcipy_aperture(p: Pupil):
@@ -45,9 +46,12 @@ def hcipy_aperture(p: Pupil):
 
     primary = hcipy.make_circular_aperture(2.0 * p.radius)
     hole = hcipy.make_circular_aperture(2.0 * p.obstruction)
-    spiders = [hcipy.make_spider((0.0, 0.0), (2.0 * p.radius * math.cos(t),
-                                              2.0 * p.radius * math.sin(t)), p.width)
-               for t in np.radians(p.angles)]
+    spiders = [
+        hcipy.make_spider(
+            (0.0, 0.0), (2.0 * p.radius * math.cos(t), 2.0 * p.radius * math.sin(t)), p.width
+        )
+        for t in np.radians(p.angles)
+    ]
 
     def aperture(grid):
         field = primary(grid) - hole(grid)
@@ -61,15 +65,22 @@ def hcipy_aperture(p: Pupil):
 def poppy_optic(p: Pupil):
     import poppy
 
-    return poppy.CompoundAnalyticOptic([
-        poppy.CircularAperture(radius=p.radius),
-        poppy.SecondaryObscuration(secondary_radius=p.obstruction, n_supports=len(p.angles),
-                                   support_width=p.width, support_angle_offset=p.angles[0]),
-    ])
+    return poppy.CompoundAnalyticOptic(
+        [
+            poppy.CircularAperture(radius=p.radius),
+            poppy.SecondaryObscuration(
+                secondary_radius=p.obstruction,
+                n_supports=len(p.angles),
+                support_width=p.width,
+                support_angle_offset=p.angles[0],
+            ),
+        ]
+    )
 
 
 def run(cfg: Config) -> Workload:
     import shapely
+
     import tovela
     from tovela import shapes
 
@@ -81,31 +92,61 @@ def run(cfg: Config) -> Workload:
     rows: list[Row] = []
     skipped: list[str] = []
     relative = (exact.sum() - p.area()) / p.area()
-    remarks = [f"reference: {resolved} boundary pixels as shapely Booleans of each square with "
-               f"circle sectors flattened to a sagitta of 1e-10 and exact spider rectangles; "
-               f"its total is the closed-form area to {relative:+.1e} (rel)"]
+    remarks = [
+        f"reference: {resolved} boundary pixels as shapely Booleans of each square with "
+        f"circle sectors flattened to a sagitta of 1e-10 and exact spider rectangles; "
+        f"its total is the closed-form area to {relative:+.1e} (rel)"
+    ]
     out = np.empty((size, size))
 
     def tovela_pupil(threads=None):
-        geometry = shapes.pupil(2.0 * p.radius, obstruction=2.0 * p.obstruction,
-                                spider_width=p.width, spider_angles=list(p.angles))
+        geometry = shapes.pupil(
+            2.0 * p.radius,
+            obstruction=2.0 * p.obstruction,
+            spider_width=p.width,
+            spider_angles=list(p.angles),
+        )
         return tovela.enclosed_polygon(pixels, geometry, out, threads=threads), geometry
 
     timing, (image, geometry) = measure(tovela_pupil, cfg.repeat)
     image = image.copy()
     worst, note = _errors(image, exact)
     vertices = int(shapely.get_num_coordinates(geometry))
-    rows.append(Row("W5", f"tovela shapes + enclosed_polygon, {threads} thr", "tovela", timing,
-                    size * size, note=f"{note}; {vertices} vertices"))
+    rows.append(
+        Row(
+            "W5",
+            f"tovela shapes + enclosed_polygon, {threads} thr",
+            "tovela",
+            timing,
+            size * size,
+            note=f"{note}; {vertices} vertices",
+        )
+    )
     # The peers run on one thread: the same path on one, for the cost per core.
     timing, (single, _) = measure(lambda: tovela_pupil(threads=1), cfg.repeat)
-    rows.append(Row("W5", "tovela shapes + enclosed_polygon, 1 thr", "exact", timing, size * size,
-                    note="bits equal" if np.array_equal(single, image) else "BITS DIFFER"))
-    facts = {"size": size, "radius": p.radius, "obstruction": p.obstruction,
-             "spider_width": p.width, "spider_angles": list(p.angles),
-             "reference_area": float(exact.sum()), "analytic_area": p.area(),
-             "reference_pixels_resolved": resolved, "tovela_vertices": vertices,
-             "tovela_threads_setting": threads, "tovela_max_error": worst}
+    rows.append(
+        Row(
+            "W5",
+            "tovela shapes + enclosed_polygon, 1 thr",
+            "exact",
+            timing,
+            size * size,
+            note="bits equal" if np.array_equal(single, image) else "BITS DIFFER",
+        )
+    )
+    facts = {
+        "size": size,
+        "radius": p.radius,
+        "obstruction": p.obstruction,
+        "spider_width": p.width,
+        "spider_angles": list(p.angles),
+        "reference_area": float(exact.sum()),
+        "analytic_area": p.area(),
+        "reference_pixels_resolved": resolved,
+        "tovela_vertices": vertices,
+        "tovela_threads_setting": threads,
+        "tovela_max_error": worst,
+    }
 
     try:
         import hcipy
@@ -113,34 +154,60 @@ def run(cfg: Config) -> Workload:
         skipped.append(f"hcipy rows skipped: {e} (pip install hcipy)")
     else:
         grid = hcipy.make_uniform_grid([size, size], [size, size])
-        remarks.append(f"hcipy: make_uniform_grid([{size}]*2, [{size}]*2) has its points at the "
-                       "pixel centres; circular apertures of the primary less the obstruction, "
-                       "times make_spider from the centre to twice the radius per angle")
+        remarks.append(
+            f"hcipy: make_uniform_grid([{size}]*2, [{size}]*2) has its points at the "
+            "pixel centres; circular apertures of the primary less the obstruction, "
+            "times make_spider from the centre to twice the radius per angle"
+        )
         aperture = hcipy_aperture(p)
         for k in (4, 8):
-            timing, field = measure(lambda k=k: hcipy.evaluate_supersampled(aperture, grid, k),
-                                    cfg.peer_repeat, warmup=False)
+            timing, field = measure(
+                lambda k=k: hcipy.evaluate_supersampled(aperture, grid, k),
+                cfg.peer_repeat,
+                warmup=False,
+            )
             worst, note = _errors(np.asarray(field).reshape(size, size), exact)
             facts[f"hcipy_{k}x{k}_max_error"] = worst
-            rows.append(Row("W5", f"hcipy evaluate_supersampled {k}x{k}", "approx", timing,
-                            size * size, note=note))
+            rows.append(
+                Row(
+                    "W5",
+                    f"hcipy evaluate_supersampled {k}x{k}",
+                    "approx",
+                    timing,
+                    size * size,
+                    note=note,
+                )
+            )
 
     try:
-        import poppy
+        import poppy  # noqa: F401  (imported again where it is used)
     except ImportError as e:
         skipped.append(f"poppy row skipped: {e} (pip install poppy)")
     else:
         optic = poppy_optic(p)
-        remarks.append(f"poppy: CircularAperture x SecondaryObscuration (4 supports, offset "
-                       f"{p.angles[0]:g} deg), sample(npix={size}, grid_size={size} m): one metre "
-                       "per pixel, centres at index - (n - 1) / 2")
-        timing, sampled = measure(lambda: optic.sample(npix=size, grid_size=float(size)),
-                                  cfg.peer_repeat)
+        remarks.append(
+            f"poppy: CircularAperture x SecondaryObscuration (4 supports, offset "
+            f"{p.angles[0]:g} deg), sample(npix={size}, grid_size={size} m): one metre "
+            "per pixel, centres at index - (n - 1) / 2"
+        )
+        timing, sampled = measure(
+            lambda: optic.sample(npix=size, grid_size=float(size)), cfg.peer_repeat
+        )
         worst, note = _errors(np.asarray(sampled), exact)
         facts["poppy_max_error"] = worst
-        rows.append(Row("W5", "poppy CompoundAnalyticOptic.sample", "approx", timing,
-                        size * size, note=note + " (gray pixels on the primary only)"))
+        rows.append(
+            Row(
+                "W5",
+                "poppy CompoundAnalyticOptic.sample",
+                "approx",
+                timing,
+                size * size,
+                note=note + " (gray pixels on the primary only)",
+            )
+        )
 
-    title = (f"pupil (diameter {2.0 * p.radius:g}, obstruction {p.obstruction / p.radius:.2f}, "
-             f"4 spiders {p.width:g} wide) on {size} x {size}")
+    title = (
+        f"pupil (diameter {2.0 * p.radius:g}, obstruction {p.obstruction / p.radius:.2f}, "
+        f"4 spiders {p.width:g} wide) on {size} x {size}"
+    )
     return Workload("W5", title, "pixel", rows, facts, remarks=remarks, skipped=skipped)

@@ -42,8 +42,9 @@ class Pupil:
     @classmethod
     def for_grid(cls, size: int) -> Pupil:
         radius = 0.45 * size
-        return cls(size, radius, 0.33 * radius, 0.02 * radius,
-                   tuple(20.0 + 90.0 * k for k in range(4)))
+        return cls(
+            size, radius, 0.33 * radius, 0.02 * radius, tuple(20.0 + 90.0 * k for k in range(4))
+        )
 
     @property
     def half(self) -> int:
@@ -57,7 +58,7 @@ class Pupil:
             return a * math.sqrt(rho * rho - a * a) + rho * rho * math.asin(a / rho)
 
         one = band(self.radius) - band(self.obstruction)
-        return math.pi * (self.radius ** 2 - self.obstruction ** 2) - len(self.angles) * one
+        return math.pi * (self.radius**2 - self.obstruction**2) - len(self.angles) * one
 
     def centres(self) -> tuple[np.ndarray, np.ndarray]:
         idx = np.arange(self.size, dtype=np.float64) - self.half
@@ -76,8 +77,16 @@ class Pupil:
         for t in np.radians(self.angles):
             c, s = math.cos(t), math.sin(t)
             nx, ny = -s * self.width * 0.5, c * self.width * 0.5
-            parts.append(shapely.Polygon([(nx, ny), (-nx, -ny), (length * c - nx, length * s - ny),
-                                          (length * c + nx, length * s + ny)]))
+            parts.append(
+                shapely.Polygon(
+                    [
+                        (nx, ny),
+                        (-nx, -ny),
+                        (length * c - nx, length * s - ny),
+                        (length * c + nx, length * s + ny),
+                    ]
+                )
+            )
         return shapely.union_all(parts)
 
 
@@ -116,16 +125,18 @@ def exact_coverage(p: Pupil) -> tuple[np.ndarray, int]:
     spiders = p.spider_polygon()
     shapely.prepare(spiders)
     for lo in range(0, rows.size, _BATCH):
-        r, c = rows[lo:lo + _BATCH], cols[lo:lo + _BATCH]
+        r, c = rows[lo : lo + _BATCH], cols[lo : lo + _BATCH]
         cx, cy = x[r, c], y[r, c]
         piece = shapely.box(cx - 0.5, cy - 0.5, cx + 0.5, cy + 0.5)
         outer, inner = near_outer[r, c], near_inner[r, c]
         if outer.any():
-            piece[outer] = shapely.intersection(piece[outer],
-                                                _sectors(cx[outer], cy[outer], p.radius))
+            piece[outer] = shapely.intersection(
+                piece[outer], _sectors(cx[outer], cy[outer], p.radius)
+            )
         if inner.any():
-            piece[inner] = shapely.difference(piece[inner],
-                                              _sectors(cx[inner], cy[inner], p.obstruction))
+            piece[inner] = shapely.difference(
+                piece[inner], _sectors(cx[inner], cy[inner], p.obstruction)
+            )
         spider = near_spider[r, c]
         if spider.any():
             piece[spider] = shapely.difference(piece[spider], spiders)

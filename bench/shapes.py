@@ -32,8 +32,9 @@ def median_time(call: Callable[[], Any], repeat: int) -> tuple[float, Any]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m bench.shapes",
-                                     description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="python -m bench.shapes", description=__doc__.splitlines()[0]
+    )
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--diameter", type=float, default=1024.0)
     args = parser.parse_args(argv)
@@ -60,9 +61,7 @@ def main(argv: list[str] | None = None) -> int:
     rows.append(("Boolean: annulus - spiders", t, vertices(cut)))
     t, plain = median_time(lambda: shapely.difference(primary, vanes), n)
     rows.append(("Boolean: primary - spiders", t, vertices(plain)))
-    t, whole = median_time(
-        lambda: shapes.pupil(d, obstruction=obstruction, spider_width=width), n
-    )
+    t, whole = median_time(lambda: shapes.pupil(d, obstruction=obstruction, spider_width=width), n)
     rows.append(("pupil(...) end to end", t, vertices(whole)))
     t, buffered = median_time(lambda: shapely.Point(0, 0).buffer(0.5 * d, quad_segs=1000), n)
     rows.append(("for scale: shapely buffer, 4000 chords", t, vertices(buffered)))

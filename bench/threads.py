@@ -41,13 +41,19 @@ from .mesh import workload_mesh
 TARGET_THREADS = 8
 # Speed-up at 8 threads over 1 that each workload's call should reach on >= 8 cores; for
 # the memory-bound coverage rows, the share of the floor's own speed-up.
-SPEEDUP_TARGETS = {"W1": 4.0, "W3": 6.0, "W4c": 5.0, "W4s": 5.0, "W5": 4.0, "W6": 4.0,
-                   "W6L": 4.0}
+SPEEDUP_TARGETS = {"W1": 4.0, "W3": 6.0, "W4c": 5.0, "W4s": 5.0, "W5": 4.0, "W6": 4.0, "W6L": 4.0}
 FLOOR_SHARE = 0.6
 
 # Which scaling workloads each name of --only selects.
-GROUPS = {"W1": ("W1",), "W2": ("W2", "W2s", "W2p"), "A": ("W2a", "W2sa", "W2pa"),
-          "W3": ("W3",), "W4": ("W4c", "W4s"), "W5": ("W5",), "W6": ("W6", "W6L")}
+GROUPS = {
+    "W1": ("W1",),
+    "W2": ("W2", "W2s", "W2p"),
+    "A": ("W2a", "W2sa", "W2pa"),
+    "W3": ("W3",),
+    "W4": ("W4c", "W4s"),
+    "W5": ("W5",),
+    "W6": ("W6", "W6L"),
+}
 
 
 def usable_cores() -> int:
@@ -153,17 +159,27 @@ def _mask_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
     px, py = mask.star(outer=1500.0 * shrink, inner=900.0 * shrink)
     out = np.empty((size, size), dtype=np.uint8)
     a = [x.ctypes.data for x in (px, py, grid, grid, out)]
-    yield "W1", [
-        Case("tovela.poly_grid_contains", "public",
-             lambda k: tovela.poly_grid_contains(px, py, grid, grid, out, threads=k)),
-        Case("tovela._native.poly_grid_contains", "kernel",
-             lambda k: _native.poly_grid_contains(a[0], a[1], px.size, a[2], a[3], a[4], size,
-                                                  size, k), lambda k: None),
-    ]
+    yield (
+        "W1",
+        [
+            Case(
+                "tovela.poly_grid_contains",
+                "public",
+                lambda k: tovela.poly_grid_contains(px, py, grid, grid, out, threads=k),
+            ),
+            Case(
+                "tovela._native.poly_grid_contains",
+                "kernel",
+                lambda k: _native.poly_grid_contains(
+                    a[0], a[1], px.size, a[2], a[3], a[4], size, size, k
+                ),
+                lambda k: None,
+            ),
+        ],
+    )
 
 
-def _coverage_cases(cfg: Config, pool: Pool, wanted: set[str]
-                    ) -> Iterator[tuple[str, list[Case]]]:
+def _coverage_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str, list[Case]]]:
     side = 512 if cfg.quick else 4096
     calls = coverage.public_calls(side)
     out = np.empty((side, side))
@@ -171,19 +187,48 @@ def _coverage_cases(cfg: Config, pool: Pool, wanted: set[str]
         g = coverage.mapped_grid(side)
         pixels = coverage.field_pixels(g, side)
         moved = 9 * out.nbytes  # eight fields read, the output written
-        floor = Case("floor: numpy copy, as many bytes", "floor", copy_floor(pool, moved),
-                     lambda k: None, moved)
+        floor = Case(
+            "floor: numpy copy, as many bytes",
+            "floor",
+            copy_floor(pool, moved),
+            lambda k: None,
+            moved,
+        )
         for name, (title, call) in calls.items():
-            yield name, [Case(f"{title}, field path", "public",
-                              lambda k, call=call: call(pixels, out, k), nbytes=moved), floor]
+            yield (
+                name,
+                [
+                    Case(
+                        f"{title}, field path",
+                        "public",
+                        lambda k, call=call: call(pixels, out, k),
+                        nbytes=moved,
+                    ),
+                    floor,
+                ],
+            )
         del pixels, g, floor
     pixels = affine_pixels(side)
-    floor = Case("floor: numpy filling the output", "floor", fill_floor(pool, out),
-                 lambda k: None, out.nbytes)
+    floor = Case(
+        "floor: numpy filling the output",
+        "floor",
+        fill_floor(pool, out),
+        lambda k: None,
+        out.nbytes,
+    )
     for name, (title, call) in calls.items():
-        yield name + "a", [
-            Case(f"{title}, affine grid", "public", lambda k, call=call: call(pixels, out, k),
-                 nbytes=out.nbytes), floor]
+        yield (
+            name + "a",
+            [
+                Case(
+                    f"{title}, affine grid",
+                    "public",
+                    lambda k, call=call: call(pixels, out, k),
+                    nbytes=out.nbytes,
+                ),
+                floor,
+            ],
+        )
 
 
 def affine_pixels(side: int) -> tovela.MappedPixels:
@@ -191,8 +236,9 @@ def affine_pixels(side: int) -> tovela.MappedPixels:
     origin) under its one affine map."""
     c, s = coverage.SCALE * math.cos(coverage.ANGLE), coverage.SCALE * math.sin(coverage.ANGLE)
     h = (side - 1) / 2
-    return tovela.MappedPixels.from_affine((side, side), [[c, -s], [s, c]],
-                                           (-(c * h - s * h), -(s * h + c * h)))
+    return tovela.MappedPixels.from_affine(
+        (side, side), [[c, -s], [s, c]], (-(c * h - s * h), -(s * h + c * h))
+    )
 
 
 def _deposit_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str, list[Case]]]:
@@ -205,13 +251,23 @@ def _deposit_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[
         return tovela.accumulate_triangles(tris, w, w, size=size, threads=k)
 
     # The timed calls add into one image without clearing it: the same work every run.
-    yield "W3", [
-        Case("tovela.accumulate_triangles", "public",
-             lambda k: tovela.accumulate_triangles(tris, w, w, image, threads=k), fresh),
-        Case("tovela._native.accumulate_triangles", "kernel",
-             lambda k: _native.accumulate_triangles(a[0], a[1], a[1], a[2], len(tris), size, k),
-             lambda k: None),
-    ]
+    yield (
+        "W3",
+        [
+            Case(
+                "tovela.accumulate_triangles",
+                "public",
+                lambda k: tovela.accumulate_triangles(tris, w, w, image, threads=k),
+                fresh,
+            ),
+            Case(
+                "tovela._native.accumulate_triangles",
+                "kernel",
+                lambda k: _native.accumulate_triangles(a[0], a[1], a[1], a[2], len(tris), size, k),
+                lambda k: None,
+            ),
+        ],
+    )
 
 
 def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str, list[Case]]]:
@@ -230,24 +286,56 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
     def removed(k: int) -> np.ndarray:
         return tovela.clip_triangles_to_strut(tris, strut, threads=k).triangles
 
-    yield "W4c", [
-        Case("tovela.clip_triangles_to_circle", "public", circle),
-        Case("tovela._native, output preallocated", "kernel",
-             lambda k: _native.clip_triangles_to_circle(t, n, 0.0, 0.0, r, 1, 0.0, o, c, c + 4,
-                                                        k), lambda k: None),
-    ]
-    yield "W4s", [
-        Case("tovela.clip_triangles_to_strut", "public", removed),
-        Case("tovela._native, output preallocated", "kernel",
-             lambda k: _native.clip_triangles_to_strut(
-                 t, n, strut.px1, strut.py1, strut.dir_y1, strut.dir_x1, strut.px2, strut.py2,
-                 strut.dir_y2, strut.dir_x2, 0.0, 0.0, length, 0.0, o, c, c + 4, k),
-             lambda k: None),
-    ]
+    yield (
+        "W4c",
+        [
+            Case("tovela.clip_triangles_to_circle", "public", circle),
+            Case(
+                "tovela._native, output preallocated",
+                "kernel",
+                lambda k: _native.clip_triangles_to_circle(
+                    t, n, 0.0, 0.0, r, 1, 0.0, o, c, c + 4, k
+                ),
+                lambda k: None,
+            ),
+        ],
+    )
+    yield (
+        "W4s",
+        [
+            Case("tovela.clip_triangles_to_strut", "public", removed),
+            Case(
+                "tovela._native, output preallocated",
+                "kernel",
+                lambda k: _native.clip_triangles_to_strut(
+                    t,
+                    n,
+                    strut.px1,
+                    strut.py1,
+                    strut.dir_y1,
+                    strut.dir_x1,
+                    strut.px2,
+                    strut.py2,
+                    strut.dir_y2,
+                    strut.dir_x2,
+                    0.0,
+                    0.0,
+                    length,
+                    0.0,
+                    o,
+                    c,
+                    c + 4,
+                    k,
+                ),
+                lambda k: None,
+            ),
+        ],
+    )
 
 
-def _polygon_cases(cfg: Config, pool: Pool, names: tuple[str, ...]
-                   ) -> Iterator[tuple[str, list[Case]]]:
+def _polygon_cases(
+    cfg: Config, pool: Pool, names: tuple[str, ...]
+) -> Iterator[tuple[str, list[Case]]]:
     import shapely
 
     from tovela import shapes
@@ -260,22 +348,41 @@ def _polygon_cases(cfg: Config, pool: Pool, names: tuple[str, ...]
     for name in names:
         scale = 4 if name == "W6L" else 1
         tolerance = {"tolerance": polygon.TOLERANCE} if name != "W5" else {}
-        geometry = shapes.pupil(2.0 * p.radius, obstruction=2.0 * p.obstruction,
-                                spider_width=p.width, spider_angles=list(p.angles), **tolerance)
+        geometry = shapes.pupil(
+            2.0 * p.radius,
+            obstruction=2.0 * p.obstruction,
+            spider_width=p.width,
+            spider_angles=list(p.angles),
+            **tolerance,
+        )
         geometry = shapely.affinity.scale(geometry, scale, scale, origin=(0.0, 0.0))
         size = (base - 1) * scale + 1
         pixels = tovela.MappedPixels.centred_grid(size)
         out = np.empty((size, size))
-        yield name, [Case("tovela.enclosed_polygon", "public",
-                          lambda k, g=geometry, px=pixels, o=out: tovela.enclosed_polygon(
-                              px, g, o, threads=k))]
+        yield (
+            name,
+            [
+                Case(
+                    "tovela.enclosed_polygon",
+                    "public",
+                    lambda k, g=geometry, px=pixels, o=out: tovela.enclosed_polygon(
+                        px, g, o, threads=k
+                    ),
+                )
+            ],
+        )
 
 
 def run(cfg: Config, counts: list[int], names: list[str]) -> list[Scaling]:
     """The scaling series of every workload selected by `names` (the --only names)."""
     wanted = {w for name in names for w in GROUPS.get(name, ())}
-    sources = [("W1", _mask_cases), ("W2", _coverage_cases), ("A", _coverage_cases),
-               ("W3", _deposit_cases), ("W4", _clip_cases)]
+    sources = [
+        ("W1", _mask_cases),
+        ("W2", _coverage_cases),
+        ("A", _coverage_cases),
+        ("W3", _deposit_cases),
+        ("W4", _clip_cases),
+    ]
     pool = Pool(max(counts))
     found: list[Scaling] = []
     try:
@@ -321,8 +428,9 @@ def _timing(times: list[float]) -> Timing:
     return Timing(median, spread, len(times))
 
 
-def _measure(cfg: Config, counts: list[int], cases: Iterator[tuple[str, list[Case]]],
-             wanted: set[str]) -> list[Scaling]:
+def _measure(
+    cfg: Config, counts: list[int], cases: Iterator[tuple[str, list[Case]]], wanted: set[str]
+) -> list[Scaling]:
     found = []
     # A floor shared by several workloads is measured once; the case is kept with its
     # series, so that its id is not reused by a later case.
@@ -361,17 +469,23 @@ def table(found: list[Scaling], counts: list[int]) -> str:
     lines = [head, "-" * len(head)]
     for s in found:
         for i, series in enumerate(s.series):
-            row = "".join(f"{series.times[k].seconds * 1e3:11.2f}{series.speedup(k):6.2f}x"
-                          for k in counts)
+            row = "".join(
+                f"{series.times[k].seconds * 1e3:11.2f}{series.speedup(k):6.2f}x" for k in counts
+            )
             row += f"{max(t.spread for t in series.times.values()) * 100:5.0f}%"
             lines.append(f"{s.workload if i == 0 else '':5} {series.label:42}{row}")
         rated = [x for x in s.series if x.nbytes]
         if rated:
             rates = "; ".join(
-                f"{k} thr " + " / ".join(f"{x.nbytes / x.times[k].seconds / 1e9:.1f}"
-                                         for x in rated) for k in counts)
-            lines.append(f"{'':5} (GB/s moved, " + " / ".join(
-                "tovela" if x.kind != "floor" else "floor" for x in rated) + f": {rates})")
+                f"{k} thr "
+                + " / ".join(f"{x.nbytes / x.times[k].seconds / 1e9:.1f}" for x in rated)
+                for k in counts
+            )
+            lines.append(
+                f"{'':5} (GB/s moved, "
+                + " / ".join("tovela" if x.kind != "floor" else "floor" for x in rated)
+                + f": {rates})"
+            )
         if s.note:
             lines.append(f"{'':5} ({s.note})")
     return "\n".join(lines)
@@ -392,19 +506,44 @@ def targets(found: list[Scaling], counts: list[int]) -> list[Target]:
         if public is None:
             continue
         if floor is not None:
-            out.append(Target(s.workload, f"{k}-thread speed-up / the floor's",
-                              public.speedup(k) / floor.speedup(k), FLOOR_SHARE, False))
+            out.append(
+                Target(
+                    s.workload,
+                    f"{k}-thread speed-up / the floor's",
+                    public.speedup(k) / floor.speedup(k),
+                    FLOOR_SHARE,
+                    False,
+                )
+            )
         elif s.workload in SPEEDUP_TARGETS:
-            out.append(Target(s.workload, f"{k}-thread speed-up over 1",
-                              public.speedup(k), SPEEDUP_TARGETS[s.workload], False))
+            out.append(
+                Target(
+                    s.workload,
+                    f"{k}-thread speed-up over 1",
+                    public.speedup(k),
+                    SPEEDUP_TARGETS[s.workload],
+                    False,
+                )
+            )
     return out
 
 
 def record(found: list[Scaling]) -> list[dict[str, Any]]:
-    return [{"workload": s.workload, "note": s.note,
-             "series": [{"label": x.label, "kind": x.kind, "bytes": x.nbytes,
-                         "seconds": {str(k): t.seconds for k, t in x.times.items()},
-                         "spread": {str(k): t.spread for k, t in x.times.items()},
-                         "speedup": {str(k): x.speedup(k) for k in x.times}}
-                        for x in s.series]}
-            for s in found]
+    return [
+        {
+            "workload": s.workload,
+            "note": s.note,
+            "series": [
+                {
+                    "label": x.label,
+                    "kind": x.kind,
+                    "bytes": x.nbytes,
+                    "seconds": {str(k): t.seconds for k, t in x.times.items()},
+                    "spread": {str(k): t.spread for k, t in x.times.items()},
+                    "speedup": {str(k): x.speedup(k) for k in x.times},
+                }
+                for x in s.series
+            ],
+        }
+        for s in found
+    ]

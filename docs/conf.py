@@ -171,7 +171,9 @@ def _check_reference_complete(app, env):
             if f"{module_name}.{name}" not in documented:
                 logging.getLogger(__name__).warning(
                     "%s.%s is public (in __all__) but has no entry in api/index.rst",
-                    module_name, name, location="api/index",
+                    module_name,
+                    name,
+                    location="api/index",
                 )
 
 
@@ -212,8 +214,15 @@ def _module_link():
     class ModuleLink(AutoLink):
         def run(self):
             role = self.env.get_domain("py").role("obj")
-            objects, errors = role("obj", self.rawtext, self.text, self.lineno, self.inliner,
-                                   self.options, self.content)
+            objects, errors = role(
+                "obj",
+                self.rawtext,
+                self.text,
+                self.lineno,
+                self.inliner,
+                self.options,
+                self.content,
+            )
             if errors:
                 return objects, errors
             xref = objects[0]
@@ -228,8 +237,9 @@ def _module_link():
                 if name.startswith("tovela."):
                     return objects, errors  # meant as a reference: it must resolve
                 literal = xref[0]
-                objects[0] = nodes.emphasis(self.rawtext, literal.astext(),
-                                            classes=literal["classes"])
+                objects[0] = nodes.emphasis(
+                    self.rawtext, literal.astext(), classes=literal["classes"]
+                )
             return objects, errors
 
     return ModuleLink()

@@ -99,8 +99,7 @@ constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
 #ifdef TOVELA_AFFINE_AVX
 // dst[k] = src[k], k < n, the 32-byte aligned part by non-temporal stores. src is 32-byte
 // aligned; dst is as the caller gives it, a float64 array at worst misaligned entirely.
-__attribute__((target("avx"))) void stream_copy(double *dst, const double *src,
-                                                std::size_t n) {
+__attribute__((target("avx"))) void stream_copy(double *dst, const double *src, std::size_t n) {
     std::size_t k = 0;
     for (; k < n && reinterpret_cast<std::uintptr_t>(dst + k) % 32 != 0; ++k) dst[k] = src[k];
     for (; k + 4 <= n; k += 4) _mm256_stream_pd(dst + k, _mm256_loadu_pd(src + k));
@@ -119,8 +118,8 @@ __attribute__((target("avx"))) void stream_fence() { _mm_sfence(); }
 // `threads` bands. A kernel that works element by element therefore gives the bits of one
 // call over the materialised fields.
 template <typename Kernel>
-void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin,
-                    std::size_t row_end, int threads, Kernel kernel) {
+void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std::size_t row_end,
+                    int threads, Kernel kernel) {
     if (!(row_begin <= row_end && row_end <= g.rows))
         throw std::invalid_argument("row range outside the grid");
     if (g.cols == 0) return;
@@ -159,9 +158,8 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin,
 
 }  // namespace
 
-void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y,
-                       double dir_x, double *out, std::size_t row_begin, std::size_t row_end,
-                       int threads) {
+void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y, double dir_x,
+                       double *out, std::size_t row_begin, std::size_t row_end, int threads) {
     for_each_block(grid, out, row_begin, row_end, threads,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        pixel_frac(px, py, dir_y, dir_x, f.x, f.y, f.u, f.v, f.m, result, n);
@@ -169,18 +167,17 @@ void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_
 }
 
 void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *py,
-                       const double *dir_y, const double *dir_x, double *out,
-                       std::size_t row_begin, std::size_t row_end, int threads) {
+                       const double *dir_y, const double *dir_x, double *out, std::size_t row_begin,
+                       std::size_t row_end, int threads) {
     for_each_block(grid, out, row_begin, row_end, threads,
                    [&](Fields &f, std::size_t first, std::size_t n, double *result) {
-                       pixel_frac(px + first, py + first, dir_y + first, dir_x + first, f.x,
-                                  f.y, f.u, f.v, f.m, result, n);
+                       pixel_frac(px + first, py + first, dir_y + first, dir_x + first, f.x, f.y,
+                                  f.u, f.v, f.m, result, n);
                    });
 }
 
-void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r,
-                            double *out, std::size_t row_begin, std::size_t row_end,
-                            int threads) {
+void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r, double *out,
+                            std::size_t row_begin, std::size_t row_end, int threads) {
     for_each_block(grid, out, row_begin, row_end, threads,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        enclosed_circle(f.u, f.v, f.x, f.y, cx, cy, r, f.m, result, n);
@@ -189,12 +186,12 @@ void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double
 
 void affine_enclosed_strut(const AffineGrid &grid, double diameter, double px1, double py1,
                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                           double dir_x2, double *out, std::size_t row_begin,
-                           std::size_t row_end, int threads) {
+                           double dir_x2, double *out, std::size_t row_begin, std::size_t row_end,
+                           int threads) {
     for_each_block(grid, out, row_begin, row_end, threads,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
-                       enclosed_strut(f.u, f.v, f.x, f.y, diameter, px1, py1, dir_y1, dir_x1,
-                                      px2, py2, dir_y2, dir_x2, f.m, result, n);
+                       enclosed_strut(f.u, f.v, f.x, f.y, diameter, px1, py1, dir_y1, dir_x1, px2,
+                                      py2, dir_y2, dir_x2, f.m, result, n);
                    });
 }
 

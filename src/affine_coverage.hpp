@@ -31,25 +31,23 @@ struct AffineGrid {
 };
 
 // Fraction of each pixel on the right of one shared line.
-void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y,
-                       double dir_x, double *out, std::size_t row_begin, std::size_t row_end,
-                       int threads);
+void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y, double dir_x,
+                       double *out, std::size_t row_begin, std::size_t row_end, int threads);
 
 // Fraction of each pixel on the right of its own line (grid-shaped arrays px .. dir_x).
 void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *py,
-                       const double *dir_y, const double *dir_x, double *out,
-                       std::size_t row_begin, std::size_t row_end, int threads);
+                       const double *dir_y, const double *dir_x, double *out, std::size_t row_begin,
+                       std::size_t row_end, int threads);
 
 // Fraction of each pixel inside the circle of radius r around (cx, cy), with the
 // precondition of enclosed_circle.
-void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r,
-                            double *out, std::size_t row_begin, std::size_t row_end,
-                            int threads);
+void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r, double *out,
+                            std::size_t row_begin, std::size_t row_end, int threads);
 
 // Fraction of each pixel inside the strut, as enclosed_strut.
 void affine_enclosed_strut(const AffineGrid &grid, double diameter, double px1, double py1,
                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                           double dir_x2, double *out, std::size_t row_begin,
-                           std::size_t row_end, int threads);
+                           double dir_x2, double *out, std::size_t row_begin, std::size_t row_end,
+                           int threads);
 
 }  // namespace tovela

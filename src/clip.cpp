@@ -221,8 +221,7 @@ int peel_triangle_tidy(const double *tri, const DirectedLine *bounds, double str
     const double size = std::max(xhi - xlo, yhi - ylo);
     double magnitude = strut_magnitude;
     for (int k = 0; k < 6; ++k) magnitude = std::max(magnitude, std::fabs(tri[k]));
-    const double limit =
-        std::max(kTidyRelative * size * size, kTidyRoundoffs * magnitude * size);
+    const double limit = std::max(kTidyRelative * size * size, kTidyRoundoffs * magnitude * size);
 
     double wide[6 * kWidePieces], sizes[kWidePieces];
     int n = 0;
@@ -349,8 +348,8 @@ struct StrutLines {
 
 namespace detail {
 
-std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin,
-                                 std::ptrdiff_t end, const Circle &circle, double *out_triangles,
+std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                 const Circle &circle, double *out_triangles,
                                  std::int32_t *dropped_count, std::int32_t *clipped_count) {
     std::ptrdiff_t written = 0;  // 64-bit offsets: 4 x tri_count triangles may pass 2^31 / 6
     for (std::ptrdiff_t t = begin; t < end; ++t) {
@@ -379,10 +378,9 @@ std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin,
     return written;
 }
 
-std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin,
-                                  std::ptrdiff_t end, const Circle &circle,
-                                  std::uint8_t *writes, std::int32_t *dropped_count,
-                                  std::int32_t *clipped_count) {
+std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                  const Circle &circle, std::uint8_t *writes,
+                                  std::int32_t *dropped_count, std::int32_t *clipped_count) {
     std::ptrdiff_t written = 0;
     for (std::ptrdiff_t t = begin; t < end; ++t) {
         const double *tri = triangles + 6 * t;
@@ -413,8 +411,7 @@ std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin,
 }
 
 void write_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
-                        const Circle &circle, const std::uint8_t *writes,
-                        double *out_triangles) {
+                        const Circle &circle, const std::uint8_t *writes, double *out_triangles) {
     std::ptrdiff_t written = 0;
     for (std::ptrdiff_t t = begin; t < end; ++t) {
         const double *tri = triangles + 6 * t;
@@ -481,10 +478,9 @@ StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, d
     return s;
 }
 
-std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin,
-                                std::ptrdiff_t end, const StrutBounds &strut, double margin,
-                                double *out_triangles, std::int32_t *dropped_count,
-                                std::int32_t *clipped_count) {
+std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                const StrutBounds &strut, double margin, double *out_triangles,
+                                std::int32_t *dropped_count, std::int32_t *clipped_count) {
     const StrutLines lines(strut);
     std::ptrdiff_t written = 0;
     for (std::ptrdiff_t t = begin; t < end; ++t) {
@@ -513,10 +509,9 @@ std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin,
     return written;
 }
 
-std::ptrdiff_t count_strut_range(const double *triangles, std::ptrdiff_t begin,
-                                 std::ptrdiff_t end, const StrutBounds &strut, double margin,
-                                 std::uint8_t *writes, std::int32_t *dropped_count,
-                                 std::int32_t *clipped_count) {
+std::ptrdiff_t count_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                 const StrutBounds &strut, double margin, std::uint8_t *writes,
+                                 std::int32_t *dropped_count, std::int32_t *clipped_count) {
     const StrutLines lines(strut);
     std::ptrdiff_t written = 0;
     for (std::ptrdiff_t t = begin; t < end; ++t) {
@@ -567,27 +562,25 @@ void write_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdi
 
 }  // namespace detail
 
-int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
-                             double r, int keep_inside, double margin, double *out_triangles,
+int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy, double r,
+                             int keep_inside, double margin, double *out_triangles,
                              std::int32_t *dropped_count, std::int32_t *clipped_count) {
     if (tri_count <= 0) return 0;
     const detail::Circle circle = {cx, cy, r, keep_inside, margin};
     return static_cast<int>(detail::clip_circle_range(triangles, 0, tri_count, circle,
-                                                      out_triangles, dropped_count,
-                                                      clipped_count));
+                                                      out_triangles, dropped_count, clipped_count));
 }
 
 int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
                             double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                            double dir_x2, double mid_x, double mid_y, double length,
-                            double margin, double *out_triangles, std::int32_t *dropped_count,
+                            double dir_x2, double mid_x, double mid_y, double length, double margin,
+                            double *out_triangles, std::int32_t *dropped_count,
                             std::int32_t *clipped_count) {
     if (tri_count <= 0) return 0;
-    const detail::StrutBounds strut = detail::strut_bounds(
-        px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x, mid_y, length);
+    const detail::StrutBounds strut = detail::strut_bounds(px1, py1, dir_y1, dir_x1, px2, py2,
+                                                           dir_y2, dir_x2, mid_x, mid_y, length);
     return static_cast<int>(detail::clip_strut_range(triangles, 0, tri_count, strut, margin,
-                                                     out_triangles, dropped_count,
-                                                     clipped_count));
+                                                     out_triangles, dropped_count, clipped_count));
 }
 
 }  // namespace tovela

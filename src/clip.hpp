@@ -17,8 +17,8 @@ namespace tovela {
 // Keeps the part inside (keep_inside != 0) or outside (keep_inside == 0) of the circle of
 // radius r around (cx, cy). Triangles are decided whole from their vertex distances with the
 // tolerance `margin`; only the others are cut, with chords standing in for arcs.
-int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
-                             double r, int keep_inside, double margin, double *out_triangles,
+int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy, double r,
+                             int keep_inside, double margin, double *out_triangles,
                              std::int32_t *dropped_count, std::int32_t *clipped_count);
 
 // Removes the part inside the strut: the band between the edges (px1, py1, dir) and
@@ -26,8 +26,8 @@ int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, 
 // (mid_x, mid_y). Edge directions are oriented here, so either sense may be passed.
 int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
                             double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                            double dir_x2, double mid_x, double mid_y, double length,
-                            double margin, double *out_triangles, std::int32_t *dropped_count,
+                            double dir_x2, double mid_x, double mid_y, double length, double margin,
+                            double *out_triangles, std::int32_t *dropped_count,
                             std::int32_t *clipped_count);
 
 // The two calls above on `threads` threads, with the same output, counters and result as
@@ -36,16 +36,16 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, 
 // triangle; a failed allocation throws std::bad_alloc before anything is written.
 // threads <= 1 is one call on the calling thread. Calls on separate outputs and counters
 // may run at the same time.
-int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx,
-                                      double cy, double r, int keep_inside, double margin,
+int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx, double cy,
+                                      double r, int keep_inside, double margin,
                                       double *out_triangles, std::int32_t *dropped_count,
                                       std::int32_t *clipped_count, int threads);
 
-int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1,
-                                     double py1, double dir_y1, double dir_x1, double px2,
-                                     double py2, double dir_y2, double dir_x2, double mid_x,
-                                     double mid_y, double length, double margin,
-                                     double *out_triangles, std::int32_t *dropped_count,
-                                     std::int32_t *clipped_count, int threads);
+int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1, double py1,
+                                     double dir_y1, double dir_x1, double px2, double py2,
+                                     double dir_y2, double dir_x2, double mid_x, double mid_y,
+                                     double length, double margin, double *out_triangles,
+                                     std::int32_t *dropped_count, std::int32_t *clipped_count,
+                                     int threads);
 
 }  // namespace tovela

@@ -26,22 +26,20 @@ enum : std::uint8_t { kWritesNothing = 0, kWritesCopy = 1, kWritesPieces = 2 };
 // Triangles [begin, end) of `triangles` clipped to the circle, written from the first
 // element of `out_triangles` (room for 4 per triangle of the range); returns the number
 // written. Counters as for clip_triangles_to_circle.
-std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin,
-                                 std::ptrdiff_t end, const Circle &circle, double *out_triangles,
+std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                 const Circle &circle, double *out_triangles,
                                  std::int32_t *dropped_count, std::int32_t *clipped_count);
 
 // Counting pass over [begin, end): returns the number clip_circle_range would write, moves
 // the counters as it would, and sets writes[t] for every t of the range.
-std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin,
-                                  std::ptrdiff_t end, const Circle &circle,
-                                  std::uint8_t *writes, std::int32_t *dropped_count,
-                                  std::int32_t *clipped_count);
+std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                  const Circle &circle, std::uint8_t *writes,
+                                  std::int32_t *dropped_count, std::int32_t *clipped_count);
 
 // Writing pass over [begin, end) after count_circle_range: writes from the first element
 // of `out_triangles` exactly what clip_circle_range would, and nothing else.
 void write_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
-                        const Circle &circle, const std::uint8_t *writes,
-                        double *out_triangles);
+                        const Circle &circle, const std::uint8_t *writes, double *out_triangles);
 
 // The strut's four boundaries, oriented once per call: lines[b] is (px, py, dir_y, dir_x) of
 // the first edge, the second edge, the first end line and the second end line; the axis
@@ -58,19 +56,16 @@ StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, d
                          double length);
 
 // As the three circle functions, for the strut (room for 7 per triangle of the range).
-std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin,
-                                std::ptrdiff_t end, const StrutBounds &strut, double margin,
-                                double *out_triangles, std::int32_t *dropped_count,
-                                std::int32_t *clipped_count);
+std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                const StrutBounds &strut, double margin, double *out_triangles,
+                                std::int32_t *dropped_count, std::int32_t *clipped_count);
 
-std::ptrdiff_t count_strut_range(const double *triangles, std::ptrdiff_t begin,
-                                 std::ptrdiff_t end, const StrutBounds &strut, double margin,
-                                 std::uint8_t *writes, std::int32_t *dropped_count,
-                                 std::int32_t *clipped_count);
+std::ptrdiff_t count_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
+                                 const StrutBounds &strut, double margin, std::uint8_t *writes,
+                                 std::int32_t *dropped_count, std::int32_t *clipped_count);
 
 void write_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
-                       const StrutBounds &strut, const std::uint8_t *writes,
-                       double *out_triangles);
+                       const StrutBounds &strut, const std::uint8_t *writes, double *out_triangles);
 
 }  // namespace detail
 }  // namespace tovela

@@ -50,8 +50,7 @@ constexpr std::ptrdiff_t kReadsPerWrite = 16;
 // uneven (a circle keeps the inner rings of a mesh and none of the rest).
 template <typename Clip, typename Count, typename Write>
 int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_count,
-                   std::int32_t *clipped_count, int threads, Clip clip, Count count,
-                   Write write) {
+                   std::int32_t *clipped_count, int threads, Clip clip, Count count, Write write) {
     const std::ptrdiff_t n = tri_count;
     const std::ptrdiff_t step =
         std::max<std::ptrdiff_t>(1, std::min(kMaxStep, n / (kStepsPerThread * threads)));
@@ -71,10 +70,10 @@ int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_c
             std::ptrdiff_t written = 0;
             for (std::ptrdiff_t s = first; s < last; ++s) {
                 offset[s + 1] =
-                    b == 0 ? clip(step_start(s), step_start(s + 1),
-                                  out_triangles + 6 * written, &block_dropped, &block_clipped)
-                           : count(step_start(s), step_start(s + 1), writes.get(),
-                                   &block_dropped, &block_clipped);
+                    b == 0 ? clip(step_start(s), step_start(s + 1), out_triangles + 6 * written,
+                                  &block_dropped, &block_clipped)
+                           : count(step_start(s), step_start(s + 1), writes.get(), &block_dropped,
+                                   &block_clipped);
                 written += offset[s + 1];
             }
             dropped[b] = block_dropped;
@@ -119,8 +118,8 @@ int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_c
 
 }  // namespace
 
-int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx,
-                                      double cy, double r, int keep_inside, double margin,
+int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx, double cy,
+                                      double r, int keep_inside, double margin,
                                       double *out_triangles, std::int32_t *dropped_count,
                                       std::int32_t *clipped_count, int threads) {
     if (tri_count <= 0) return 0;
@@ -132,11 +131,10 @@ int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, do
         tri_count, out_triangles, dropped_count, clipped_count, threads,
         [&](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
             std::int32_t *clipped) {
-            return detail::clip_circle_range(triangles, begin, end, circle, out, dropped,
-                                             clipped);
+            return detail::clip_circle_range(triangles, begin, end, circle, out, dropped, clipped);
         },
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes,
-            std::int32_t *dropped, std::int32_t *clipped) {
+        [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes, std::int32_t *dropped,
+            std::int32_t *clipped) {
             return detail::count_circle_range(triangles, begin, end, circle, writes, dropped,
                                               clipped);
         },
@@ -145,19 +143,19 @@ int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, do
         });
 }
 
-int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1,
-                                     double py1, double dir_y1, double dir_x1, double px2,
-                                     double py2, double dir_y2, double dir_x2, double mid_x,
-                                     double mid_y, double length, double margin,
-                                     double *out_triangles, std::int32_t *dropped_count,
-                                     std::int32_t *clipped_count, int threads) {
+int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1, double py1,
+                                     double dir_y1, double dir_x1, double px2, double py2,
+                                     double dir_y2, double dir_x2, double mid_x, double mid_y,
+                                     double length, double margin, double *out_triangles,
+                                     std::int32_t *dropped_count, std::int32_t *clipped_count,
+                                     int threads) {
     if (tri_count <= 0) return 0;
     if (threads <= 1)
         return clip_triangles_to_strut(triangles, tri_count, px1, py1, dir_y1, dir_x1, px2, py2,
-                                       dir_y2, dir_x2, mid_x, mid_y, length, margin,
-                                       out_triangles, dropped_count, clipped_count);
-    const detail::StrutBounds strut = detail::strut_bounds(
-        px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x, mid_y, length);
+                                       dir_y2, dir_x2, mid_x, mid_y, length, margin, out_triangles,
+                                       dropped_count, clipped_count);
+    const detail::StrutBounds strut = detail::strut_bounds(px1, py1, dir_y1, dir_x1, px2, py2,
+                                                           dir_y2, dir_x2, mid_x, mid_y, length);
     return clip_in_blocks(
         tri_count, out_triangles, dropped_count, clipped_count, threads,
         [&](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
@@ -165,10 +163,10 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
             return detail::clip_strut_range(triangles, begin, end, strut, margin, out, dropped,
                                             clipped);
         },
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes,
-            std::int32_t *dropped, std::int32_t *clipped) {
-            return detail::count_strut_range(triangles, begin, end, strut, margin, writes,
-                                             dropped, clipped);
+        [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes, std::int32_t *dropped,
+            std::int32_t *clipped) {
+            return detail::count_strut_range(triangles, begin, end, strut, margin, writes, dropped,
+                                             clipped);
         },
         [&](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes, double *out) {
             detail::write_strut_range(triangles, begin, end, strut, writes, out);

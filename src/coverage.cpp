@@ -13,8 +13,7 @@
 // kernel stays the definition, and handles the last n % 4 pixels and any block with a
 // direction to rescale. TOVELA_NO_DISPATCH (the baseline build) leaves the AVX path out, so
 // that the scalar kernel alone is tested there.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(TOVELA_NO_DISPATCH)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(TOVELA_NO_DISPATCH)
 #define TOVELA_AVX 1
 #include <immintrin.h>
 #endif
@@ -59,8 +58,7 @@ inline bool needs_rescale(double a, double b) {
 // is exactly 0 or 1, without geometric meaning and without a trap. Callers who need a defined
 // value for such pixels mask det == 0 themselves.
 inline double pixel_frac_1(double px, double py, double dir_y, double dir_x, double x, double y,
-                           double u, double v, double dxdu, double dxdv, double dydu,
-                           double dydv) {
+                           double u, double v, double dxdu, double dxdv, double dydu, double dydv) {
     // Each inverse entry is divided by det on its own, not multiplied by 1/det.
     const double det = dxdu * dydv - dxdv * dydu;
     const double i_uu = dydv / det, i_uv = -dxdv / det;
@@ -144,10 +142,10 @@ inline double enclosed_circle_1(double u, double v, double x, double y, double c
     return pixel_frac_1(tx, ty, -ex / dist, ey / dist, x, y, u, v, dxdu, dxdv, dydu, dydv);
 }
 
-inline double enclosed_strut_1(double u, double v, double x, double y, double diameter,
-                               double px1, double py1, double dir_y1, double dir_x1, double px2,
-                               double py2, double dir_y2, double dir_x2, double dxdu,
-                               double dxdv, double dydu, double dydv) {
+inline double enclosed_strut_1(double u, double v, double x, double y, double diameter, double px1,
+                               double py1, double dir_y1, double dir_x1, double px2, double py2,
+                               double dir_y2, double dir_x2, double dxdu, double dxdv, double dydu,
+                               double dydv) {
     // The disc limits the strut by pixel centres only.
     const double mx = (px1 + px2) * 0.5, my = (py1 + py2) * 0.5;
     const double ox = x - mx, oy = y - my;
@@ -218,9 +216,9 @@ struct Frame {
     V a, b, half_slope;
     V sign_u, sign_v;  // the sign bit where an axis is mirrored: xor is the negation
     V swap, odd;
-    V reach_slope;     // a / b, rounded, times 1 + 1e-7: see frac_4
-    V regular;         // lanes with 0 <= a <= b and b >= 0.5, as for every unit direction
-    bool rescue;       // a lane's direction needs rescaling: the block goes to the scalar kernel
+    V reach_slope;  // a / b, rounded, times 1 + 1e-7: see frac_4
+    V regular;      // lanes with 0 <= a <= b and b >= 0.5, as for every unit direction
+    bool rescue;    // a lane's direction needs rescaling: the block goes to the scalar kernel
 };
 
 TOVELA_TARGET_AVX inline Frame frame_4(V dir_y, V dir_x, V dxdu, V dxdv, V dydu, V dydv) {
@@ -331,8 +329,7 @@ TOVELA_TARGET_AVX inline Matrix4 load_matrix(const double *dxdu, const double *d
 // The matrices of pixels i .. i + 3: the one matrix splatted when it serves every pixel.
 template <bool Uniform>
 TOVELA_TARGET_AVX inline Matrix4 matrix_at(const double *dxdu, const double *dxdv,
-                                           const double *dydu, const double *dydv,
-                                           std::size_t i) {
+                                           const double *dydu, const double *dydv, std::size_t i) {
     if constexpr (Uniform)
         return {splat(*dxdu), splat(*dxdv), splat(*dydu), splat(*dydv)};
     else
@@ -394,8 +391,8 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
                                       entry<Uniform>(dydu, k), entry<Uniform>(dydv, k));
             continue;
         }
-        store(out + i, frac_4(f, load(px + i), load(py + i), load(x + i), load(y + i),
-                              load(u + i), load(v + i)));
+        store(out + i, frac_4(f, load(px + i), load(py + i), load(x + i), load(y + i), load(u + i),
+                              load(v + i)));
     }
     return i;
 }
@@ -438,12 +435,11 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y,
 }
 
 template <bool Uniform>
-TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double *v,
-                                                  const double *x, const double *y, double cx,
-                                                  double cy, double r, const double *dxdu,
-                                                  const double *dxdv, const double *dydu,
-                                                  const double *dydv, double *out,
-                                                  std::size_t n) {
+TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double *v, const double *x,
+                                                  const double *y, double cx, double cy, double r,
+                                                  const double *dxdu, const double *dxdv,
+                                                  const double *dydu, const double *dydv,
+                                                  double *out, std::size_t n) {
     const V vcx = splat(cx), vcy = splat(cy), vr = splat(r);
     std::size_t i = 0;
     Matrix4 cached{};
@@ -473,8 +469,8 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
             const V dist = root(d2);
             const V tx = add(div(mul(vr, ex), dist), vcx);
             const V ty = add(div(mul(vr, ey), dist), vcy);
-            const Frame f = frame_4(div(neg(ex), dist), div(ey, dist), m.dxdu, m.dxdv, m.dydu,
-                                    m.dydv);
+            const Frame f =
+                frame_4(div(neg(ex), dist), div(ey, dist), m.dxdu, m.dxdv, m.dydu, m.dydv);
             if (f.rescue) {
                 for (std::size_t k = i; k < i + 4; ++k)
                     out[k] = enclosed_circle_1(u[k], v[k], x[k], y[k], cx, cy, r,
@@ -491,11 +487,13 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
 }
 
 template <bool Uniform>
-TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(
-    const double *u, const double *v, const double *x, const double *y, double diameter,
-    double px1, double py1, double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-    double dir_x2, const double *dxdu, const double *dxdv, const double *dydu,
-    const double *dydv, double *out, std::size_t n) {
+TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(const double *u, const double *v, const double *x,
+                                                 const double *y, double diameter, double px1,
+                                                 double py1, double dir_y1, double dir_x1,
+                                                 double px2, double py2, double dir_y2,
+                                                 double dir_x2, const double *dxdu,
+                                                 const double *dxdv, const double *dydu,
+                                                 const double *dydv, double *out, std::size_t n) {
     const double mx = (px1 + px2) * 0.5, my = (py1 + py2) * 0.5;
     const double radius = diameter * 0.5;
     const V vmx = splat(mx), vmy = splat(my), rr = splat(radius * radius);
@@ -554,13 +552,13 @@ bool has_avx() { return __builtin_cpu_supports("avx"); }
 template <bool Uniform>
 void pixel_frac_n(const double *px, const double *py, const double *dir_y, const double *dir_x,
                   const double *x, const double *y, const double *u, const double *v,
-                  const double *dxdu, const double *dxdv, const double *dydu,
-                  const double *dydv, double *out, std::size_t n) {
+                  const double *dxdu, const double *dxdv, const double *dydu, const double *dydv,
+                  double *out, std::size_t n) {
     std::size_t i = 0;
 #ifdef TOVELA_AVX
     if (has_avx())
-        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv,
-                                    out, n);
+        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out,
+                                    n);
 #endif
     for (; i < n; ++i)
         out[i] = pixel_frac_1(px[i], py[i], dir_y[i], dir_x[i], x[i], y[i], u[i], v[i],
@@ -576,13 +574,13 @@ void pixel_frac_n(double px, double py, double dir_y, double dir_x, const double
     std::size_t i = 0;
 #ifdef TOVELA_AVX
     if (has_avx())
-        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv,
-                                    out, n);
+        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out,
+                                    n);
 #endif
     for (; i < n; ++i)
-        out[i] = pixel_frac_1(px, py, dir_y, dir_x, x[i], y[i], u[i], v[i],
-                              entry<Uniform>(dxdu, i), entry<Uniform>(dxdv, i),
-                              entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
+        out[i] =
+            pixel_frac_1(px, py, dir_y, dir_x, x[i], y[i], u[i], v[i], entry<Uniform>(dxdu, i),
+                         entry<Uniform>(dxdv, i), entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
 }
 
 template <bool Uniform>
@@ -592,8 +590,7 @@ void enclosed_circle_n(const double *u, const double *v, const double *x, const 
     std::size_t i = 0;
 #ifdef TOVELA_AVX
     if (has_avx())
-        i = enclosed_circle_avx<Uniform>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out,
-                                         n);
+        i = enclosed_circle_avx<Uniform>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out, n);
 #endif
     for (; i < n; ++i)
         out[i] = enclosed_circle_1(u[i], v[i], x[i], y[i], cx, cy, r, entry<Uniform>(dxdu, i),
@@ -610,14 +607,14 @@ void enclosed_strut_n(const double *u, const double *v, const double *x, const d
     std::size_t i = 0;
 #ifdef TOVELA_AVX
     if (has_avx())
-        i = enclosed_strut_avx<Uniform>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2,
-                                        py2, dir_y2, dir_x2, dxdu, dxdv, dydu, dydv, out, n);
+        i = enclosed_strut_avx<Uniform>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2,
+                                        dir_y2, dir_x2, dxdu, dxdv, dydu, dydv, out, n);
 #endif
     for (; i < n; ++i)
-        out[i] = enclosed_strut_1(u[i], v[i], x[i], y[i], diameter, px1, py1, dir_y1, dir_x1,
-                                  px2, py2, dir_y2, dir_x2, entry<Uniform>(dxdu, i),
-                                  entry<Uniform>(dxdv, i), entry<Uniform>(dydu, i),
-                                  entry<Uniform>(dydv, i));
+        out[i] =
+            enclosed_strut_1(u[i], v[i], x[i], y[i], diameter, px1, py1, dir_y1, dir_x1, px2, py2,
+                             dir_y2, dir_x2, entry<Uniform>(dxdu, i), entry<Uniform>(dxdv, i),
+                             entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
 }
 
 }  // namespace
@@ -629,15 +626,14 @@ void pixel_frac(const double *px, const double *py, const double *dir_y, const d
     pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
 }
 
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
-                const double *y, const double *u, const double *v, const double *dxdu,
-                const double *dxdv, const double *dydu, const double *dydv, double *out,
-                std::size_t n) {
+void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
+                const double *u, const double *v, const double *dxdu, const double *dxdv,
+                const double *dydu, const double *dydv, double *out, std::size_t n) {
     pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
 }
 
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
-                     double cx, double cy, double r, const double *dxdu, const double *dxdv,
+void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
+                     double cy, double r, const double *dxdu, const double *dxdv,
                      const double *dydu, const double *dydv, double *out, std::size_t n) {
     enclosed_circle_n<false>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out, n);
 }
@@ -654,20 +650,19 @@ void enclosed_strut(const double *u, const double *v, const double *x, const dou
 void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
                 const double *x, const double *y, const double *u, const double *v,
                 const PixelMatrix &m, double *out, std::size_t n) {
-    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv,
-                       out, n);
+    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out,
+                       n);
 }
 
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
-                const double *y, const double *u, const double *v, const PixelMatrix &m,
-                double *out, std::size_t n) {
-    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv,
-                       out, n);
+void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
+                const double *u, const double *v, const PixelMatrix &m, double *out,
+                std::size_t n) {
+    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out,
+                       n);
 }
 
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
-                     double cx, double cy, double r, const PixelMatrix &m, double *out,
-                     std::size_t n) {
+void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
+                     double cy, double r, const PixelMatrix &m, double *out, std::size_t n) {
     enclosed_circle_n<true>(u, v, x, y, cx, cy, r, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
 }
 
@@ -675,8 +670,8 @@ void enclosed_strut(const double *u, const double *v, const double *x, const dou
                     double diameter, double px1, double py1, double dir_y1, double dir_x1,
                     double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m,
                     double *out, std::size_t n) {
-    enclosed_strut_n<true>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
-                           dir_x2, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
+    enclosed_strut_n<true>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
+                           &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
 }
 
 }  // namespace tovela

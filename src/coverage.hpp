@@ -23,15 +23,14 @@ void pixel_frac(const double *px, const double *py, const double *dir_y, const d
                 double *out, std::size_t n);
 
 // Fraction of each pixel on the right of one shared line.
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
-                const double *y, const double *u, const double *v, const double *dxdu,
-                const double *dxdv, const double *dydu, const double *dydv, double *out,
-                std::size_t n);
+void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
+                const double *u, const double *v, const double *dxdu, const double *dxdv,
+                const double *dydu, const double *dydv, double *out, std::size_t n);
 
 // Fraction of each pixel inside the circle of radius r around (cx, cy). Assumes r is not
 // smaller than a pixel's size bound (its matrix's largest singular value).
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
-                     double cx, double cy, double r, const double *dxdu, const double *dxdv,
+void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
+                     double cy, double r, const double *dxdu, const double *dxdv,
                      const double *dydu, const double *dydv, double *out, std::size_t n);
 
 // Fraction of each pixel inside the band between two edges of one unit direction, the
@@ -54,12 +53,10 @@ struct PixelMatrix {
 void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
                 const double *x, const double *y, const double *u, const double *v,
                 const PixelMatrix &m, double *out, std::size_t n);
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
-                const double *y, const double *u, const double *v, const PixelMatrix &m,
-                double *out, std::size_t n);
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y,
-                     double cx, double cy, double r, const PixelMatrix &m, double *out,
-                     std::size_t n);
+void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
+                const double *u, const double *v, const PixelMatrix &m, double *out, std::size_t n);
+void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
+                     double cy, double r, const PixelMatrix &m, double *out, std::size_t n);
 void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
                     double diameter, double px1, double py1, double dir_y1, double dir_x1,
                     double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m,

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "affine_coverage.hpp"
 #include "addresses.hpp"
+#include "affine_coverage.hpp"
 #include "clip.hpp"
-#include "parallel_coverage.hpp"
 #include "parallel.hpp"
+#include "parallel_coverage.hpp"
 #include "polygon_coverage.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"
@@ -37,118 +37,108 @@ void def_threaded_coverage(py::module_ &m) {
     using tovela::AffineGrid;
     m.def(
         "affine_pixel_frac",
-        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
-           double dydv, double ox, double oy, double px, double py, double dir_y, double dir_x,
-           Address result, std::size_t row_begin, std::size_t row_end, int threads) {
-            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                      px, py, dir_y, dir_x, out(result), row_begin, row_end,
-                                      threads);
-        },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
-        arg("dydv"), arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"),
-        arg("out"), arg("row_begin"), arg("row_end"), arg("threads"));
-    m.def(
-        "affine_pixel_frac_lines",
-        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
-           double dydv, double ox, double oy, Address px, Address py, Address dir_y,
-           Address dir_x, Address result, std::size_t row_begin, std::size_t row_end,
-           int threads) {
-            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                      in(px), in(py), in(dir_y), in(dir_x), out(result),
-                                      row_begin, row_end, threads);
-        },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
-        arg("dydv"), arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"),
-        arg("out"), arg("row_begin"), arg("row_end"), arg("threads"));
-    m.def(
-        "affine_enclosed_circle",
-        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
-           double dydv, double ox, double oy, double cx, double cy, double r, Address result,
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
+           double ox, double oy, double px, double py, double dir_y, double dir_x, Address result,
            std::size_t row_begin, std::size_t row_end, int threads) {
-            tovela::affine_enclosed_circle(
-                AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, cx, cy, r, out(result),
-                row_begin, row_end, threads);
+            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, px,
+                                      py, dir_y, dir_x, out(result), row_begin, row_end, threads);
         },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
-        arg("dydv"), arg("ox"), arg("oy"), arg("cx"), arg("cy"), arg("r"), arg("out"),
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
+        arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"),
         arg("row_begin"), arg("row_end"), arg("threads"));
     m.def(
-        "affine_enclosed_strut",
-        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu,
-           double dydv, double ox, double oy, double diameter, double px1, double py1,
-           double dir_y1, double dir_x1, double px2, double py2, double dir_y2, double dir_x2,
+        "affine_pixel_frac_lines",
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
+           double ox, double oy, Address px, Address py, Address dir_y, Address dir_x,
            Address result, std::size_t row_begin, std::size_t row_end, int threads) {
-            tovela::affine_enclosed_strut(
-                AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, diameter, px1, py1,
-                dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, out(result), row_begin, row_end,
-                threads);
+            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
+                                      in(px), in(py), in(dir_y), in(dir_x), out(result), row_begin,
+                                      row_end, threads);
         },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"),
-        arg("dydv"), arg("ox"), arg("oy"), arg("diameter"), arg("px1"), arg("py1"),
-        arg("dir_y1"), arg("dir_x1"), arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"),
-        arg("out"), arg("row_begin"), arg("row_end"), arg("threads"));
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
+        arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"),
+        arg("row_begin"), arg("row_end"), arg("threads"));
+    m.def(
+        "affine_enclosed_circle",
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
+           double ox, double oy, double cx, double cy, double r, Address result,
+           std::size_t row_begin, std::size_t row_end, int threads) {
+            tovela::affine_enclosed_circle(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
+                                           cx, cy, r, out(result), row_begin, row_end, threads);
+        },
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
+        arg("ox"), arg("oy"), arg("cx"), arg("cy"), arg("r"), arg("out"), arg("row_begin"),
+        arg("row_end"), arg("threads"));
+    m.def(
+        "affine_enclosed_strut",
+        [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
+           double ox, double oy, double diameter, double px1, double py1, double dir_y1,
+           double dir_x1, double px2, double py2, double dir_y2, double dir_x2, Address result,
+           std::size_t row_begin, std::size_t row_end, int threads) {
+            tovela::affine_enclosed_strut(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
+                                          diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
+                                          dir_x2, out(result), row_begin, row_end, threads);
+        },
+        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
+        arg("ox"), arg("oy"), arg("diameter"), arg("px1"), arg("py1"), arg("dir_y1"), arg("dir_x1"),
+        arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"), arg("out"), arg("row_begin"),
+        arg("row_end"), arg("threads"));
 
     m.def(
         "pixel_frac",
         [](double px, double py, double dir_y, double dir_x, Address x, Address y, Address u,
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
-            tovela::parallel_pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v),
-                                        in(dxdu), in(dxdv), in(dydu), in(dydv), out(result), n,
-                                        threads);
+            tovela::parallel_pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v), in(dxdu),
+                                        in(dxdv), in(dydu), in(dydv), out(result), n, threads);
         },
-        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"),
-        arg("u"), arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"),
-        arg("n"), arg("threads"));
-    m.def(
-        "pixel_frac_lines",
-        [](Address px, Address py, Address dir_y, Address dir_x, Address x, Address y,
-           Address u, Address v, Address dxdu, Address dxdv, Address dydu, Address dydv,
-           Address result, std::size_t n, int threads) {
-            tovela::parallel_pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y),
-                                        in(u), in(v), in(dxdu), in(dxdv), in(dydu), in(dydv),
-                                        out(result), n, threads);
-        },
-        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"),
-        arg("u"), arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"),
-        arg("n"), arg("threads"));
-    m.def(
-        "enclosed_circle",
-        [](Address u, Address v, Address x, Address y, double cx, double cy, double r,
-           Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
-           std::size_t n, int threads) {
-            tovela::parallel_enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu),
-                                             in(dxdv), in(dydu), in(dydv), out(result), n,
-                                             threads);
-        },
-        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("r"),
-        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"),
+        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"),
+        arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"),
         arg("threads"));
     m.def(
-        "enclosed_strut",
-        [](Address u, Address v, Address x, Address y, double diameter, double px1,
-           double py1, double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-           double dir_x2, Address dxdu, Address dxdv, Address dydu, Address dydv,
-           Address result, std::size_t n, int threads) {
-            tovela::parallel_enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1,
-                                            dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu),
-                                            in(dxdv), in(dydu), in(dydv), out(result), n,
-                                            threads);
+        "pixel_frac_lines",
+        [](Address px, Address py, Address dir_y, Address dir_x, Address x, Address y, Address u,
+           Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
+           std::size_t n, int threads) {
+            tovela::parallel_pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y), in(u),
+                                        in(v), in(dxdu), in(dxdv), in(dydu), in(dydv), out(result),
+                                        n, threads);
         },
-        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("diameter"), arg("px1"),
-        arg("py1"), arg("dir_y1"), arg("dir_x1"), arg("px2"), arg("py2"), arg("dir_y2"),
-        arg("dir_x2"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"),
-        arg("n"), arg("threads"));
+        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"),
+        arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"),
+        arg("threads"));
+    m.def(
+        "enclosed_circle",
+        [](Address u, Address v, Address x, Address y, double cx, double cy, double r, Address dxdu,
+           Address dxdv, Address dydu, Address dydv, Address result, std::size_t n, int threads) {
+            tovela::parallel_enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu),
+                                             in(dxdv), in(dydu), in(dydv), out(result), n, threads);
+        },
+        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("r"),
+        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"), arg("threads"));
+    m.def(
+        "enclosed_strut",
+        [](Address u, Address v, Address x, Address y, double diameter, double px1, double py1,
+           double dir_y1, double dir_x1, double px2, double py2, double dir_y2, double dir_x2,
+           Address dxdu, Address dxdv, Address dydu, Address dydv, Address result, std::size_t n,
+           int threads) {
+            tovela::parallel_enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1, dir_y1,
+                                            dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu), in(dxdv),
+                                            in(dydu), in(dydv), out(result), n, threads);
+        },
+        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("diameter"), arg("px1"), arg("py1"),
+        arg("dir_y1"), arg("dir_x1"), arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"),
+        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"), arg("threads"));
     m.def(
         "poly_grid_contains",
-        [](Address poly_x, Address poly_y, std::size_t n_vertices, Address grid_x,
-           Address grid_y, Address mask, std::size_t n_cols, std::size_t n_rows, int threads) {
+        [](Address poly_x, Address poly_y, std::size_t n_vertices, Address grid_x, Address grid_y,
+           Address mask, std::size_t n_cols, std::size_t n_rows, int threads) {
             tovela::parallel_poly_grid_contains(in(poly_x), in(poly_y), n_vertices, in(grid_x),
-                                                in(grid_y), at<std::uint8_t>(mask), n_cols,
-                                                n_rows, threads);
+                                                in(grid_y), at<std::uint8_t>(mask), n_cols, n_rows,
+                                                threads);
         },
-        release(), arg("poly_x"), arg("poly_y"), arg("n_vertices"), arg("grid_x"),
-        arg("grid_y"), arg("mask"), arg("n_cols"), arg("n_rows"), arg("threads"));
+        release(), arg("poly_x"), arg("poly_y"), arg("n_vertices"), arg("grid_x"), arg("grid_y"),
+        arg("mask"), arg("n_cols"), arg("n_rows"), arg("threads"));
 }
 
 }  // namespace
@@ -167,13 +157,12 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
            int threads) {
             row_end = std::min(row_end, rows);
             if (row_begin >= row_end) return;
-            tovela::parallel_ranges(row_end - row_begin, threads,
-                                    [&](std::size_t lo, std::size_t hi) {
-                                        tovela::polygon_coverage(
-                                            in(x), in(y), at<const std::int64_t>(ring_offsets),
-                                            n_rings, rows, cols, row_begin + lo,
-                                            row_begin + hi, out(result));
-                                    });
+            tovela::parallel_ranges(
+                row_end - row_begin, threads, [&](std::size_t lo, std::size_t hi) {
+                    tovela::polygon_coverage(in(x), in(y), at<const std::int64_t>(ring_offsets),
+                                             n_rings, rows, cols, row_begin + lo, row_begin + hi,
+                                             out(result));
+                });
         },
         release());
 
@@ -200,34 +189,35 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         release());
 
     // Threaded deposition and clipping: the bits of one _tovela call at any thread count.
-    m.def("accumulate_triangles",
-          [](Address triangles, Address numerators, Address denominators, Address image,
-             int tri_count, int size, int threads) {
-              tovela::accumulate_triangles_threaded(in(triangles), in(numerators),
-                                                    in(denominators), out(image), tri_count,
-                                                    size, threads);
-          },
-          release());
-    m.def("clip_triangles_to_circle",
-          [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
-             double margin, Address out_triangles, Address dropped, Address clipped,
-             int threads) {
-              return tovela::clip_triangles_to_circle_threaded(
-                  in(triangles), tri_count, cx, cy, r, keep_inside, margin, out(out_triangles),
-                  at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
-          },
-          release());
-    m.def("clip_triangles_to_strut",
-          [](Address triangles, int tri_count, double px1, double py1, double dir_y1,
-             double dir_x1, double px2, double py2, double dir_y2, double dir_x2, double mid_x,
-             double mid_y, double length, double margin, Address out_triangles,
-             Address dropped, Address clipped, int threads) {
-              return tovela::clip_triangles_to_strut_threaded(
-                  in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                  mid_x, mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
-                  at<std::int32_t>(clipped), threads);
-          },
-          release());
+    m.def(
+        "accumulate_triangles",
+        [](Address triangles, Address numerators, Address denominators, Address image,
+           int tri_count, int size, int threads) {
+            tovela::accumulate_triangles_threaded(in(triangles), in(numerators), in(denominators),
+                                                  out(image), tri_count, size, threads);
+        },
+        release());
+    m.def(
+        "clip_triangles_to_circle",
+        [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
+           double margin, Address out_triangles, Address dropped, Address clipped, int threads) {
+            return tovela::clip_triangles_to_circle_threaded(
+                in(triangles), tri_count, cx, cy, r, keep_inside, margin, out(out_triangles),
+                at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
+        },
+        release());
+    m.def(
+        "clip_triangles_to_strut",
+        [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+           double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+           double length, double margin, Address out_triangles, Address dropped, Address clipped,
+           int threads) {
+            return tovela::clip_triangles_to_strut_threaded(
+                in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
+                mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
+                at<std::int32_t>(clipped), threads);
+        },
+        release());
 
     m.def(
         "first_beyond",

@@ -1,9 +1,9 @@
 // A static partition of work over threads, for the GIL-free entry points of tovela._native.
 //
-// Range t of T covers the units [n * t / T, n * (t + 1) / T) of [0, n). Which thread computes a unit is fixed by n and T alone and
-// every unit is computed by the same code as in one call, so a partitioned call gives the
-// bits of one call as long as units write disjoint memory. No work stealing: what a thread
-// computes never depends on timing.
+// Range t of T covers the units [n * t / T, n * (t + 1) / T) of [0, n). Which thread computes a
+// unit is fixed by n and T alone and every unit is computed by the same code as in one call, so a
+// partitioned call gives the bits of one call as long as units write disjoint memory. No work
+// stealing: what a thread computes never depends on timing.
 #pragma once
 
 #include <algorithm>

@@ -18,40 +18,38 @@ void parallel_pixel_frac(const double *px, const double *py, const double *dir_y
 
 void parallel_pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
                          const double *y, const double *u, const double *v, const double *dxdu,
-                         const double *dxdv, const double *dydu, const double *dydv,
-                         double *out, std::size_t n, int threads) {
+                         const double *dxdv, const double *dydu, const double *dydv, double *out,
+                         std::size_t n, int threads) {
     parallel_ranges(n, threads, [&](std::size_t b, std::size_t e) {
-        pixel_frac(px, py, dir_y, dir_x, x + b, y + b, u + b, v + b, dxdu + b, dxdv + b,
-                   dydu + b, dydv + b, out + b, e - b);
+        pixel_frac(px, py, dir_y, dir_x, x + b, y + b, u + b, v + b, dxdu + b, dxdv + b, dydu + b,
+                   dydv + b, out + b, e - b);
     });
 }
 
-void parallel_enclosed_circle(const double *u, const double *v, const double *x,
-                              const double *y, double cx, double cy, double r,
-                              const double *dxdu, const double *dxdv, const double *dydu,
-                              const double *dydv, double *out, std::size_t n, int threads) {
+void parallel_enclosed_circle(const double *u, const double *v, const double *x, const double *y,
+                              double cx, double cy, double r, const double *dxdu,
+                              const double *dxdv, const double *dydu, const double *dydv,
+                              double *out, std::size_t n, int threads) {
     parallel_ranges(n, threads, [&](std::size_t b, std::size_t e) {
         enclosed_circle(u + b, v + b, x + b, y + b, cx, cy, r, dxdu + b, dxdv + b, dydu + b,
                         dydv + b, out + b, e - b);
     });
 }
 
-void parallel_enclosed_strut(const double *u, const double *v, const double *x,
-                             const double *y, double diameter, double px1, double py1,
-                             double dir_y1, double dir_x1, double px2, double py2,
-                             double dir_y2, double dir_x2, const double *dxdu,
-                             const double *dxdv, const double *dydu, const double *dydv,
-                             double *out, std::size_t n, int threads) {
+void parallel_enclosed_strut(const double *u, const double *v, const double *x, const double *y,
+                             double diameter, double px1, double py1, double dir_y1, double dir_x1,
+                             double px2, double py2, double dir_y2, double dir_x2,
+                             const double *dxdu, const double *dxdv, const double *dydu,
+                             const double *dydv, double *out, std::size_t n, int threads) {
     parallel_ranges(n, threads, [&](std::size_t b, std::size_t e) {
         enclosed_strut(u + b, v + b, x + b, y + b, diameter, px1, py1, dir_y1, dir_x1, px2, py2,
                        dir_y2, dir_x2, dxdu + b, dxdv + b, dydu + b, dydv + b, out + b, e - b);
     });
 }
 
-void parallel_poly_grid_contains(const double *poly_x, const double *poly_y,
-                                 std::size_t n_vertices, const double *grid_x,
-                                 const double *grid_y, std::uint8_t *mask, std::size_t n_cols,
-                                 std::size_t n_rows, int threads) {
+void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                                 const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                                 std::size_t n_cols, std::size_t n_rows, int threads) {
     // An empty mask may have a null address; no band may offset it.
     if (n_cols == 0) return;
     // Every row's bytes are those of the row scan whichever path computes them, so a band

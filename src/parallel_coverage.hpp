@@ -20,26 +20,24 @@ void parallel_pixel_frac(const double *px, const double *py, const double *dir_y
 
 void parallel_pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
                          const double *y, const double *u, const double *v, const double *dxdu,
-                         const double *dxdv, const double *dydu, const double *dydv,
-                         double *out, std::size_t n, int threads);
+                         const double *dxdv, const double *dydu, const double *dydv, double *out,
+                         std::size_t n, int threads);
 
-void parallel_enclosed_circle(const double *u, const double *v, const double *x,
-                              const double *y, double cx, double cy, double r,
-                              const double *dxdu, const double *dxdv, const double *dydu,
-                              const double *dydv, double *out, std::size_t n, int threads);
+void parallel_enclosed_circle(const double *u, const double *v, const double *x, const double *y,
+                              double cx, double cy, double r, const double *dxdu,
+                              const double *dxdv, const double *dydu, const double *dydv,
+                              double *out, std::size_t n, int threads);
 
-void parallel_enclosed_strut(const double *u, const double *v, const double *x,
-                             const double *y, double diameter, double px1, double py1,
-                             double dir_y1, double dir_x1, double px2, double py2,
-                             double dir_y2, double dir_x2, const double *dxdu,
-                             const double *dxdv, const double *dydu, const double *dydv,
-                             double *out, std::size_t n, int threads);
+void parallel_enclosed_strut(const double *u, const double *v, const double *x, const double *y,
+                             double diameter, double px1, double py1, double dir_y1, double dir_x1,
+                             double px2, double py2, double dir_y2, double dir_x2,
+                             const double *dxdu, const double *dxdv, const double *dydu,
+                             const double *dydv, double *out, std::size_t n, int threads);
 
 // Each band allocates its own crossings. On std::bad_alloc in any band the exception reaches
 // the caller once every band has stopped; which rows are complete is then unspecified.
-void parallel_poly_grid_contains(const double *poly_x, const double *poly_y,
-                                 std::size_t n_vertices, const double *grid_x,
-                                 const double *grid_y, std::uint8_t *mask, std::size_t n_cols,
-                                 std::size_t n_rows, int threads);
+void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                                 const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                                 std::size_t n_cols, std::size_t n_rows, int threads);
 
 }  // namespace tovela

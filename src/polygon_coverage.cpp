@@ -55,8 +55,8 @@ inline double quantized(double value) { return std::rint(value * kScale) * kQuan
 // its offset from the origin, not to the ulps of its vertices. Coordinates past 2^500 are
 // first scaled by a power of two (exact), so no product overflows.
 double meet(double a0, double b0, double a1, double b1, double level) {
-    const double largest = std::max(std::max(std::fabs(a0), std::fabs(a1)),
-                                    std::max(std::fabs(b0), std::fabs(b1)));
+    const double largest =
+        std::max(std::max(std::fabs(a0), std::fabs(a1)), std::max(std::fabs(b0), std::fabs(b1)));
     int shift = 0;
     if (largest > 0x1p500) {
         shift = std::ilogb(largest) - 500;
@@ -77,8 +77,8 @@ double meet(double a0, double b0, double a1, double b1, double level) {
 // piece's right goes to the cell, the rest of its height to the next cell, where the row's
 // prefix sum carries it onwards. Column cols is the first past the grid: what lands there
 // is dropped.
-inline void deposit(const Band &band, std::size_t r, std::size_t c, double fa, double fb,
-                    double ya, double yb, double sign) {
+inline void deposit(const Band &band, std::size_t r, std::size_t c, double fa, double fb, double ya,
+                    double yb, double sign) {
     if (c >= band.cols) return;
     double *row = band.out + (r - band.row_begin) * band.cols;
     const double d = sign * (quantized(yb) - quantized(ya));
@@ -144,8 +144,8 @@ struct Segment {
 // The segment's part inside row r, from local x xa at row fraction ya to xb at yb, cell by
 // cell. Column crossings come from the whole segment, never stepped from the previous one,
 // so every crossing gets the same bits whichever rows a call computes.
-void walk_row(const Band &band, std::size_t r, const Segment &s, double xa, double ya,
-              double xb, double yb) {
+void walk_row(const Band &band, std::size_t r, const Segment &s, double xa, double ya, double xb,
+              double yb) {
     double px = xa, py = ya;
     if (xa <= xb) {
         double j = std::floor(xa);
@@ -202,8 +202,7 @@ void walk_inside(const Band &band, double x0, double y0, double x1, double y1, d
 // One edge in the working frame: ordered upward, clipped to the grid's rows, split at the
 // grid's left and right sides.
 void edge(const Band &band, double x0, double y0, double x1, double y1) {
-    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1)))
-        return;
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
     if (y0 == y1) return;  // a horizontal edge carries no height
     // Ordered by y so that an edge and its reverse make the same computations: their terms
     // cancel exactly when they come in turn.

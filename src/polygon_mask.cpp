@@ -102,9 +102,9 @@ void scan_row(const double *poly_x, const double *poly_y, std::size_t n_vertices
 // found) and poly_y free of NaN (so the extent and the edge order are well defined). A row
 // with a NaN crossing goes to scan_row. Its storage is taken before any byte is written; if
 // that fails, it returns false and the scan runs instead, with its own failure rules.
-bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices,
-           const double *grid_x, const double *grid_y, std::uint8_t *mask, std::size_t n_cols,
-           std::size_t n_rows, double ymin, double ymax) {
+bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, const double *grid_x,
+           const double *grid_y, std::uint8_t *mask, std::size_t n_cols, std::size_t n_rows,
+           double ymin, double ymax) {
     for (std::size_t c = 0; c < n_cols; ++c)
         if (std::isnan(grid_x[c]) || (c > 0 && grid_x[c] < grid_x[c - 1])) return false;
     for (std::size_t k = 0; k < n_vertices; ++k)
@@ -133,8 +133,7 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices,
         if (ya == yb) continue;  // horizontal: never crosses
         edges.push_back({std::min(ya, yb), std::max(ya, yb), xa, ya, xb - xa, yb - ya});
     }
-    std::sort(edges.begin(), edges.end(),
-              [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
+    std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
 
     for (std::size_t r = 0; r < n_rows; ++r) {
         const double y = grid_y[r];
@@ -206,8 +205,7 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
     const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
     const double ymax = *std::max_element(poly_y, poly_y + n_vertices);
 
-    if (sweep(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
-        return;
+    if (sweep(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax)) return;
 
     // Kept sorted; grows by doubling from 16 and is reused by every row. An allocation
     // failure leaves the rows before the current one complete and frees the list on unwind.

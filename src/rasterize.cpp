@@ -22,8 +22,8 @@ constexpr int kClipCapacity = 8;
 // One Sutherland-Hodgman pass against x = bound (axis 0) or y = bound (any other axis),
 // keeping c >= bound for side 1 and c <= bound for any other side. Both tests are inclusive
 // and false for NaN. Returns the number of points written, at most `capacity`.
-TOVELA_INLINE int sh_clip_edge_cpp(const double *in_pts, int n_in, double *out_pts, int axis, double bound,
-                     int side, int capacity) {
+TOVELA_INLINE int sh_clip_edge_cpp(const double *in_pts, int n_in, double *out_pts, int axis,
+                                   double bound, int side, int capacity) {
     const int c = axis == 0 ? 0 : 1;
     auto inside = [&](const double *p) { return side == 1 ? p[c] >= bound : p[c] <= bound; };
     int n_out = 0;

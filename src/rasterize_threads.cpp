@@ -40,8 +40,8 @@ std::vector<std::ptrdiff_t> cut_bands(const std::vector<std::int64_t> &row_cost,
     std::ptrdiff_t b = 0;
     double before = 0;  // cost of the rows before r
     for (std::ptrdiff_t r = 0; r < rows && b + 1 < bands; ++r) {
-        while (b + 1 < bands && before >= total * static_cast<double>(b + 1) /
-                                               static_cast<double>(bands))
+        while (b + 1 < bands &&
+               before >= total * static_cast<double>(b + 1) / static_cast<double>(bands))
             start[++b] = r;
         before += static_cast<double>(row_cost[r]);
     }
@@ -87,9 +87,8 @@ void accumulate_triangles_rows(const double *triangles, const double *numerators
     std::vector<std::int64_t> cost_steps(chunks * (rows + 1), 0);
     parallel_ranges(chunks, threads, [&](std::size_t c0, std::size_t c1) {
         for (std::ptrdiff_t c = c0; c < static_cast<std::ptrdiff_t>(c1); ++c)
-            detail::triangle_rows(triangles, denominators, size, chunk_start(c),
-                                  chunk_start(c + 1), group_rows.get(),
-                                  cost_steps.data() + c * (rows + 1));
+            detail::triangle_rows(triangles, denominators, size, chunk_start(c), chunk_start(c + 1),
+                                  group_rows.get(), cost_steps.data() + c * (rows + 1));
     });
     // The cost of the rows of the range, cut into bands that share it evenly.
     std::vector<std::int64_t> row_cost(span);

@@ -31,12 +31,12 @@ using tovela::binding::out;
 }  // namespace
 
 PYBIND11_MODULE(_tovela, m, py::multiple_interpreters::not_supported()) {
-    m.def("poly_grid_contains", [](Address poly_x, Address poly_y, std::size_t n_vertices,
-                                   Address grid_x, Address grid_y, Address mask,
-                                   std::size_t n_cols, std::size_t n_rows) {
-        tovela::poly_grid_contains(in(poly_x), in(poly_y), n_vertices, in(grid_x), in(grid_y),
-                                   at<std::uint8_t>(mask), n_cols, n_rows);
-    });
+    m.def("poly_grid_contains",
+          [](Address poly_x, Address poly_y, std::size_t n_vertices, Address grid_x, Address grid_y,
+             Address mask, std::size_t n_cols, std::size_t n_rows) {
+              tovela::poly_grid_contains(in(poly_x), in(poly_y), n_vertices, in(grid_x), in(grid_y),
+                                         at<std::uint8_t>(mask), n_cols, n_rows);
+          });
     // Registered first, so fourteen ints choose the per-pixel form; a float among the first
     // four arguments fails its size_t parameters and falls through to the shared line.
     m.def("pixel_frac", [](Address px, Address py, Address dir_y, Address dir_x, Address x,
@@ -45,27 +45,26 @@ PYBIND11_MODULE(_tovela, m, py::multiple_interpreters::not_supported()) {
         tovela::pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y), in(u), in(v),
                            in(dxdu), in(dxdv), in(dydu), in(dydv), out(result), n);
     });
-    m.def("pixel_frac", [](double px, double py, double dir_y, double dir_x, Address x,
-                           Address y, Address u, Address v, Address dxdu, Address dxdv,
-                           Address dydu, Address dydv, Address result, std::size_t n) {
+    m.def("pixel_frac", [](double px, double py, double dir_y, double dir_x, Address x, Address y,
+                           Address u, Address v, Address dxdu, Address dxdv, Address dydu,
+                           Address dydv, Address result, std::size_t n) {
         tovela::pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v), in(dxdu), in(dxdv),
                            in(dydu), in(dydv), out(result), n);
     });
-    m.def("enclosed_circle", [](Address u, Address v, Address x, Address y, double cx,
-                                double cy, double r, Address dxdu, Address dxdv, Address dydu,
-                                Address dydv, Address result, std::size_t n) {
-        tovela::enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu), in(dxdv),
-                                in(dydu), in(dydv), out(result), n);
+    m.def("enclosed_circle", [](Address u, Address v, Address x, Address y, double cx, double cy,
+                                double r, Address dxdu, Address dxdv, Address dydu, Address dydv,
+                                Address result, std::size_t n) {
+        tovela::enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu), in(dxdv), in(dydu),
+                                in(dydv), out(result), n);
     });
-    m.def("enclosed_strut",
-          [](Address u, Address v, Address x, Address y, double diameter, double px1,
-             double py1, double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-             double dir_x2, Address dxdu, Address dxdv, Address dydu, Address dydv,
-             Address result, std::size_t n) {
-              tovela::enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1, dir_y1,
-                                     dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu), in(dxdv),
-                                     in(dydu), in(dydv), out(result), n);
-          });
+    m.def("enclosed_strut", [](Address u, Address v, Address x, Address y, double diameter,
+                               double px1, double py1, double dir_y1, double dir_x1, double px2,
+                               double py2, double dir_y2, double dir_x2, Address dxdu, Address dxdv,
+                               Address dydu, Address dydv, Address result, std::size_t n) {
+        tovela::enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1, dir_y1, dir_x1, px2,
+                               py2, dir_y2, dir_x2, in(dxdu), in(dxdv), in(dydu), in(dydv),
+                               out(result), n);
+    });
     m.def("clip_triangles_to_circle",
           [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
              double margin, Address out_triangles, Address dropped, Address clipped) {
@@ -73,23 +72,21 @@ PYBIND11_MODULE(_tovela, m, py::multiple_interpreters::not_supported()) {
                   in(triangles), tri_count, cx, cy, r, keep_inside, margin, out(out_triangles),
                   at<std::int32_t>(dropped), at<std::int32_t>(clipped));
           });
-    m.def("clip_triangles_to_strut",
-          [](Address triangles, int tri_count, double px1, double py1, double dir_y1,
-             double dir_x1, double px2, double py2, double dir_y2, double dir_x2, double mid_x,
-             double mid_y, double length, double margin, Address out_triangles,
-             Address dropped, Address clipped) {
-              return tovela::clip_triangles_to_strut(
-                  in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                  mid_x, mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
-                  at<std::int32_t>(clipped));
-          });
-    m.def("accumulate_triangles", [](Address triangles, Address numerators,
-                                     Address denominators, Address image, int tri_count,
-                                     int size) {
-        tovela::accumulate_triangles(in(triangles), in(numerators), in(denominators),
-                                     out(image), tri_count, size);
+    m.def(
+        "clip_triangles_to_strut",
+        [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+           double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+           double length, double margin, Address out_triangles, Address dropped, Address clipped) {
+            return tovela::clip_triangles_to_strut(
+                in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
+                mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
+                at<std::int32_t>(clipped));
+        });
+    m.def("accumulate_triangles", [](Address triangles, Address numerators, Address denominators,
+                                     Address image, int tri_count, int size) {
+        tovela::accumulate_triangles(in(triangles), in(numerators), in(denominators), out(image),
+                                     tri_count, size);
     });
-    m.def("clip_area", [](Address triangle, int i, int j) {
-        return tovela::clip_area(in(triangle), i, j);
-    });
+    m.def("clip_area",
+          [](Address triangle, int i, int j) { return tovela::clip_area(in(triangle), i, j); });
 }

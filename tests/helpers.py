@@ -74,8 +74,9 @@ def line(point, direction):
 
 def pixels(x, y, u=0.0, v=0.0, m=IDENTITY):
     """Parallel float64 arrays of mapped pixels, broadcast from scalars or sequences."""
-    cols = np.broadcast_arrays(*(np.atleast_1d(np.asarray(c, dtype=np.float64))
-                                 for c in (x, y, u, v, *m)))
+    cols = np.broadcast_arrays(
+        *(np.atleast_1d(np.asarray(c, dtype=np.float64)) for c in (x, y, u, v, *m))
+    )
     return {name: f64(col) for name, col in zip(FIELDS, cols)}
 
 
@@ -97,24 +98,37 @@ def frac(ln, p, out=None, lo=0, hi=None):
 def frac_each(lines, p, out=None, lo=0, hi=None):
     """Per-pixel pixel_frac; `lines` holds the arrays px, py, dir_y, dir_x."""
     out, hi = _span(p, out, lo, hi)
-    _tovela.pixel_frac(*(at(a, lo) for a in lines), *(at(p[k], lo) for k in FIELDS),
-                       at(out, lo), hi - lo)
+    _tovela.pixel_frac(
+        *(at(a, lo) for a in lines), *(at(p[k], lo) for k in FIELDS), at(out, lo), hi - lo
+    )
     return out
 
 
 def circle(c, r, p, out=None, lo=0, hi=None):
     out, hi = _span(p, out, lo, hi)
-    _tovela.enclosed_circle(*(at(p[k], lo) for k in ("u", "v", "x", "y")),
-                            float(c[0]), float(c[1]), float(r),
-                            *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo), hi - lo)
+    _tovela.enclosed_circle(
+        *(at(p[k], lo) for k in ("u", "v", "x", "y")),
+        float(c[0]),
+        float(c[1]),
+        float(r),
+        *(at(p[k], lo) for k in FIELDS[4:]),
+        at(out, lo),
+        hi - lo,
+    )
     return out
 
 
 def strut(diameter, edge1, edge2, p, out=None, lo=0, hi=None):
     out, hi = _span(p, out, lo, hi)
-    _tovela.enclosed_strut(*(at(p[k], lo) for k in ("u", "v", "x", "y")), float(diameter),
-                           *edge1, *edge2, *(at(p[k], lo) for k in FIELDS[4:]), at(out, lo),
-                           hi - lo)
+    _tovela.enclosed_strut(
+        *(at(p[k], lo) for k in ("u", "v", "x", "y")),
+        float(diameter),
+        *edge1,
+        *edge2,
+        *(at(p[k], lo) for k in FIELDS[4:]),
+        at(out, lo),
+        hi - lo,
+    )
     return out
 
 
@@ -163,5 +177,11 @@ def run_python(code, *, python=sys.executable, cwd=None, timeout=120):
     completed process with its output as text. The caller's PYTHON* variables are left out,
     so that another interpreter reads none of this one's settings."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    return subprocess.run([str(python), "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(
+        [str(python), "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )

@@ -52,8 +52,9 @@ def test_docstring_examples_run(module):
 
 def test_readme_examples_run():
     readme = Path(__file__).resolve().parents[1] / "README.md"
-    result = doctest.testfile(str(readme), module_relative=False,
-                              optionflags=doctest.NORMALIZE_WHITESPACE)
+    result = doctest.testfile(
+        str(readme), module_relative=False, optionflags=doctest.NORMALIZE_WHITESPACE
+    )
     assert result.attempted > 0
     assert result.failed == 0
 
@@ -61,8 +62,16 @@ def test_readme_examples_run():
 def test_package_type_checks_strictly(tmp_path):
     api = pytest.importorskip("mypy.api")
     root = Path(__file__).resolve().parents[1]
-    out, err, status = api.run(["--config-file", str(root / "pyproject.toml"), "--strict",
-                                "--cache-dir", str(tmp_path), str(root / "python" / "tovela")])
+    out, err, status = api.run(
+        [
+            "--config-file",
+            str(root / "pyproject.toml"),
+            "--strict",
+            "--cache-dir",
+            str(tmp_path),
+            str(root / "python" / "tovela"),
+        ]
+    )
     assert status == 0, out + err
 
 
@@ -97,8 +106,10 @@ def as_pixels(fields):
 def parallelogram(f):
     corners = [(-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)]
     return shapely.Polygon(
-        [(f["x"] + f["dxdu"] * a + f["dxdv"] * b, f["y"] + f["dydu"] * a + f["dydv"] * b)
-         for a, b in corners]
+        [
+            (f["x"] + f["dxdu"] * a + f["dxdv"] * b, f["y"] + f["dydu"] * a + f["dydv"] * b)
+            for a, b in corners
+        ]
     )
 
 
@@ -108,7 +119,12 @@ def right_half_plane(px, py, dx, dy, reach=1e3):
     ux, uy = dx / n * reach, dy / n * reach
     rx, ry = uy, -ux  # right-hand normal
     return shapely.Polygon(
-        [(px - ux, py - uy), (px + ux, py + uy), (px + ux + rx, py + uy + ry), (px - ux + rx, py - uy + ry)]
+        [
+            (px - ux, py - uy),
+            (px + ux, py + uy),
+            (px + ux + rx, py + uy + ry),
+            (px - ux + rx, py - uy + ry),
+        ]
     )
 
 
@@ -173,20 +189,52 @@ def test_wrappers_give_the_raw_kernels_bits():
 
     px = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
     expected = {
-        "pixel_frac": raw(_tovela.pixel_frac, line.px, line.py, line.dir_y, line.dir_x,
-                          a["x"], a["y"], a["u"], a["v"], *px),
-        "circle": raw(_tovela.enclosed_circle, a["u"], a["v"], a["x"], a["y"], 2.0, -3.0, 30.0, *px),
-        "strut": raw(_tovela.enclosed_strut, a["u"], a["v"], a["x"], a["y"], strut.diameter,
-                     strut.px1, strut.py1, strut.dir_y1, strut.dir_x1,
-                     strut.px2, strut.py2, strut.dir_y2, strut.dir_x2, *px),
+        "pixel_frac": raw(
+            _tovela.pixel_frac,
+            line.px,
+            line.py,
+            line.dir_y,
+            line.dir_x,
+            a["x"],
+            a["y"],
+            a["u"],
+            a["v"],
+            *px,
+        ),
+        "circle": raw(
+            _tovela.enclosed_circle, a["u"], a["v"], a["x"], a["y"], 2.0, -3.0, 30.0, *px
+        ),
+        "strut": raw(
+            _tovela.enclosed_strut,
+            a["u"],
+            a["v"],
+            a["x"],
+            a["y"],
+            strut.diameter,
+            strut.px1,
+            strut.py1,
+            strut.dir_y1,
+            strut.dir_x1,
+            strut.px2,
+            strut.py2,
+            strut.dir_y2,
+            strut.dir_x2,
+            *px,
+        ),
     }
     assert np.array_equal(pixel_frac(pixels, line), expected["pixel_frac"])
     assert np.array_equal(enclosed_circle(pixels, (2.0, -3.0), 30.0), expected["circle"])
     assert np.array_equal(enclosed_strut(pixels, strut), expected["strut"])
 
 
-@given(st.lists(coord, min_size=6, max_size=6), coord, coord, angle, st.floats(0.2, 6.0),
-       st.floats(0.0, 12.0))
+@given(
+    st.lists(coord, min_size=6, max_size=6),
+    coord,
+    coord,
+    angle,
+    st.floats(0.2, 6.0),
+    st.floats(0.0, 12.0),
+)
 def test_strut_clipping_removes_exactly_the_rectangle(tri, cx, cy, theta, width, length):
     triangle = shapely.Polygon(np.reshape(tri, (3, 2)))
     assume(triangle.area > 1e-3)
@@ -201,7 +249,7 @@ def test_strut_clipping_removes_exactly_the_rectangle(tri, cx, cy, theta, width,
 
 
 @pytest.mark.parametrize(
-    "keep_inside, expected",
+    ("keep_inside", "expected"),
     [
         (True, [[(0, 0), (1, 0), (0, 1)]]),
         (False, [[(1, 0), (2, 0), (0, 2)], [(1, 0), (0, 2), (0, 1)]]),
@@ -231,8 +279,10 @@ def test_circle_margin_and_counts():
 def test_clip_results_release_their_room():
     mesh = tovela.mesh.annulus_mesh(1.0, 6.0, 0.7)
     strut = Strut.between((0, -7), (0, 7), 1.0)
-    for res, room in ((clip_triangles_to_strut(mesh, strut), 7),
-                      (clip_triangles_to_circle(mesh, (0, 0), 4.0), 4)):
+    for res, room in (
+        (clip_triangles_to_strut(mesh, strut), 7),
+        (clip_triangles_to_circle(mesh, (0, 0), 4.0), 4),
+    ):
         owner = res.triangles if res.triangles.base is None else res.triangles.base
         assert owner.nbytes == res.triangles.nbytes < room * mesh.nbytes
         assert res.triangles.shape[1:] == (3, 2)
@@ -256,7 +306,7 @@ def test_accumulate_in_chunks_gives_the_same_bits():
     whole = accumulate_triangles(mesh, area, area, size=45)
     parts = np.zeros((45, 45))
     for k in range(0, len(mesh), 97):
-        accumulate_triangles(mesh[k:k + 97], area[k:k + 97], area[k:k + 97], parts)
+        accumulate_triangles(mesh[k : k + 97], area[k : k + 97], area[k : k + 97], parts)
     assert np.array_equal(whole, parts)
 
 
@@ -268,15 +318,18 @@ AFFINE_GRIDS = [
 ]
 
 
-@pytest.mark.parametrize("shape, matrix, offset", AFFINE_GRIDS)
+@pytest.mark.parametrize(("shape", "matrix", "offset"), AFFINE_GRIDS)
 def test_triangles_onto_an_affine_grid_deposit_plane_areas(shape, matrix, offset):
     rng = np.random.default_rng(11)
     tris = rng.uniform(-4, 4, (40, 3, 2))
     pixels = MappedPixels.from_affine(shape, matrix, offset)
     image = accumulate_triangles(tris, pixels=pixels)
     assert image.shape == shape
-    cells = [parallelogram({k: getattr(pixels, k)[r, c] for k in MappedPixels.FIELDS})
-             for r in range(shape[0]) for c in range(shape[1])]
+    cells = [
+        parallelogram({k: getattr(pixels, k)[r, c] for k in MappedPixels.FIELDS})
+        for r in range(shape[0])
+        for c in range(shape[1])
+    ]
     union = [shapely.Polygon(t) for t in tris]
     expected = np.array([sum(cell.intersection(t).area for t in union) for cell in cells])
     assert np.allclose(image.ravel(), expected, rtol=0, atol=1e-12)
@@ -304,7 +357,7 @@ def test_centred_grid_lines_up_with_the_deposition_grid():
 
 
 @pytest.mark.parametrize(
-    "triangle, i, j, expected",
+    ("triangle", "i", "j", "expected"),
     [
         ([(0, 0), (1, 0), (0, 1)], 0, 0, 0.25),
         ([0, 0, 1, 0, 0, 1], 1, 0, 0.125),
@@ -384,9 +437,13 @@ def test_outputs_are_returned_and_reused():
     assert np.array_equal(mask, poly_grid_contains([-1, 1, 0], [-1, -1, 1.5], g, g))
 
 
-@given(st.lists(st.tuples(angle, st.floats(0.5, 3.0)), min_size=3, max_size=12, unique_by=lambda t: t[0]),
-       st.lists(st.floats(-3.5, 3.5), min_size=1, max_size=12),
-       st.lists(st.floats(-3.5, 3.5), min_size=1, max_size=9))
+@given(
+    st.lists(
+        st.tuples(angle, st.floats(0.5, 3.0)), min_size=3, max_size=12, unique_by=lambda t: t[0]
+    ),
+    st.lists(st.floats(-3.5, 3.5), min_size=1, max_size=12),
+    st.lists(st.floats(-3.5, 3.5), min_size=1, max_size=9),
+)
 def test_mask_matches_point_in_polygon(polar, gx, gy):
     polar.sort()
     px = [r * math.cos(t) for t, r in polar]
@@ -435,8 +492,16 @@ class World:
 
     def __init__(self):
         g = np.arange(6.0).reshape(2, 3)
-        self.fields = dict(u=g.copy(), v=g + 1, x=g - 2.5, y=g * 0.5, dxdu=np.ones((2, 3)),
-                           dxdv=np.zeros((2, 3)), dydu=np.zeros((2, 3)), dydv=np.ones((2, 3)))
+        self.fields = dict(
+            u=g.copy(),
+            v=g + 1,
+            x=g - 2.5,
+            y=g * 0.5,
+            dxdu=np.ones((2, 3)),
+            dxdv=np.zeros((2, 3)),
+            dydu=np.zeros((2, 3)),
+            dydv=np.ones((2, 3)),
+        )
         self.pixels = MappedPixels(**self.fields)
         self.out = np.full((2, 3), 7.0)
         self.out_f32 = np.full((2, 3), 7.0, dtype=np.float32)
@@ -470,95 +535,398 @@ class World:
 
 STRUT = Strut.between((0, -2), (0, 2), 1.0)
 LINE = Line(0.0, 0.0, 0.0, 1.0)
-UNIT = dict(px1=-1.0, py1=0.0, dir_x1=0.0, dir_y1=1.0, px2=1.0, py2=0.0, dir_x2=0.0,
-            dir_y2=1.0, diameter=10.0, mid_x=0.0, mid_y=0.0, length=4.0)
+UNIT = dict(
+    px1=-1.0,
+    py1=0.0,
+    dir_x1=0.0,
+    dir_y1=1.0,
+    px2=1.0,
+    py2=0.0,
+    dir_x2=0.0,
+    dir_y2=1.0,
+    diameter=10.0,
+    mid_x=0.0,
+    mid_y=0.0,
+    length=4.0,
+)
 BAD = [
     # coverage outputs
     ("out dtype", lambda w: pixel_frac(w.pixels, LINE, w.out_f32), TypeError, "dtype float64"),
-    ("out byte order", lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.out_big_endian), TypeError, "native byte order"),
-    ("out shape", lambda w: enclosed_strut(w.pixels, STRUT, w.out_wide), ValueError, r"shape \(2, 3\)"),
-    ("out strided", lambda w: pixel_frac(w.pixels, LINE, w.out_wide[:, ::2]), ValueError, "C-contiguous"),
-    ("out read-only", lambda w: pixel_frac(w.pixels, LINE, w.out_read_only), ValueError, "writable"),
-    ("out not an array", lambda w: pixel_frac(w.pixels, LINE, [[0.0] * 3] * 2), TypeError, "numpy array"),
-    ("out is an input", lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.fields["x"]), ValueError, "overlaps x"),
-    ("out overlaps lines", lambda w: pixel_frac(w.pixels, Lines(w.out, 0.0, 0.0, 1.0), w.out), ValueError, "overlaps px"),
+    (
+        "out byte order",
+        lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.out_big_endian),
+        TypeError,
+        "native byte order",
+    ),
+    (
+        "out shape",
+        lambda w: enclosed_strut(w.pixels, STRUT, w.out_wide),
+        ValueError,
+        r"shape \(2, 3\)",
+    ),
+    (
+        "out strided",
+        lambda w: pixel_frac(w.pixels, LINE, w.out_wide[:, ::2]),
+        ValueError,
+        "C-contiguous",
+    ),
+    (
+        "out read-only",
+        lambda w: pixel_frac(w.pixels, LINE, w.out_read_only),
+        ValueError,
+        "writable",
+    ),
+    (
+        "out not an array",
+        lambda w: pixel_frac(w.pixels, LINE, [[0.0] * 3] * 2),
+        TypeError,
+        "numpy array",
+    ),
+    (
+        "out is an input",
+        lambda w: enclosed_circle(w.pixels, (0, 0), 3, w.fields["x"]),
+        ValueError,
+        "overlaps x",
+    ),
+    (
+        "out overlaps lines",
+        lambda w: pixel_frac(w.pixels, Lines(w.out, 0.0, 0.0, 1.0), w.out),
+        ValueError,
+        "overlaps px",
+    ),
     # coverage arguments
-    ("pixels not MappedPixels", lambda w: enclosed_circle(w.fields, (0, 0), 3), TypeError, "MappedPixels"),
+    (
+        "pixels not MappedPixels",
+        lambda w: enclosed_circle(w.fields, (0, 0), 3),
+        TypeError,
+        "MappedPixels",
+    ),
     ("line type", lambda w: pixel_frac(w.pixels, (0, 0, 0, 1)), TypeError, "Line or tovela.Lines"),
-    ("lines shape", lambda w: pixel_frac(w.pixels, Lines([0.0], 0.0, 0.0, 1.0)), ValueError, "Lines of shape"),
-    ("centre not finite", lambda w: enclosed_circle(w.pixels, (np.nan, 0), 3, w.out), ValueError, "center: coordinate 0 is not finite"),
-    ("centre shape", lambda w: enclosed_circle(w.pixels, (0, 0, 0), 3, w.out), ValueError, r"shape \(2,\)"),
-    ("radius negative", lambda w: enclosed_circle(w.pixels, (0, 0), -1.0, w.out), ValueError, "radius.*>= 0"),
-    ("radius text", lambda w: enclosed_circle(w.pixels, (0, 0), "3", w.out), TypeError, "radius: expected a real number"),
+    (
+        "lines shape",
+        lambda w: pixel_frac(w.pixels, Lines([0.0], 0.0, 0.0, 1.0)),
+        ValueError,
+        "Lines of shape",
+    ),
+    (
+        "centre not finite",
+        lambda w: enclosed_circle(w.pixels, (np.nan, 0), 3, w.out),
+        ValueError,
+        "center: coordinate 0 is not finite",
+    ),
+    (
+        "centre shape",
+        lambda w: enclosed_circle(w.pixels, (0, 0, 0), 3, w.out),
+        ValueError,
+        r"shape \(2,\)",
+    ),
+    (
+        "radius negative",
+        lambda w: enclosed_circle(w.pixels, (0, 0), -1.0, w.out),
+        ValueError,
+        "radius.*>= 0",
+    ),
+    (
+        "radius text",
+        lambda w: enclosed_circle(w.pixels, (0, 0), "3", w.out),
+        TypeError,
+        "radius: expected a real number",
+    ),
     ("strut type", lambda w: enclosed_strut(w.pixels, UNIT, w.out), TypeError, "tovela.Strut"),
     # mapped pixels
-    ("pixel not finite", lambda w: MappedPixels(**dict(w.fields, x=w.fields["x"] * np.inf)), ValueError, r"MappedPixels.x: pixel \(0, 0\) is not finite"),
-    ("singular matrix", lambda w: MappedPixels(**dict(w.fields, dxdv=w.singular, dydu=w.singular)), ValueError, r"pixel \(0, 0\) has a singular matrix"),
-    ("shapes disagree", lambda w: MappedPixels(**dict(w.fields, u=np.zeros(4))), ValueError, r"broadcast.*u \(4,\)"),
-    ("complex values", lambda w: MappedPixels(**dict(w.fields, v=w.fields["v"] + 1j)), TypeError, "complex128"),
-    ("ragged list", lambda w: MappedPixels(**dict(w.fields, y=[[1, 2], [3]])), ValueError, "MappedPixels.y: expected an array"),
+    (
+        "pixel not finite",
+        lambda w: MappedPixels(**dict(w.fields, x=w.fields["x"] * np.inf)),
+        ValueError,
+        r"MappedPixels.x: pixel \(0, 0\) is not finite",
+    ),
+    (
+        "singular matrix",
+        lambda w: MappedPixels(**dict(w.fields, dxdv=w.singular, dydu=w.singular)),
+        ValueError,
+        r"pixel \(0, 0\) has a singular matrix",
+    ),
+    (
+        "shapes disagree",
+        lambda w: MappedPixels(**dict(w.fields, u=np.zeros(4))),
+        ValueError,
+        r"broadcast.*u \(4,\)",
+    ),
+    (
+        "complex values",
+        lambda w: MappedPixels(**dict(w.fields, v=w.fields["v"] + 1j)),
+        TypeError,
+        "complex128",
+    ),
+    (
+        "ragged list",
+        lambda w: MappedPixels(**dict(w.fields, y=[[1, 2], [3]])),
+        ValueError,
+        "MappedPixels.y: expected an array",
+    ),
     ("object", lambda w: MappedPixels(**dict(w.fields, y=object())), TypeError, "type object"),
-    ("affine singular", lambda w: MappedPixels.from_affine((2, 2), [[1, 2], [2, 4]]), ValueError, "non-singular"),
-    ("affine matrix shape", lambda w: MappedPixels.from_affine((2, 2), [1, 0, 0, 1]), ValueError, r"\(2, 2\)"),
-    ("lines zero direction", lambda w: Lines([0.0, 1.0], 0.0, [1.0, 0.0], 0.0), ValueError, "line 1 is zero"),
+    (
+        "affine singular",
+        lambda w: MappedPixels.from_affine((2, 2), [[1, 2], [2, 4]]),
+        ValueError,
+        "non-singular",
+    ),
+    (
+        "affine matrix shape",
+        lambda w: MappedPixels.from_affine((2, 2), [1, 0, 0, 1]),
+        ValueError,
+        r"\(2, 2\)",
+    ),
+    (
+        "lines zero direction",
+        lambda w: Lines([0.0, 1.0], 0.0, [1.0, 0.0], 0.0),
+        ValueError,
+        "line 1 is zero",
+    ),
     ("line zero direction", lambda w: Line(0.0, 0.0, 0.0, 0.0), ValueError, "direction"),
     ("line not finite", lambda w: Line(0.0, np.inf, 0.0, 1.0), ValueError, "py: expected a finite"),
     # struts
-    ("strut not unit", lambda w: Strut(**dict(UNIT, dir_y1=2.0, dir_y2=2.0)), ValueError, "unit length"),
-    ("strut directions differ", lambda w: Strut(**dict(UNIT, dir_x2=0.6, dir_y2=0.8)), ValueError, "same direction"),
-    ("strut edges swapped", lambda w: Strut(**dict(UNIT, px1=1.0, px2=-1.0)), ValueError, "right of the first"),
+    (
+        "strut not unit",
+        lambda w: Strut(**dict(UNIT, dir_y1=2.0, dir_y2=2.0)),
+        ValueError,
+        "unit length",
+    ),
+    (
+        "strut directions differ",
+        lambda w: Strut(**dict(UNIT, dir_x2=0.6, dir_y2=0.8)),
+        ValueError,
+        "same direction",
+    ),
+    (
+        "strut edges swapped",
+        lambda w: Strut(**dict(UNIT, px1=1.0, px2=-1.0)),
+        ValueError,
+        "right of the first",
+    ),
     ("strut of no width", lambda w: Strut(**dict(UNIT, px1=1.0)), ValueError, "right of the first"),
-    ("strut length negative", lambda w: Strut(**dict(UNIT, length=-1.0)), ValueError, "length must not be negative"),
-    ("strut field nan", lambda w: Strut(**dict(UNIT, mid_x=np.nan)), ValueError, "mid_x: expected a finite"),
-    ("strut width zero", lambda w: Strut.from_centerline((0, 0), (1, 0), 0.0, 1.0), ValueError, "width"),
-    ("strut direction zero", lambda w: Strut.from_centerline((0, 0), (0, 0), 1.0, 1.0), ValueError, "zero vector"),
+    (
+        "strut length negative",
+        lambda w: Strut(**dict(UNIT, length=-1.0)),
+        ValueError,
+        "length must not be negative",
+    ),
+    (
+        "strut field nan",
+        lambda w: Strut(**dict(UNIT, mid_x=np.nan)),
+        ValueError,
+        "mid_x: expected a finite",
+    ),
+    (
+        "strut width zero",
+        lambda w: Strut.from_centerline((0, 0), (1, 0), 0.0, 1.0),
+        ValueError,
+        "width",
+    ),
+    (
+        "strut direction zero",
+        lambda w: Strut.from_centerline((0, 0), (0, 0), 1.0, 1.0),
+        ValueError,
+        "zero vector",
+    ),
     # triangles
-    ("triangles shape", lambda w: accumulate_triangles(w.tris.reshape(2, 3, 2)[:, :2], w.num, w.den, w.image), ValueError, r"\(N, 3, 2\) or \(N, 6\)"),
-    ("triangle not finite", lambda w: accumulate_triangles(w.tris_nan, w.num, w.den, w.image), ValueError, "triangle 1 has a coordinate"),
+    (
+        "triangles shape",
+        lambda w: accumulate_triangles(w.tris.reshape(2, 3, 2)[:, :2], w.num, w.den, w.image),
+        ValueError,
+        r"\(N, 3, 2\) or \(N, 6\)",
+    ),
+    (
+        "triangle not finite",
+        lambda w: accumulate_triangles(w.tris_nan, w.num, w.den, w.image),
+        ValueError,
+        "triangle 1 has a coordinate",
+    ),
     ("triangles text", lambda w: clip_triangles_to_circle("abc", (0, 0), 1.0), TypeError, "str"),
     ("clip_area shape", lambda w: clip_area(w.tris, 0, 0), ValueError, r"\(3, 2\) or \(6,\)"),
-    ("clip_area index range", lambda w: clip_area(w.tris[0], 2**31, 0), ValueError, r"i: expected an integer in"),
-    ("clip_area float index", lambda w: clip_area(w.tris[0], 0, 1.0), TypeError, "j: expected an integer"),
+    (
+        "clip_area index range",
+        lambda w: clip_area(w.tris[0], 2**31, 0),
+        ValueError,
+        r"i: expected an integer in",
+    ),
+    (
+        "clip_area float index",
+        lambda w: clip_area(w.tris[0], 0, 1.0),
+        TypeError,
+        "j: expected an integer",
+    ),
     # accumulation
-    ("image dtype", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image_f32), TypeError, "dtype float64"),
-    ("image read-only", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image_read_only), ValueError, "writable"),
-    ("image not square", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image[:, :4]), ValueError, "square"),
-    ("image overlaps numerators", lambda w: accumulate_triangles(w.tris, w.shared[24:26], w.den, w.shared[:25].reshape(5, 5)), ValueError, "overlaps numerators"),
-    ("size disagrees", lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image, size=7), ValueError, "does not match"),
-    ("no image or size", lambda w: accumulate_triangles(w.tris, w.num, w.den), TypeError, "image, its size or pixels"),
-    ("pixels with matrices", lambda w: accumulate_triangles(w.tris, pixels=w.pixels), ValueError, "one affine map"),
-    ("pixels and size", lambda w: accumulate_triangles(w.tris, size=3, pixels=MappedPixels.centred_grid(3)), TypeError, "size or pixels"),
-    ("image not the grid's", lambda w: accumulate_triangles(w.tris, image=w.image, pixels=MappedPixels.centred_grid(3)), ValueError, r"shape \(3, 3\)"),
+    (
+        "image dtype",
+        lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image_f32),
+        TypeError,
+        "dtype float64",
+    ),
+    (
+        "image read-only",
+        lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image_read_only),
+        ValueError,
+        "writable",
+    ),
+    (
+        "image not square",
+        lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image[:, :4]),
+        ValueError,
+        "square",
+    ),
+    (
+        "image overlaps numerators",
+        lambda w: accumulate_triangles(w.tris, w.shared[24:26], w.den, w.shared[:25].reshape(5, 5)),
+        ValueError,
+        "overlaps numerators",
+    ),
+    (
+        "size disagrees",
+        lambda w: accumulate_triangles(w.tris, w.num, w.den, w.image, size=7),
+        ValueError,
+        "does not match",
+    ),
+    (
+        "no image or size",
+        lambda w: accumulate_triangles(w.tris, w.num, w.den),
+        TypeError,
+        "image, its size or pixels",
+    ),
+    (
+        "pixels with matrices",
+        lambda w: accumulate_triangles(w.tris, pixels=w.pixels),
+        ValueError,
+        "one affine map",
+    ),
+    (
+        "pixels and size",
+        lambda w: accumulate_triangles(w.tris, size=3, pixels=MappedPixels.centred_grid(3)),
+        TypeError,
+        "size or pixels",
+    ),
+    (
+        "image not the grid's",
+        lambda w: accumulate_triangles(w.tris, image=w.image, pixels=MappedPixels.centred_grid(3)),
+        ValueError,
+        r"shape \(3, 3\)",
+    ),
     ("size zero", lambda w: accumulate_triangles(w.tris, w.num, w.den, size=0), ValueError, "size"),
-    ("size beyond int32", lambda w: accumulate_triangles(w.tris, w.num, w.den, size=2**31), ValueError, "size"),
-    ("numerators length", lambda w: accumulate_triangles(w.tris, np.ones(3), w.den, w.image), ValueError, r"numerators: expected shape \(2,\)"),
+    (
+        "size beyond int32",
+        lambda w: accumulate_triangles(w.tris, w.num, w.den, size=2**31),
+        ValueError,
+        "size",
+    ),
+    (
+        "numerators length",
+        lambda w: accumulate_triangles(w.tris, np.ones(3), w.den, w.image),
+        ValueError,
+        r"numerators: expected shape \(2,\)",
+    ),
     # clipping
-    ("margin negative", lambda w: clip_triangles_to_circle(w.tris, (0, 0), 1.0, margin=-0.1), ValueError, "margin"),
-    ("keep_inside not bool", lambda w: clip_triangles_to_circle(w.tris, (0, 0), 1.0, keep_inside=1), TypeError, "keep_inside"),
-    ("radius not finite", lambda w: clip_triangles_to_circle(w.tris, (0, 0), np.inf), ValueError, "radius"),
-    ("strut not a Strut", lambda w: clip_triangles_to_strut(w.tris, UNIT), TypeError, "tovela.Strut"),
-    ("too many for the strut room",
-     lambda w: clip_triangles_to_strut(np.broadcast_to(w.tris[0], ((2**31 - 1) // 7 + 1, 3, 2)), STRUT),
-     ValueError, "at most 306783378 triangles"),
-    ("too many for the circle room",
-     lambda w: clip_triangles_to_circle(np.broadcast_to(w.tris[0], ((2**31 - 1) // 4 + 1, 3, 2)), (0, 0), 1.0),
-     ValueError, "at most 536870911 triangles"),
+    (
+        "margin negative",
+        lambda w: clip_triangles_to_circle(w.tris, (0, 0), 1.0, margin=-0.1),
+        ValueError,
+        "margin",
+    ),
+    (
+        "keep_inside not bool",
+        lambda w: clip_triangles_to_circle(w.tris, (0, 0), 1.0, keep_inside=1),
+        TypeError,
+        "keep_inside",
+    ),
+    (
+        "radius not finite",
+        lambda w: clip_triangles_to_circle(w.tris, (0, 0), np.inf),
+        ValueError,
+        "radius",
+    ),
+    (
+        "strut not a Strut",
+        lambda w: clip_triangles_to_strut(w.tris, UNIT),
+        TypeError,
+        "tovela.Strut",
+    ),
+    (
+        "too many for the strut room",
+        lambda w: clip_triangles_to_strut(
+            np.broadcast_to(w.tris[0], ((2**31 - 1) // 7 + 1, 3, 2)), STRUT
+        ),
+        ValueError,
+        "at most 306783378 triangles",
+    ),
+    (
+        "too many for the circle room",
+        lambda w: clip_triangles_to_circle(
+            np.broadcast_to(w.tris[0], ((2**31 - 1) // 4 + 1, 3, 2)), (0, 0), 1.0
+        ),
+        ValueError,
+        "at most 536870911 triangles",
+    ),
     # masks
-    ("grid_x descending", lambda w: poly_grid_contains(w.polx, w.poly, w.gx[::-1], w.gy, w.mask), ValueError, "non-decreasing, but element 1"),
-    ("polygon lengths", lambda w: poly_grid_contains(w.polx, w.poly[:2], w.gx, w.gy, w.mask), ValueError, "lengths differ"),
-    ("polygon 2-D", lambda w: poly_grid_contains(w.tris, w.poly, w.gx, w.gy, w.mask), ValueError, "1-D"),
-    ("vertex not finite", lambda w: poly_grid_contains(w.polx * np.nan, w.poly, w.gx, w.gy, w.mask), ValueError, "vertex 0"),
-    ("grid not finite", lambda w: poly_grid_contains(w.polx, w.poly, w.gx, w.gy / 0.0, w.mask), ValueError, "grid_y"),
-    ("mask dtype", lambda w: poly_grid_contains(w.polx, w.poly, w.gx, w.gy, w.image[:3, :4]), TypeError, "bool or uint8"),
-    ("mask shape", lambda w: poly_grid_contains(w.polx, w.poly, w.gx, w.gy, w.mask.T), ValueError, r"shape \(3, 4\)"),
-    ("mask overlaps grid",
-     lambda w: poly_grid_contains(w.polx, w.poly, np.arange(16.0), w.mask_buffer[:8].view(np.float64), w.mask_buffer.reshape(1, 16)),
-     ValueError, "overlaps grid_y"),
+    (
+        "grid_x descending",
+        lambda w: poly_grid_contains(w.polx, w.poly, w.gx[::-1], w.gy, w.mask),
+        ValueError,
+        "non-decreasing, but element 1",
+    ),
+    (
+        "polygon lengths",
+        lambda w: poly_grid_contains(w.polx, w.poly[:2], w.gx, w.gy, w.mask),
+        ValueError,
+        "lengths differ",
+    ),
+    (
+        "polygon 2-D",
+        lambda w: poly_grid_contains(w.tris, w.poly, w.gx, w.gy, w.mask),
+        ValueError,
+        "1-D",
+    ),
+    (
+        "vertex not finite",
+        lambda w: poly_grid_contains(w.polx * np.nan, w.poly, w.gx, w.gy, w.mask),
+        ValueError,
+        "vertex 0",
+    ),
+    (
+        "grid not finite",
+        lambda w: poly_grid_contains(w.polx, w.poly, w.gx, w.gy / 0.0, w.mask),
+        ValueError,
+        "grid_y",
+    ),
+    (
+        "mask dtype",
+        lambda w: poly_grid_contains(w.polx, w.poly, w.gx, w.gy, w.image[:3, :4]),
+        TypeError,
+        "bool or uint8",
+    ),
+    (
+        "mask shape",
+        lambda w: poly_grid_contains(w.polx, w.poly, w.gx, w.gy, w.mask.T),
+        ValueError,
+        r"shape \(3, 4\)",
+    ),
+    (
+        "mask overlaps grid",
+        lambda w: poly_grid_contains(
+            w.polx,
+            w.poly,
+            np.arange(16.0),
+            w.mask_buffer[:8].view(np.float64),
+            w.mask_buffer.reshape(1, 16),
+        ),
+        ValueError,
+        "overlaps grid_y",
+    ),
 ]
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the inf and nan the rows make
-@pytest.mark.parametrize("call, error, match", [row[1:] for row in BAD], ids=[row[0] for row in BAD])
+@pytest.mark.parametrize(
+    ("call", "error", "match"), [row[1:] for row in BAD], ids=[row[0] for row in BAD]
+)
 def test_bad_calls_raise_and_write_nothing(call, error, match):
     world = World()
     before = {k: v.copy() for k, v in world.arrays().items()}

@@ -20,11 +20,30 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     if os.environ.get("TOVELA_SANITIZED"):
         pytest.skip("the peers' own extensions are not built for AddressSanitizer")
     record = tmp_path / "record.json"
-    result = subprocess.run([sys.executable, "-m", "bench", "--quick", "--json", str(record)],
-                            cwd=ROOT, capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-m", "bench", "--quick", "--json", str(record)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
-    names = ["W1", "W2", "W2s", "W2p", "G", "W2a", "W2sa", "W2pa", "W3", "W4c", "W4s", "W5",
-             "W6", "W6L"]
+    names = [
+        "W1",
+        "W2",
+        "W2s",
+        "W2p",
+        "G",
+        "W2a",
+        "W2sa",
+        "W2pa",
+        "W3",
+        "W4c",
+        "W4s",
+        "W5",
+        "W6",
+        "W6L",
+    ]
     for name in names:
         assert f"\n{name} " in result.stdout
     data = json.loads(record.read_text())
@@ -42,25 +61,40 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     assert set(scaled) == set(names) - {"G"}
     for s in scaled.values():
         assert s["note"] == "bits equal at every count"
-        assert all(set(x["seconds"]) == {str(k) for k in data["meta"]["threads"]}
-                   for x in s["series"])
+        assert all(
+            set(x["seconds"]) == {str(k) for k in data["meta"]["threads"]} for x in s["series"]
+        )
     # Without exactextract the W6 rows say why they are missing and set no targets.
     has_exactextract = importlib.util.find_spec("exactextract") is not None
     scored = [n for n in names if has_exactextract or not n.startswith("W6")]
     assert {t["workload"] for t in data["targets"]} == set(scored)
     # The pupil's reference is exact: its total is the closed-form area.
     facts = {w["name"]: w["facts"] for w in data["workloads"]}
-    assert math.isclose(facts["W5"]["reference_area"], facts["W5"]["analytic_area"],
-                        rel_tol=1e-11)
+    assert math.isclose(facts["W5"]["reference_area"], facts["W5"]["analytic_area"], rel_tol=1e-11)
 
 
 def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):
     if os.environ.get("TOVELA_SANITIZED"):
         pytest.skip("the child process is not started under AddressSanitizer")
     record = tmp_path / "record.json"
-    result = subprocess.run([sys.executable, "-m", "bench", "--quick", "--only", "P16k",
-                             "--threads", "1,2", "--json", str(record)],
-                            cwd=ROOT, capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "bench",
+            "--quick",
+            "--only",
+            "P16k",
+            "--threads",
+            "1,2",
+            "--json",
+            str(record),
+        ],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     (w,) = json.loads(record.read_text())["workloads"]
     assert w["name"] == "P16k"

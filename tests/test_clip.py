@@ -33,8 +33,9 @@ def _run(kernel, per_input, tris, args, counters, count, room):
     return Clipped(out[:k].copy(), int(dropped[0]), int(clipped[0]))
 
 
-def clip_circle(tris, cx, cy, r, keep_inside, margin=0.0, *, counters=(0, 0), count=None,
-                room=None):
+def clip_circle(
+    tris, cx, cy, r, keep_inside, margin=0.0, *, counters=(0, 0), count=None, room=None
+):
     args = (float(cx), float(cy), float(r), int(keep_inside), float(margin))
     return _run(_tovela.clip_triangles_to_circle, 4, tris, args, counters, count, room)
 
@@ -160,8 +161,10 @@ def strut_boundaries(s):
     norm = math.sqrt(sx * sx + sy * sy)
     ux, uy = sx / norm, sy / norm
     h = s.length * 0.5
-    ends = ((s.mid_x - h * ux, s.mid_y - h * uy, -ux, uy),
-            (s.mid_x + h * ux, s.mid_y + h * uy, ux, -uy))
+    ends = (
+        (s.mid_x - h * ux, s.mid_y - h * uy, -ux, uy),
+        (s.mid_x + h * ux, s.mid_y + h * uy, ux, -uy),
+    )
     return (e1, e2, *ends), (ux, uy, h)
 
 
@@ -239,49 +242,134 @@ TINY_EDGE = (0.0, 0.0, 1 + 2.0**-52, 0.0, 1 - 2.0**-53, 2.0**-53)  # second edge
 BIG = (-10, -10, 10, -10, 0, 10)  # holds the unit circle and the unit strut
 CIRCLE_CASES = [
     # triangle, keep_inside, margin, expected triangles, atol (0: exact), dropped, clipped
-    pytest.param((0, 0, 0.5, 0, 0, 0.5), 1, 0.0, [(0, 0, 0.5, 0, 0, 0.5)], 0, 0, 0,
-                 id="inside-copied"),
+    pytest.param(
+        (0, 0, 0.5, 0, 0, 0.5), 1, 0.0, [(0, 0, 0.5, 0, 0, 0.5)], 0, 0, 0, id="inside-copied"
+    ),
     pytest.param((2, 0, 3, 0, 2, 1), 1, 0.0, [], 0, 1, 0, id="outside-dropped"),
     pytest.param((0, 0, 2, 0, 0, 2), 1, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1, id="cut-inside"),
-    pytest.param((0, 0, 2, 0, 0, 2), 0, 0.0, [(1, 0, 2, 0, 0, 2), (1, 0, 0, 2, 0, 1)], 0, 0, 1,
-                 id="cut-outside"),
+    pytest.param(
+        (0, 0, 2, 0, 0, 2),
+        0,
+        0.0,
+        [(1, 0, 2, 0, 0, 2), (1, 0, 0, 2, 0, 1)],
+        0,
+        0,
+        1,
+        id="cut-outside",
+    ),
     pytest.param((-2, 0.5, 2, 0.5, 0, 3), 1, 0.0, [], 0, 1, 0, id="straddled-inside-dropped"),
-    pytest.param((-2, 0.5, 2, 0.5, 0, 3), 0, 0.0, [(-2, 0.5, 2, 0.5, 0, 3)], 0, 0, 0,
-                 id="straddled-outside-copied"),
+    pytest.param(
+        (-2, 0.5, 2, 0.5, 0, 3),
+        0,
+        0.0,
+        [(-2, 0.5, 2, 0.5, 0, 3)],
+        0,
+        0,
+        0,
+        id="straddled-outside-copied",
+    ),
     pytest.param(BIG, 1, 0.0, [], 0, 1, 0, id="holds-circle-inside-dropped"),
     pytest.param(BIG, 0, 0.0, [BIG], 0, 0, 0, id="holds-circle-outside-copied"),
-    pytest.param((-2, 1, 2, 1, 0, 0), 1, 0.0, [(2 * S5, S5, 0, 0, -2 * S5, S5)], 1e-15, 0, 1,
-                 id="tangent-edge"),
+    pytest.param(
+        (-2, 1, 2, 1, 0, 0),
+        1,
+        0.0,
+        [(2 * S5, S5, 0, 0, -2 * S5, S5)],
+        1e-15,
+        0,
+        1,
+        id="tangent-edge",
+    ),
     pytest.param((0, 0, 2, 0, 4, 0), 1, 0.0, [], 0, 0, 1, id="collinear-cut-writes-nothing"),
-    pytest.param((1.05, 0, 0, 0, 0, 0.5), 1, 0.1, [(1.05, 0, 0, 0, 0, 0.5)], 0, 0, 0,
-                 id="within-margin-copied"),
-    pytest.param((1.05, 0, 0, 0, 0, 0.5), 1, 0.0,
-                 [(1, 0, 0, 0, 0, 0.5), (1, 0, 0, 0.5, *X_MARGIN)], 5e-6, 0, 1, id="margin-0-cut"),
-    pytest.param((0.6, 0, 1.4, 0, 0, 1.2), 1, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0,
-                 id="band-inside-mode-copied"),
-    pytest.param((0.6, 0, 1.4, 0, 0, 1.2), 0, 0.5, [(0.6, 0, 1.4, 0, 0, 1.2)], 0, 0, 0,
-                 id="band-outside-mode-copied"),
+    pytest.param(
+        (1.05, 0, 0, 0, 0, 0.5),
+        1,
+        0.1,
+        [(1.05, 0, 0, 0, 0, 0.5)],
+        0,
+        0,
+        0,
+        id="within-margin-copied",
+    ),
+    pytest.param(
+        (1.05, 0, 0, 0, 0, 0.5),
+        1,
+        0.0,
+        [(1, 0, 0, 0, 0, 0.5), (1, 0, 0, 0.5, *X_MARGIN)],
+        5e-6,
+        0,
+        1,
+        id="margin-0-cut",
+    ),
+    pytest.param(
+        (0.6, 0, 1.4, 0, 0, 1.2),
+        1,
+        0.5,
+        [(0.6, 0, 1.4, 0, 0, 1.2)],
+        0,
+        0,
+        0,
+        id="band-inside-mode-copied",
+    ),
+    pytest.param(
+        (0.6, 0, 1.4, 0, 0, 1.2),
+        0,
+        0.5,
+        [(0.6, 0, 1.4, 0, 0, 1.2)],
+        0,
+        0,
+        0,
+        id="band-outside-mode-copied",
+    ),
     # any non-zero keeps inside
-    pytest.param((0, 0, 2, 0, 0, 2), -7, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1,
-                 id="keep-inside-negative"),
+    pytest.param(
+        (0, 0, 2, 0, 0, 2), -7, 0.0, [(0, 0, 1, 0, 0, 1)], 0, 0, 1, id="keep-inside-negative"
+    ),
     # vertices on the circle are kept in both modes
-    pytest.param((-1, 0, 1, 0, 0, 1), 1, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0,
-                 id="on-circle-inside"),
-    pytest.param((-1, 0, 1, 0, 0, 1), 0, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0,
-                 id="on-circle-outside"),
+    pytest.param(
+        (-1, 0, 1, 0, 0, 1), 1, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0, id="on-circle-inside"
+    ),
+    pytest.param(
+        (-1, 0, 1, 0, 0, 1), 0, 0.0, [(-1, 0, 1, 0, 0, 1)], 0, 0, 0, id="on-circle-outside"
+    ),
     # kept vertices on the circle only
     pytest.param((0, -1, 2, -1, 0, 1), 1, 0.0, [], 0, 1, 0, id="on-circle-and-beyond-dropped"),
-    pytest.param((0, -1, 2, -1, 0, 0), 1, 0.0, [(0, -1, 2 * S5, -S5, 0, 0)], 1e-15, 0, 1,
-                 id="vertex-on-circle-repeats"),
-    pytest.param((0, -1, 1, 1, 0, 0), 1, 0.0, [(0, -1, 0.8, 0.6, S2, S2), (0, -1, S2, S2, 0, 0)],
-                 1e-15, 0, 1, id="from-circle-through-disc-later-root"),
-    pytest.param(TINY_EDGE, 1, 0.0, [(0, 0, 1, 0, *TINY_EDGE[4:])], 0, 0, 1,
-                 id="edge-below-1e-15-no-crossing"),
+    pytest.param(
+        (0, -1, 2, -1, 0, 0),
+        1,
+        0.0,
+        [(0, -1, 2 * S5, -S5, 0, 0)],
+        1e-15,
+        0,
+        1,
+        id="vertex-on-circle-repeats",
+    ),
+    pytest.param(
+        (0, -1, 1, 1, 0, 0),
+        1,
+        0.0,
+        [(0, -1, 0.8, 0.6, S2, S2), (0, -1, S2, S2, 0, 0)],
+        1e-15,
+        0,
+        1,
+        id="from-circle-through-disc-later-root",
+    ),
+    pytest.param(
+        TINY_EDGE,
+        1,
+        0.0,
+        [(0, 0, 1, 0, *TINY_EDGE[4:])],
+        0,
+        0,
+        1,
+        id="edge-below-1e-15-no-crossing",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("tri", "keep", "margin", "expected", "atol", "dropped", "clipped"),
-                         CIRCLE_CASES)
+@pytest.mark.parametrize(
+    ("tri", "keep", "margin", "expected", "atol", "dropped", "clipped"), CIRCLE_CASES
+)
 def test_circle_cases(tri, keep, margin, expected, atol, dropped, clipped):
     res = clip_circle(tri, 0, 0, 1, keep, margin, counters=(10, 20))
     assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
@@ -303,10 +391,13 @@ def test_circle_margin_crossing_is_the_edge_root():
     assert (x - 1.05) * 0.5 + y * 1.05 == pytest.approx(0, abs=1e-15)  # on the line
 
 
-@pytest.mark.parametrize(("y", "pieces"), [
-    pytest.param(1 - 2.0**-53, 1, id="roots-4e-13-apart-touch"),
-    pytest.param(1 - 2.0**-40, 3, id="roots-4e-11-apart-cross"),
-])
+@pytest.mark.parametrize(
+    ("y", "pieces"),
+    [
+        pytest.param(1 - 2.0**-53, 1, id="roots-4e-13-apart-touch"),
+        pytest.param(1 - 2.0**-40, 3, id="roots-4e-11-apart-cross"),
+    ],
+)
 def test_tangent_rule(y, pieces):
     # The first edge runs just inside the tangent y = 1 for 65536 units, so its two roots
     # lie far closer in the edge parameter than on the circle. Within 1e-12 of each other
@@ -327,9 +418,13 @@ def test_tangent_rule(y, pieces):
 # ---- strut: edge cases -----------------------------------------------------------------
 
 SEVEN = [  # (-10, -10), (10, -10), (0, 10) less the unit strut, in peeling order
-    (-10, -10, -1, -10, -1, 8), (1, -10, 10, -10, 1, 8),
-    (-1, -10, 1, -10, 1, -2), (-1, -10, 1, -2, -1, -2),
-    (1, 2, 1, 8, 0, 10), (1, 2, 0, 10, -1, 8), (1, 2, -1, 8, -1, 2),
+    (-10, -10, -1, -10, -1, 8),
+    (1, -10, 10, -10, 1, 8),
+    (-1, -10, 1, -10, 1, -2),
+    (-1, -10, 1, -2, -1, -2),
+    (1, 2, 1, 8, 0, 10),
+    (1, 2, 0, 10, -1, 8),
+    (1, 2, -1, 8, -1, 2),
 ]
 TWO = [(-3, 0, -1, 0, -1, 2 / 3), (1, 0, 3, 0, 1, 2 / 3)]  # (-3, 0), (3, 0), (0, 1) less the strut
 REVERSED = StrutArgs(dir_y1=-1.0, dir_y2=-1.0)
@@ -337,63 +432,177 @@ ON_ONE_LINE = StrutArgs(px1=0.0, py1=-1.0, px2=0.0, py2=1.0)
 STRUT_CASES = [
     # triangle, strut, expected triangles, exact?, dropped, clipped
     pytest.param((-0.5, 0, 0.5, 0, 0, 1), UNIT, [], True, 1, 0, id="inside-dropped"),
-    pytest.param((2, 0, 3, 0, 2, 1), UNIT, [(2, 0, 3, 0, 2, 1)], True, 0, 0,
-                 id="beyond-edge-copied"),
-    pytest.param((-0.5, 3, 0.5, 3, 0, 4), UNIT, [(-0.5, 3, 0.5, 3, 0, 4)], True, 0, 0,
-                 id="beyond-end-copied"),
-    pytest.param((1, 0, 1, 1, 2, 0), UNIT, [(1, 0, 1, 1, 2, 0)], True, 0, 0,
-                 id="side-on-edge-copied"),
+    pytest.param(
+        (2, 0, 3, 0, 2, 1), UNIT, [(2, 0, 3, 0, 2, 1)], True, 0, 0, id="beyond-edge-copied"
+    ),
+    pytest.param(
+        (-0.5, 3, 0.5, 3, 0, 4), UNIT, [(-0.5, 3, 0.5, 3, 0, 4)], True, 0, 0, id="beyond-end-copied"
+    ),
+    pytest.param(
+        (1, 0, 1, 1, 2, 0), UNIT, [(1, 0, 1, 1, 2, 0)], True, 0, 0, id="side-on-edge-copied"
+    ),
     pytest.param((-3, 0, 3, 0, 0, 1), UNIT, TWO, False, 0, 1, id="two-pieces"),
     pytest.param(BIG, UNIT, SEVEN, False, 0, 1, id="seven-pieces"),
-    pytest.param(BIG, REVERSED, SEVEN[:2] + SEVEN[4:] + SEVEN[2:4], False, 0, 1,
-                 id="reversed-swaps-end-lines"),
-    pytest.param((-0.5, 0, 0.5, 0, 0, 1.95), UNIT._replace(margin=0.1), [], True, 1, 0,
-                 id="margin-inside-cut-to-nothing"),
-    pytest.param((1.05, 0, 2, 0, 2, 1), UNIT._replace(margin=0.1), [(1.05, 0, 2, 0, 2, 1)], True,
-                 0, 1, id="margin-outside-cut-to-itself"),
-    pytest.param((1.05, 0, 2, 0, 2, 1), UNIT, [(1.05, 0, 2, 0, 2, 1)], True, 0, 0,
-                 id="margin-0-copied"),
+    pytest.param(
+        BIG,
+        REVERSED,
+        SEVEN[:2] + SEVEN[4:] + SEVEN[2:4],
+        False,
+        0,
+        1,
+        id="reversed-swaps-end-lines",
+    ),
+    pytest.param(
+        (-0.5, 0, 0.5, 0, 0, 1.95),
+        UNIT._replace(margin=0.1),
+        [],
+        True,
+        1,
+        0,
+        id="margin-inside-cut-to-nothing",
+    ),
+    pytest.param(
+        (1.05, 0, 2, 0, 2, 1),
+        UNIT._replace(margin=0.1),
+        [(1.05, 0, 2, 0, 2, 1)],
+        True,
+        0,
+        1,
+        id="margin-outside-cut-to-itself",
+    ),
+    pytest.param(
+        (1.05, 0, 2, 0, 2, 1), UNIT, [(1.05, 0, 2, 0, 2, 1)], True, 0, 0, id="margin-0-copied"
+    ),
     # vertices on the strut's lines and edge points
-    pytest.param((-1, 0, 1, 0, 0, 3), UNIT, [(1 / 3, 2, 0, 3, -1 / 3, 2)], False, 0, 1,
-                 id="vertices-on-edge-points"),
+    pytest.param(
+        (-1, 0, 1, 0, 0, 3),
+        UNIT,
+        [(1 / 3, 2, 0, 3, -1 / 3, 2)],
+        False,
+        0,
+        1,
+        id="vertices-on-edge-points",
+    ),
     pytest.param((-1, -2, 1, -2, 1, 2), UNIT, [], True, 1, 0, id="vertices-on-corners-dropped"),
-    pytest.param((-1, 0, -1, 2, 1, 1), UNIT, [], True, 1, 0,
-                 id="side-on-first-edge-inside-dropped"),
-    pytest.param((-1, -3, -1, 3, -3, 0), UNIT, [(-1, -3, -1, 3, -3, 0)], True, 0, 0,
-                 id="side-on-first-edge-outside-copied"),
-    pytest.param((0, 2, 3, 1, 0, 5), UNIT,
-                 [(1, 5 / 3, 3, 1, 1, 11 / 3), (0, 2, 1, 2, 1, 11 / 3), (0, 2, 1, 11 / 3, 0, 5)],
-                 False, 0, 1, id="vertex-on-end-line"),
-    pytest.param((1, 2, 3, 1, 0, 5), UNIT, [(1, 2, 3, 1, 1, 11 / 3), (1, 2, 1, 11 / 3, 0, 5)],
-                 False, 0, 1, id="vertex-on-corner"),
-    pytest.param((-1, -2, 2, -2, 1, 3), UNIT, [(1, -2, 2, -2, 1, 3), (1, 2, 1, 3, 0.6, 2)], True,
-                 0, 1, id="vertices-on-corner-and-edge"),
-    pytest.param((-3, -2, 3, -2, 0, 4), UNIT,
-                 [(-3, -2, -1, -2, -1, 2), (1, -2, 3, -2, 1, 2), (1, 2, 0, 4, -1, 2)], True, 0, 1,
-                 id="side-on-end-line"),
-    pytest.param((-2, -2, 2, -2, 0, 2), UNIT, [(-2, -2, -1, -2, -1, 0), (1, -2, 2, -2, 1, 0)],
-                 True, 0, 1, id="apex-on-end-line"),
+    pytest.param(
+        (-1, 0, -1, 2, 1, 1), UNIT, [], True, 1, 0, id="side-on-first-edge-inside-dropped"
+    ),
+    pytest.param(
+        (-1, -3, -1, 3, -3, 0),
+        UNIT,
+        [(-1, -3, -1, 3, -3, 0)],
+        True,
+        0,
+        0,
+        id="side-on-first-edge-outside-copied",
+    ),
+    pytest.param(
+        (0, 2, 3, 1, 0, 5),
+        UNIT,
+        [(1, 5 / 3, 3, 1, 1, 11 / 3), (0, 2, 1, 2, 1, 11 / 3), (0, 2, 1, 11 / 3, 0, 5)],
+        False,
+        0,
+        1,
+        id="vertex-on-end-line",
+    ),
+    pytest.param(
+        (1, 2, 3, 1, 0, 5),
+        UNIT,
+        [(1, 2, 3, 1, 1, 11 / 3), (1, 2, 1, 11 / 3, 0, 5)],
+        False,
+        0,
+        1,
+        id="vertex-on-corner",
+    ),
+    pytest.param(
+        (-1, -2, 2, -2, 1, 3),
+        UNIT,
+        [(1, -2, 2, -2, 1, 3), (1, 2, 1, 3, 0.6, 2)],
+        True,
+        0,
+        1,
+        id="vertices-on-corner-and-edge",
+    ),
+    pytest.param(
+        (-3, -2, 3, -2, 0, 4),
+        UNIT,
+        [(-3, -2, -1, -2, -1, 2), (1, -2, 3, -2, 1, 2), (1, 2, 0, 4, -1, 2)],
+        True,
+        0,
+        1,
+        id="side-on-end-line",
+    ),
+    pytest.param(
+        (-2, -2, 2, -2, 0, 2),
+        UNIT,
+        [(-2, -2, -1, -2, -1, 0), (1, -2, 2, -2, 1, 0)],
+        True,
+        0,
+        1,
+        id="apex-on-end-line",
+    ),
     # either sense of an edge may be passed; only both senses reversed swap the end lines
-    pytest.param((-3, 0, 3, 0, 0, 1), REVERSED, [TWO[0], TWO[1]], False, 0, 1,
-                 id="reversed-edges-same-pieces"),
-    pytest.param((-3, 0, 3, 0, 0, 1), StrutArgs(px1=1.0, px2=-1.0), [TWO[1], TWO[0]], False, 0,
-                 1, id="edges-swapped-order-swapped"),
+    pytest.param(
+        (-3, 0, 3, 0, 0, 1),
+        REVERSED,
+        [TWO[0], TWO[1]],
+        False,
+        0,
+        1,
+        id="reversed-edges-same-pieces",
+    ),
+    pytest.param(
+        (-3, 0, 3, 0, 0, 1),
+        StrutArgs(px1=1.0, px2=-1.0),
+        [TWO[1], TWO[0]],
+        False,
+        0,
+        1,
+        id="edges-swapped-order-swapped",
+    ),
     # edge points on one line: the midpoint's side value is 0, the second edge faces against
     # the first, and the strut is the segment x = 0, -2 <= y <= 2: nothing beside it goes
-    pytest.param((-0.5, 0, -0.25, 0, -0.5, 1), ON_ONE_LINE, [(-0.5, 0, -0.25, 0, -0.5, 1)], True,
-                 0, 0, id="one-line-left-copied"),
-    pytest.param((0.5, 0, 1, 0, 0.5, 1), ON_ONE_LINE, [(0.5, 0, 1, 0, 0.5, 1)], True, 0, 0,
-                 id="one-line-right-copied"),
+    pytest.param(
+        (-0.5, 0, -0.25, 0, -0.5, 1),
+        ON_ONE_LINE,
+        [(-0.5, 0, -0.25, 0, -0.5, 1)],
+        True,
+        0,
+        0,
+        id="one-line-left-copied",
+    ),
+    pytest.param(
+        (0.5, 0, 1, 0, 0.5, 1),
+        ON_ONE_LINE,
+        [(0.5, 0, 1, 0, 0.5, 1)],
+        True,
+        0,
+        0,
+        id="one-line-right-copied",
+    ),
     # a negative margin drops a triangle that reaches out of the strut by no more than it
-    pytest.param((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.5), [], True, 1, 0,
-                 id="negative-margin-drops"),
-    pytest.param((-1.5, 0, 0, 0, 0, 1), UNIT._replace(margin=-0.4), [(-1.5, 0, -1, 0, -1, 1 / 3)],
-                 False, 0, 1, id="negative-margin-short-cuts"),
+    pytest.param(
+        (-1.5, 0, 0, 0, 0, 1),
+        UNIT._replace(margin=-0.5),
+        [],
+        True,
+        1,
+        0,
+        id="negative-margin-drops",
+    ),
+    pytest.param(
+        (-1.5, 0, 0, 0, 0, 1),
+        UNIT._replace(margin=-0.4),
+        [(-1.5, 0, -1, 0, -1, 1 / 3)],
+        False,
+        0,
+        1,
+        id="negative-margin-short-cuts",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("tri", "strut", "expected", "exact", "dropped", "clipped"),
-                         STRUT_CASES)
+@pytest.mark.parametrize(("tri", "strut", "expected", "exact", "dropped", "clipped"), STRUT_CASES)
 def test_strut_cases(tri, strut, expected, exact, dropped, clipped):
     res = clip_strut(tri, strut, counters=(10, 20))
     assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
@@ -412,10 +621,13 @@ CIRCLE_BATCH = [(2, 0, 3, 0, 2, 1), (0, 0, 2, 0, 0, 2), (0, 0, 0.5, 0, 0, 0.5), 
 STRUT_BATCH = [(-0.5, 0, 0.5, 0, 0, 1), (-3, 0, 3, 0, 0, 1), (2, 0, 3, 0, 2, 1), BIG]
 
 
-@pytest.mark.parametrize("clip", [
-    pytest.param(lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw), id="circle"),
-    pytest.param(lambda **kw: clip_strut(STRUT_BATCH, **kw), id="strut"),
-])
+@pytest.mark.parametrize(
+    "clip",
+    [
+        pytest.param(lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw), id="circle"),
+        pytest.param(lambda **kw: clip_strut(STRUT_BATCH, **kw), id="strut"),
+    ],
+)
 def test_counters_accumulate(clip):
     # one triangle dropped, two cut (the collinear one cuts to nothing yet counts as cut)
     res = clip(counters=(3, 4))
@@ -424,10 +636,13 @@ def test_counters_accumulate(clip):
 
 
 @pytest.mark.parametrize("count", [0, -1, -(2**31)])
-@pytest.mark.parametrize("clip", [
-    pytest.param(lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw), id="circle"),
-    pytest.param(lambda **kw: clip_strut(STRUT_BATCH, **kw), id="strut"),
-])
+@pytest.mark.parametrize(
+    "clip",
+    [
+        pytest.param(lambda **kw: clip_circle(CIRCLE_BATCH, 0, 0, 1, 1, **kw), id="circle"),
+        pytest.param(lambda **kw: clip_strut(STRUT_BATCH, **kw), id="strut"),
+    ],
+)
 def test_no_triangles_touch_nothing(clip, count):
     res = clip(counters=(3, 4), count=count)
     assert len(res.triangles) == 0 and (res.dropped, res.clipped) == (3, 4)
@@ -461,11 +676,13 @@ def test_offsets_past_32_bits(which):
     out = np.full((2, 6), SENTINEL)
     dropped, clipped = np.zeros(1, np.int32), np.zeros(1, np.int32)
     if which == "circle":
-        k = _tovela.clip_triangles_to_circle(addr(tris), n, 10.0, 0.0, 1.0, 1, 0.0,
-                                             addr(out), addr(dropped), addr(clipped))
+        k = _tovela.clip_triangles_to_circle(
+            addr(tris), n, 10.0, 0.0, 1.0, 1, 0.0, addr(out), addr(dropped), addr(clipped)
+        )
     else:  # zeros lie inside a strut around the origin; the last triangle beyond it
-        k = _tovela.clip_triangles_to_strut(addr(tris), n, *UNIT, addr(out), addr(dropped),
-                                            addr(clipped))
+        k = _tovela.clip_triangles_to_strut(
+            addr(tris), n, *UNIT, addr(out), addr(dropped), addr(clipped)
+        )
     assert k == 1 and dropped[0] == n - 1 and clipped[0] == 0
     assert_bits(out[0], tris[-1])
     assert np.all(out[1] == SENTINEL)
@@ -479,7 +696,8 @@ coord = st.one_of(
 )
 triangle = st.tuples(*[coord] * 6)
 unit_dir = st.one_of(st.sampled_from([0.0, 0.5, 1.0, 1.5]), st.floats(0, 2)).map(
-    lambda k: (math.cos(k * math.pi), math.sin(k * math.pi)))
+    lambda k: (math.cos(k * math.pi), math.sin(k * math.pi))
+)
 
 
 @st.composite
@@ -492,19 +710,40 @@ def struts(draw, length=None):
     s1, s2 = draw(coord), draw(coord)  # edge points need not lie on the cross-section
     sense = draw(st.sampled_from([1.0, -1.0]))
     length = draw(st.one_of(st.just(0.0), st.floats(0, 6))) if length is None else length
-    strut = StrutArgs(mx - a * nx + s1 * ux, my - a * ny + s1 * uy, sense * uy, sense * ux,
-                  mx + b * nx + s2 * ux, my + b * ny + s2 * uy, sense * uy, sense * ux,
-                  mx, my, length, draw(st.sampled_from([0.0, 0.0, 0.1, -0.1])))
+    strut = StrutArgs(
+        mx - a * nx + s1 * ux,
+        my - a * ny + s1 * uy,
+        sense * uy,
+        sense * ux,
+        mx + b * nx + s2 * ux,
+        my + b * ny + s2 * uy,
+        sense * uy,
+        sense * ux,
+        mx,
+        my,
+        length,
+        draw(st.sampled_from([0.0, 0.0, 0.1, -0.1])),
+    )
     # the intended rectangle, as half-planes ax * x + ay * y + c >= 0
     h = length / 2
     offset_n, offset_u = nx * mx + ny * my, ux * mx + uy * my
-    rectangle = [(nx, ny, a - offset_n), (-nx, -ny, b + offset_n),
-                 (ux, uy, h - offset_u), (-ux, -uy, h + offset_u)]
+    rectangle = [
+        (nx, ny, a - offset_n),
+        (-nx, -ny, b + offset_n),
+        (ux, uy, h - offset_u),
+        (-ux, -uy, h + offset_u),
+    ]
     return strut, rectangle
 
 
-@given(st.lists(triangle, min_size=1, max_size=6), coord, coord, st.floats(0, 3),
-       st.integers(-1, 1), st.sampled_from([0.0, 0.0, 0.05, 0.5, -0.05]))
+@given(
+    st.lists(triangle, min_size=1, max_size=6),
+    coord,
+    coord,
+    st.floats(0, 3),
+    st.integers(-1, 1),
+    st.sampled_from([0.0, 0.0, 0.05, 0.5, -0.05]),
+)
 def test_circle_matches_transcription(tris, cx, cy, r, keep, margin):
     res = clip_circle(tris, cx, cy, r, keep, margin, counters=(5, 6))
     model, dropped, clipped = circle_model(tris, cx, cy, r, keep, margin)
@@ -525,8 +764,12 @@ def test_strut_matches_transcription(tris, strut_and_rectangle):
 any_double = st.one_of(coord, st.floats())  # nan, inf and extremes among plain geometry
 
 
-@given(st.lists(st.tuples(*[any_double] * 6), min_size=1, max_size=3),
-       st.tuples(*[any_double] * 12), st.tuples(*[any_double] * 4), st.integers(0, 1))
+@given(
+    st.lists(st.tuples(*[any_double] * 6), min_size=1, max_size=3),
+    st.tuples(*[any_double] * 12),
+    st.tuples(*[any_double] * 4),
+    st.integers(0, 1),
+)
 def test_any_doubles_stay_in_room(tris, strut, circle, keep):
     # no input, however wild, makes a triangle write more than its room (the helpers check
     # the count and the sentinel rows) or count more than once
@@ -541,8 +784,14 @@ def test_nan_side_values_join_neither_part():
     # a vertex that is not a number: its edges give no crossing in either walk, whether the
     # next vertex lies outside the first edge (x < -1) or inside it
     nan = float("nan")
-    for tri in [(nan, 0, -3, 0, 0, 1), (nan, 0, -3, 0, -3, 1), (nan, 0, 3, 0, 0, 1),
-                (nan, 0, 3, 0, 3, 1), (0, 0.5, nan, 1, -3, 0.5), (-3, nan, 3, 0, 0, 1)]:
+    for tri in [
+        (nan, 0, -3, 0, 0, 1),
+        (nan, 0, -3, 0, -3, 1),
+        (nan, 0, 3, 0, 0, 1),
+        (nan, 0, 3, 0, 3, 1),
+        (0, 0.5, nan, 1, -3, 0.5),
+        (-3, nan, 3, 0, 0, 1),
+    ]:
         res = clip_strut(tri)
         expected = strut_model([tri], UNIT)
         assert_bits(res.triangles, expected[0])
@@ -576,7 +825,8 @@ def test_circle_sides_complement(tri, cx, cy, r):
     assert len(inside.triangles) <= 4 and len(outer.triangles) <= 4
     scale = max(1.0, r, *map(abs, tri)) ** 2
     assert total_area(inside.triangles) + total_area(outer.triangles) == pytest.approx(
-        abs(signed_area(tri)), rel=0, abs=1e-12 * scale)
+        abs(signed_area(tri)), rel=0, abs=1e-12 * scale
+    )
     pts = inside.triangles.reshape(-1, 2)
     assert np.all(np.hypot(pts[:, 0] - cx, pts[:, 1] - cy) <= r + 1e-12 * math.sqrt(scale))
     for res in (inside, outer):
@@ -667,29 +917,65 @@ def test_strut_removes_exactly_the_rectangle(tri, strut_and_rectangle):
 # eight pieces (the crossings come back with rounding-size side values of either sign).
 ZERO_LENGTH = StrutArgs(length=0.0)
 EIGHT_PIECES = [
-    (1.2242073659423633, 4.428809306192683, 4.256665511929441, 4.9099061003804785,
-     -1.6309030843559391, -2.4941748504163783),
-    (2.5698098635676807, -3.667172651171724, 3.4753544910005516, 4.962603677456961,
-     -4.82089393125408, 1.4288698016056713),
-    (2.2587136590592802, -2.026961895305556, -0.8188315701590945, 0.6140838748641038,
-     -2.438917996662747, -2.6708014166001313),
+    (
+        1.2242073659423633,
+        4.428809306192683,
+        4.256665511929441,
+        4.9099061003804785,
+        -1.6309030843559391,
+        -2.4941748504163783,
+    ),
+    (
+        2.5698098635676807,
+        -3.667172651171724,
+        3.4753544910005516,
+        4.962603677456961,
+        -4.82089393125408,
+        1.4288698016056713,
+    ),
+    (
+        2.2587136590592802,
+        -2.026961895305556,
+        -0.8188315701590945,
+        0.6140838748641038,
+        -2.438917996662747,
+        -2.6708014166001313,
+    ),
 ]
 # A small triangle far from the origin: the exact peel overflows, and debris removed only
 # relative to the triangle's own size would still leave eight pieces; the smallest-first
 # cut to seven then lost 40 % of the area.
-FAR_STRUT = StrutArgs(-19531.38381617478, 60122.87946171218, 0.5777489147781776,
-                      0.8162145499025597,
-                      -19531.384029362573, 60122.87976289315, 0.5777489147781776,
-                      0.8162145499025597,
-                      -19531.383988813133, 60122.879705606945, 0.0, 0.0)
-FAR_TRIANGLE = (-19531.38363114784, 60122.880138296874, -19531.384156901764, 60122.87878584641,
-                -19531.383232728465, 60122.880453751284)
+FAR_STRUT = StrutArgs(
+    -19531.38381617478,
+    60122.87946171218,
+    0.5777489147781776,
+    0.8162145499025597,
+    -19531.384029362573,
+    60122.87976289315,
+    0.5777489147781776,
+    0.8162145499025597,
+    -19531.383988813133,
+    60122.879705606945,
+    0.0,
+    0.0,
+)
+FAR_TRIANGLE = (
+    -19531.38363114784,
+    60122.880138296874,
+    -19531.384156901764,
+    60122.87878584641,
+    -19531.383232728465,
+    60122.880453751284,
+)
 
 
-@pytest.mark.parametrize(("tri", "strut"), [
-    *(pytest.param(t, ZERO_LENGTH, id=f"origin-{k}") for k, t in enumerate(EIGHT_PIECES, 1)),
-    pytest.param(FAR_TRIANGLE, FAR_STRUT, id="far"),
-])
+@pytest.mark.parametrize(
+    ("tri", "strut"),
+    [
+        *(pytest.param(t, ZERO_LENGTH, id=f"origin-{k}") for k, t in enumerate(EIGHT_PIECES, 1)),
+        pytest.param(FAR_TRIANGLE, FAR_STRUT, id="far"),
+    ],
+)
 def test_overflowing_peel_keeps_the_area(tri, strut):
     pieces, _ = peel_model(tri, strut_boundaries(strut)[0])
     assert len(pieces) > 7  # the fixture does exercise the overflow
@@ -729,16 +1015,32 @@ def test_zero_length_strut_removes_nothing(tri, strut_and_rectangle, offset, sca
 ZERO_WIDTH = StrutArgs(px1=0.0, px2=0.0)  # both edges the line x = 0, direction (0, 1)
 
 
-@pytest.mark.parametrize("strut", [
-    pytest.param(ZERO_WIDTH, id="through-one-point"),
-    pytest.param(ZERO_WIDTH._replace(dir_y1=-1.0, dir_y2=-1.0), id="both-reversed"),
-    # edge points apart along the line
-    pytest.param(StrutArgs(px1=0.0, py1=-1.0, px2=0.0, py2=1.0), id="points-apart"),
-    # the line y = 0
-    pytest.param(StrutArgs(px1=-3.0, py1=0.0, dir_y1=0.0, dir_x1=1.0, px2=-3.0, py2=0.0,
-                           dir_y2=0.0, dir_x2=1.0, mid_x=0.0, mid_y=0.0, length=10.0),
-                 id="horizontal"),
-])
+@pytest.mark.parametrize(
+    "strut",
+    [
+        pytest.param(ZERO_WIDTH, id="through-one-point"),
+        pytest.param(ZERO_WIDTH._replace(dir_y1=-1.0, dir_y2=-1.0), id="both-reversed"),
+        # edge points apart along the line
+        pytest.param(StrutArgs(px1=0.0, py1=-1.0, px2=0.0, py2=1.0), id="points-apart"),
+        # the line y = 0
+        pytest.param(
+            StrutArgs(
+                px1=-3.0,
+                py1=0.0,
+                dir_y1=0.0,
+                dir_x1=1.0,
+                px2=-3.0,
+                py2=0.0,
+                dir_y2=0.0,
+                dir_x2=1.0,
+                mid_x=0.0,
+                mid_y=0.0,
+                length=10.0,
+            ),
+            id="horizontal",
+        ),
+    ],
+)
 def test_zero_width_strut_removes_no_area(strut):
     # Regression: with the midpoint on both edges neither was turned, so the strut became the
     # half-plane on their left and a triangle two units beside it was dropped.
@@ -753,9 +1055,15 @@ def test_zero_width_strut_removes_no_area(strut):
         assert_bits(res.triangles, strut_model([tri], strut)[0])
 
 
-@given(st.lists(triangle, min_size=1, max_size=4), coord, coord, st.floats(-5, 5),
-       st.floats(-5, 5), st.sampled_from([(0.0, 1.0), (0.0, -1.0), (1.0, 0.0), (-1.0, 0.0)]),
-       st.floats(0, 6))
+@given(
+    st.lists(triangle, min_size=1, max_size=4),
+    coord,
+    coord,
+    st.floats(-5, 5),
+    st.floats(-5, 5),
+    st.sampled_from([(0.0, 1.0), (0.0, -1.0), (1.0, 0.0), (-1.0, 0.0)]),
+    st.floats(0, 6),
+)
 def test_zero_width_strut_keeps_the_area(tris, offset, c, s1, s2, direction, length):
     # Axis-aligned lines, so the midpoint's side values are exactly 0 wherever the edge
     # points lie along the line.

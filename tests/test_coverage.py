@@ -31,8 +31,9 @@ REPEATS = 5
 
 
 def repeated(x, y, u=0.0, v=0.0, m=IDENTITY):
-    return pixels(*np.broadcast_arrays(*(np.full(REPEATS, c, dtype=np.float64)
-                                         for c in (x, y, u, v))), m=m)
+    return pixels(
+        *np.broadcast_arrays(*(np.full(REPEATS, c, dtype=np.float64) for c in (x, y, u, v))), m=m
+    )
 
 
 def hexes(values):
@@ -47,8 +48,11 @@ QUARTER_LINES = (line((0.5, 0), (0, 1)), line((0.5, 0), (0, -1)))  # expected 0.
 
 def _address_lead(kind, lines):
     addresses = [addr(a) for a in lines]
-    return {"int": addresses, "numpy-uint64": [np.uint64(a) for a in addresses],
-            "numpy-int64": [np.int64(a) for a in addresses]}[kind]
+    return {
+        "int": addresses,
+        "numpy-uint64": [np.uint64(a) for a in addresses],
+        "numpy-int64": [np.int64(a) for a in addresses],
+    }[kind]
 
 
 @pytest.mark.parametrize("kind", ["int", "numpy-uint64", "numpy-int64"])
@@ -141,13 +145,23 @@ H = math.sqrt(0.5)
         pytest.param((0.25, 0), (0, 1), {"m": (0, -1, 1, 0)}, 0.25, id="rotated-90"),
         pytest.param((0.25, 0), (0, 1), {"m": (-1, 0, 0, -1)}, 0.25, id="rotated-180"),
         pytest.param((3.5, 4), (0, 1), {"x": 3, "y": 4, "m": TWICE}, 0.25, id="scaled-off-origin"),
-        pytest.param((0.25, 0), (0, 1), {"u": 1000, "v": -1000}, 0.25,
-                     id="far-pixel-space-centre-exact-offset"),
+        pytest.param(
+            (0.25, 0),
+            (0, 1),
+            {"u": 1000, "v": -1000},
+            0.25,
+            id="far-pixel-space-centre-exact-offset",
+        ),
     ],
 )
 def test_half_plane_fraction(point, direction, pixel, expected):
-    p = repeated(pixel.get("x", 0), pixel.get("y", 0), pixel.get("u", 0), pixel.get("v", 0),
-                 pixel.get("m", IDENTITY))
+    p = repeated(
+        pixel.get("x", 0),
+        pixel.get("y", 0),
+        pixel.get("u", 0),
+        pixel.get("v", 0),
+        pixel.get("m", IDENTITY),
+    )
     assert hexes(frac(line(point, direction), p)) == hexes([expected] * REPEATS)
 
 
@@ -228,8 +242,19 @@ def matrices(draw):
     plus the exact ones whose edges meet lines exactly."""
     kind = draw(st.sampled_from(["svd", "shear", "exact"]))
     if kind == "exact":
-        return draw(st.sampled_from([IDENTITY, (-1, 0, 0, 1), (0, 1, 1, 0), (0, -1, 1, 0),
-                                     (2, 0, 0, 0.5), (1, 1, 0, 1), (1, 0, -1, 1)]))
+        return draw(
+            st.sampled_from(
+                [
+                    IDENTITY,
+                    (-1, 0, 0, 1),
+                    (0, 1, 1, 0),
+                    (0, -1, 1, 0),
+                    (2, 0, 0, 0.5),
+                    (1, 1, 0, 1),
+                    (1, 0, -1, 1),
+                ]
+            )
+        )
     if kind == "shear":
         k = draw(st.floats(-1.5, 1.5))
         m = np.array([[1, k], [0, 1]]) if draw(st.booleans()) else np.array([[1, 0], [k, 1]])
@@ -345,10 +370,18 @@ def test_circle_fraction(centre, r, pixel, m, expected):
     assert hexes(circle(centre, r, repeated(*pixel, m=m))) == hexes([expected] * REPEATS)
 
 
-@given(matrices(), st.floats(-100, 100), st.floats(-100, 100), st.floats(1, 50),
-       st.floats(0, 2 * math.pi), st.floats(-5, 5), st.floats(-1000, 1000))
-def test_circle_is_the_tangent_fraction_near_the_edge_and_decided_elsewhere(m, cx, cy, scale,
-                                                                            angle, offset, uv):
+@given(
+    matrices(),
+    st.floats(-100, 100),
+    st.floats(-100, 100),
+    st.floats(1, 50),
+    st.floats(0, 2 * math.pi),
+    st.floats(-5, 5),
+    st.floats(-1000, 1000),
+)
+def test_circle_is_the_tangent_fraction_near_the_edge_and_decided_elsewhere(
+    m, cx, cy, scale, angle, offset, uv
+):
     # The pixel centre sits `offset` size bounds outside the circle (inside if negative).
     s = _size_bound(m)
     r = scale * s
@@ -385,28 +418,77 @@ BAND = (line((-1, 0), UP), line((1, 0), UP))  # -1 < x < 1
         pytest.param(100, BAND, (0, 49.9), IDENTITY, 1.0, id="inside-disc"),
         pytest.param(100, BAND, (0, 50), IDENTITY, 0.0, id="on-disc-circle"),
         pytest.param(100, BAND, (0, 60), IDENTITY, 0.0, id="outside-disc"),
-        pytest.param(100, (line((0, 0), (H, H)), line((1, -1), (H, H))), (0.5, -0.5), IDENTITY,
-                     1.0, id="diagonal"),
-        pytest.param(100, (line((-0.25, 0), UP), line((0.25, 0), UP)), (0, 0), IDENTITY, 0.5,
-                     id="narrower-than-a-pixel"),
+        pytest.param(
+            100,
+            (line((0, 0), (H, H)), line((1, -1), (H, H))),
+            (0.5, -0.5),
+            IDENTITY,
+            1.0,
+            id="diagonal",
+        ),
+        pytest.param(
+            100,
+            (line((-0.25, 0), UP), line((0.25, 0), UP)),
+            (0, 0),
+            IDENTITY,
+            0.5,
+            id="narrower-than-a-pixel",
+        ),
         pytest.param(100, BAND, (1, 0), (0.5, 0, 0, 0.5), 0.5, id="small-pixel-on-edge"),
         # The disc is centred on the midpoint of the two edge points, wherever that is.
-        pytest.param(10, (line((-1, 20), UP), line((1, 20), UP)), (0, 24.9), IDENTITY, 1.0,
-                     id="disc-follows-edge-points"),
-        pytest.param(10, (line((-1, 20), UP), line((1, 20), UP)), (0, 15), IDENTITY, 0.0,
-                     id="disc-circle-counts-outside"),
-        pytest.param(10, (line((-1, 20), UP), line((1, 20), UP)), (0, 0), IDENTITY, 0.0,
-                     id="band-beyond-the-disc"),
+        pytest.param(
+            10,
+            (line((-1, 20), UP), line((1, 20), UP)),
+            (0, 24.9),
+            IDENTITY,
+            1.0,
+            id="disc-follows-edge-points",
+        ),
+        pytest.param(
+            10,
+            (line((-1, 20), UP), line((1, 20), UP)),
+            (0, 15),
+            IDENTITY,
+            0.0,
+            id="disc-circle-counts-outside",
+        ),
+        pytest.param(
+            10,
+            (line((-1, 20), UP), line((1, 20), UP)),
+            (0, 0),
+            IDENTITY,
+            0.0,
+            id="band-beyond-the-disc",
+        ),
         # A strut with its edges in the wrong order means nothing, but shows where the exact
         # path ends: -1 from the difference when |w| < 2s, 1 from the quick test at |w| = 2s.
-        pytest.param(100, (line((2, 0), UP), line((-2, 0), UP)), (0, 0), IDENTITY, 1.0,
-                     id="reversed-at-2s"),
-        pytest.param(100, (line((1.75, 0), UP), line((-1.75, 0), UP)), (0, 0), IDENTITY, -1.0,
-                     id="reversed-within-2s"),
-        pytest.param(100, (line((1, 0), UP), line((-1, 0), UP)), (0, 0), (0.5, 0, 0, 0.5), 1.0,
-                     id="reversed-at-2s-small-pixel"),
-        pytest.param(100, (line((0.9, 0), UP), line((-0.9, 0), UP)), (0, 0), (0.5, 0, 0, 0.5),
-                     -1.0, id="reversed-within-2s-small-pixel"),
+        pytest.param(
+            100, (line((2, 0), UP), line((-2, 0), UP)), (0, 0), IDENTITY, 1.0, id="reversed-at-2s"
+        ),
+        pytest.param(
+            100,
+            (line((1.75, 0), UP), line((-1.75, 0), UP)),
+            (0, 0),
+            IDENTITY,
+            -1.0,
+            id="reversed-within-2s",
+        ),
+        pytest.param(
+            100,
+            (line((1, 0), UP), line((-1, 0), UP)),
+            (0, 0),
+            (0.5, 0, 0, 0.5),
+            1.0,
+            id="reversed-at-2s-small-pixel",
+        ),
+        pytest.param(
+            100,
+            (line((0.9, 0), UP), line((-0.9, 0), UP)),
+            (0, 0),
+            (0.5, 0, 0, 0.5),
+            -1.0,
+            id="reversed-within-2s-small-pixel",
+        ),
     ],
 )
 def test_strut_fraction(diameter, edges, pixel, m, expected):
@@ -458,6 +540,7 @@ def test_circle_fractions_add_up_to_the_disc(m, r):
 
 
 # ---- array functions: every element as on its own -----------------------------------------
+
 
 @st.composite
 def batches(draw):
@@ -511,8 +594,27 @@ def test_whole_arrays_equal_single_elements_on_hostile_values():
     # compared as NaN, whatever its payload).
     rng = np.random.default_rng(2024)
     n = 1500
-    hostile = np.array([0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.0, 5e-324, -5e-324, 2.2e-308,
-                        1e-160, 1e160, 1e300, -1e300, math.inf, -math.inf, math.nan])
+    hostile = np.array(
+        [
+            0.0,
+            -0.0,
+            0.5,
+            -0.5,
+            1.0,
+            -1.0,
+            2.0,
+            5e-324,
+            -5e-324,
+            2.2e-308,
+            1e-160,
+            1e160,
+            1e300,
+            -1e300,
+            math.inf,
+            -math.inf,
+            math.nan,
+        ]
+    )
 
     def column(spread):
         col = rng.uniform(-spread, spread, n)
@@ -527,11 +629,22 @@ def test_whole_arrays_equal_single_elements_on_hostile_values():
     still = rng.random(n) < 0.05
     lines[2][still] = lines[3][still] = 0.0
     p = pixels(column(3), column(3), column(5), column(5), m)
-    runs = _runs(lines, line((0.3, 0.1), (0.6, 0.8)), p, ((0.2, -0.1), 1.5),
-                 (4, line((-0.5, 0), UP), line((0.5, 0), UP)))
-    runs += [("circle-negative-r", lambda out, lo, hi: circle((0, 0), -1, p, out, lo, hi)),
-             ("strut-reversed", lambda out, lo, hi: strut(math.nan, line((0.5, 0), UP),
-                                                         line((-0.5, 0), UP), p, out, lo, hi))]
+    runs = _runs(
+        lines,
+        line((0.3, 0.1), (0.6, 0.8)),
+        p,
+        ((0.2, -0.1), 1.5),
+        (4, line((-0.5, 0), UP), line((0.5, 0), UP)),
+    )
+    runs += [
+        ("circle-negative-r", lambda out, lo, hi: circle((0, 0), -1, p, out, lo, hi)),
+        (
+            "strut-reversed",
+            lambda out, lo, hi: strut(
+                math.nan, line((0.5, 0), UP), line((-0.5, 0), UP), p, out, lo, hi
+            ),
+        ),
+    ]
     for name, run in runs:
         whole = run(np.full(n, SENTINEL), 0, n)
         single = np.full(n, SENTINEL)
@@ -557,14 +670,34 @@ def test_out_may_be_an_input_array(kind, field):
     # one of the inputs.
     rng = np.random.default_rng(7)
     n = 64
-    m = [rng.uniform(0.5, 1.5, n), rng.uniform(-0.5, 0.5, n), rng.uniform(-0.5, 0.5, n),
-         rng.uniform(0.5, 1.5, n)]
-    p = pixels(rng.uniform(8, 12, n), rng.uniform(-2, 2, n), rng.uniform(-9, 9, n),
-               rng.uniform(-9, 9, n), m)
-    lines = [f64(rng.uniform(8, 12, n)), f64(rng.uniform(-2, 2, n)), f64(rng.normal(size=n)),
-             f64(rng.normal(size=n))]
-    run = dict(_runs(lines, line((10, 0), (0.6, 0.8)), p, ((0, 0), 10),
-                     (6, line((10, 0), UP), line((11, 0), UP))))[kind]
+    m = [
+        rng.uniform(0.5, 1.5, n),
+        rng.uniform(-0.5, 0.5, n),
+        rng.uniform(-0.5, 0.5, n),
+        rng.uniform(0.5, 1.5, n),
+    ]
+    p = pixels(
+        rng.uniform(8, 12, n),
+        rng.uniform(-2, 2, n),
+        rng.uniform(-9, 9, n),
+        rng.uniform(-9, 9, n),
+        m,
+    )
+    lines = [
+        f64(rng.uniform(8, 12, n)),
+        f64(rng.uniform(-2, 2, n)),
+        f64(rng.normal(size=n)),
+        f64(rng.normal(size=n)),
+    ]
+    run = dict(
+        _runs(
+            lines,
+            line((10, 0), (0.6, 0.8)),
+            p,
+            ((0, 0), 10),
+            (6, line((10, 0), UP), line((11, 0), UP)),
+        )
+    )[kind]
     expected = run(np.full(n, SENTINEL), 0, n)
     run(p[field], 0, n)
     assert hexes(p[field]) == hexes(expected)
@@ -583,6 +716,7 @@ def test_only_the_first_n_outputs_are_written(kind, n):
     assert np.all(out[:n] != SENTINEL) and np.all(out[n:] == SENTINEL)
     assert all(np.array_equal(p[k], before[k]) for k in FIELDS)
     assert all(np.array_equal(a, [v] * size) for a, v in zip(lines, (0.25, 0, 1, 0)))
+
 
 @st.composite
 def strut_and_pixel(draw):
@@ -633,19 +767,34 @@ def singular_pixels(draw):
         a, b, c, d = (draw(st.floats(-3, 3)) for _ in range(4))
         m = (a * c, a * d, b * c, b * d)
     elif kind == "zero":
-        m = draw(st.sampled_from([(0.0, 0.0, 0.0, 0.0), (1.0, 0.0, 0.0, 0.0), (0.0, 2.0, 0.0, 0.0),
-                                  (1.0, 1.0, 0.0, 0.0), (1.0, 0.0, 1.0, 0.0)]))
+        m = draw(
+            st.sampled_from(
+                [
+                    (0.0, 0.0, 0.0, 0.0),
+                    (1.0, 0.0, 0.0, 0.0),
+                    (0.0, 2.0, 0.0, 0.0),
+                    (1.0, 1.0, 0.0, 0.0),
+                    (1.0, 0.0, 1.0, 0.0),
+                ]
+            )
+        )
     else:
-        m = tuple(draw(st.floats(0.5, 2)) * draw(st.sampled_from([-1e-170, 1e-170]))
-                  for _ in range(4))
+        m = tuple(
+            draw(st.floats(0.5, 2)) * draw(st.sampled_from([-1e-170, 1e-170])) for _ in range(4)
+        )
     if m[0] * m[3] - m[1] * m[2] != 0:  # as the kernel rounds it
         m = (0.0, 0.0, 0.0, 0.0)
     coord = st.floats(-4, 4)
     return repeated(draw(coord), draw(coord), draw(coord), draw(coord), m)
 
 
-@given(singular_pixels(), st.floats(-3, 3), st.floats(-3, 3), st.floats(0, 2 * math.pi),
-       st.floats(0.5, 3))
+@given(
+    singular_pixels(),
+    st.floats(-3, 3),
+    st.floats(-3, 3),
+    st.floats(0, 2 * math.pi),
+    st.floats(0.5, 3),
+)
 def test_singular_maps_give_bounded_values(p, lx, ly, angle, r):
     # Outside the domain, kept cheap: the inverse is all infinities and NaN, so both edge
     # crossings are equal infinities or NaN and only the whole-or-nothing cases can be met.

@@ -21,8 +21,8 @@ import shapely.affinity  # noqa: E402
 import tovela  # noqa: E402
 import tovela.dask as td  # noqa: E402
 import tovela.shapes  # noqa: E402
-from tovela.shapes import Aperture  # noqa: E402
 from tovela.mesh import triangle_areas  # noqa: E402
+from tovela.shapes import Aperture  # noqa: E402
 
 # Cluster round trips cost milliseconds: properties get fewer examples than elsewhere.
 CLUSTER = settings(max_examples=25, deadline=None)
@@ -47,8 +47,12 @@ def client():
 def same_bits(a, b):
     """Equal element for element as bit patterns (tells -0.0 from 0.0, NaN equals NaN)."""
     a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and a.dtype == b.dtype and bool(
-        (np.ascontiguousarray(a).view(np.uint8) == np.ascontiguousarray(b).view(np.uint8)).all()
+    return (
+        a.shape == b.shape
+        and a.dtype == b.dtype
+        and bool(
+            (np.ascontiguousarray(a).view(np.uint8) == np.ascontiguousarray(b).view(np.uint8)).all()
+        )
     )
 
 
@@ -66,8 +70,10 @@ def test_tasks_run_in_the_worker_processes(client):
 
 @pytest.mark.parametrize(
     "pixels",
-    [tovela.MappedPixels.centred_grid(65),
-     tovela.MappedPixels(*np.random.default_rng(3).uniform(0.5, 1.5, (8, 5, 6)))],
+    [
+        tovela.MappedPixels.centred_grid(65),
+        tovela.MappedPixels(*np.random.default_rng(3).uniform(0.5, 1.5, (8, 5, 6))),
+    ],
     ids=["affine", "per-pixel"],
 )
 def test_pixels_submitted_to_a_worker_compute_there(client, pixels):
@@ -76,8 +82,7 @@ def test_pixels_submitted_to_a_worker_compute_there(client, pixels):
 
 
 def test_huge_affine_grids_build_their_graph_without_their_fields():
-    p = td.DaskMappedPixels.from_affine((2**34, 2), [[1.0, 0.0], [0.0, 1.0]],
-                                        chunks=(2**24, 2))
+    p = td.DaskMappedPixels.from_affine((2**34, 2), [[1.0, 0.0], [0.0, 1.0]], chunks=(2**24, 2))
     assert p.shape == (2**34, 2) and len(p.chunks[0]) == 2**10
 
 
@@ -231,7 +236,7 @@ def test_a_singular_pixel_is_reported_when_computed_with_its_chunk():
 
 
 @pytest.mark.parametrize(
-    "shape, matrix, offset",
+    ("shape", "matrix", "offset"),
     [
         ((3, 4), [[1.0, 2.0], [0.5, 1.0]], (0, 0)),
         ((3, 4), [[1.0, np.nan], [0.0, 1.0]], (0, 0)),
@@ -255,7 +260,7 @@ def test_from_affine_refuses_what_the_whole_grid_refuses(shape, matrix, offset):
 
 
 @pytest.mark.parametrize(
-    "build, error, match",
+    ("build", "error", "match"),
     [
         (lambda p: td.enclosed_circle(p, (0, 0), -1.0), ValueError, "radius"),
         (lambda p: td.enclosed_circle(p, (0, 0, 0), 1.0), ValueError, "center"),
@@ -402,7 +407,7 @@ def test_rings_received_at_any_offset_are_read_aligned():
 
 
 @pytest.mark.parametrize(
-    "build, error, match",
+    ("build", "error", "match"),
     [
         (lambda p: td.enclosed_polygon(td.DaskMappedPixels(0, 0, 0, 0, 1, 0, 0, 1), SQUARE),
          ValueError, r"build the pixels with DaskMappedPixels.from_affine"),
@@ -583,8 +588,9 @@ CLIPS = {
     ),
     "circle-outside": (
         lambda t: td.clip_triangles_to_circle(t, (0.5, -0.25), 6.0, keep_inside=False, margin=0.1),
-        lambda t: tovela.clip_triangles_to_circle(t, (0.5, -0.25), 6.0, keep_inside=False,
-                                                  margin=0.1),
+        lambda t: tovela.clip_triangles_to_circle(
+            t, (0.5, -0.25), 6.0, keep_inside=False, margin=0.1
+        ),
     ),  # fmt: skip
     "strut": (
         lambda t: td.clip_triangles_to_strut(t, STRUT),
@@ -627,7 +633,7 @@ def test_clip_then_deposit_on_the_cluster():
 
 
 @pytest.mark.parametrize(
-    "build, error, match",
+    ("build", "error", "match"),
     [
         (lambda t: td.accumulate_triangles(np.zeros((2, 6)), 1.0, 1.0, size=3), TypeError,
          "dask array chunked by rows"),
@@ -645,8 +651,9 @@ def test_clip_then_deposit_on_the_cluster():
          ValueError, r"chunks\[1\]"),
         (lambda t: td.accumulate_triangles(t, 1.0, 1.0, size=3, threads=0), ValueError,
          "threads: must be at least 1"),
-        (lambda t: td.accumulate_triangles(t, da.from_array(np.array(list("abcdef"))), 1.0, size=3), TypeError,
-         "numerators: expected real numbers"),
+        (lambda t: td.accumulate_triangles(t, da.from_array(np.array(list("abcdef"))), 1.0,
+                                           size=3),
+         TypeError, "numerators: expected real numbers"),
         (lambda t: td.accumulate_triangles([np.zeros((1, 6)), np.zeros((1, 3, 2))], 1.0, 1.0,
                                            size=3), ValueError, "one form"),
         (lambda t: td.accumulate_triangles([np.zeros((1, 5))], 1.0, 1.0, size=3), ValueError,

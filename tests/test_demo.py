@@ -26,7 +26,7 @@ def small():
 
 def _off_the_circles(result):
     a, h = result.aperture, demo.half(result.size)
-    pixels = np.mgrid[0:result.size, 0:result.size].astype(float) - h
+    pixels = np.mgrid[0 : result.size, 0 : result.size].astype(float) - h
     radius = np.hypot(pixels[1], pixels[0])
     return (np.abs(radius - a.radius) > 1.5) & (np.abs(radius - a.obstruction) > 1.5)
 
@@ -76,20 +76,25 @@ def test_segments_exact_coverage_and_its_mask(small):
 
 def _row(text, label):
     (line,) = [line for line in text.splitlines() if line.strip().startswith(label)]
-    return line[len("  ") + len(label):].split()
+    return line[len("  ") + len(label) :].split()
 
 
 def test_table_shows_the_three_pipelines_and_their_errors(small):
     text = demo.table(small)
     assert _row(text, "exact: shapes + enclosed_polygon")[2:] == [
-        "reference", "1e-06", "vs", "the", "true", "pupil"]
+        "reference",
+        "1e-06",
+        "vs",
+        "the",
+        "true",
+        "pupil",
+    ]
     value, relative, error, bound, _ = _row(text, "mesh pipeline")
     assert float(value) == pytest.approx(small.mesh_area, abs=1e-6)
     assert (error, bound) == (f"{small.mesh_error:.3e}", f"{small.mesh_bound:.3e}")
     value, relative, error, bound, *_ = _row(text, "coverage pipeline")
     assert (error, bound) == (f"{small.coverage_error:.3e}", f"{small.coverage_bound:.3e}")
-    assert float(relative) == pytest.approx(small.coverage_area / small.analytic_area - 1,
-                                            rel=1e-2)
+    assert float(relative) == pytest.approx(small.coverage_area / small.analytic_area - 1, rel=1e-2)
     assert _row(text, "mask of pixel centres")[2] == f"{small.segments_mask_error:.3e}"
     assert "agreement: within the bound" in text
     off = re.search(r"its area is off by (\S+), within (\S+)", text)
@@ -100,10 +105,19 @@ def test_command_writes_the_png_and_prints_the_table(tmp_path, capsys):
     target = tmp_path / "pupil.png"
     assert main(["demo", "--size", "128", "--output", str(target)]) == 0
     printed = capsys.readouterr().out
-    for text in ("analytic", "exact: shapes + enclosed_polygon", "mesh pipeline",
-                 "coverage pipeline", "max |Δ| vs exact", "mask of pixel centres",
-                 "largest per-pixel", "within the bound", "accumulate_triangles",
-                 "enclosed_polygon on MappedPixels.centred_grid", f"wrote {target}"):
+    for text in (
+        "analytic",
+        "exact: shapes + enclosed_polygon",
+        "mesh pipeline",
+        "coverage pipeline",
+        "max |Δ| vs exact",
+        "mask of pixel centres",
+        "largest per-pixel",
+        "within the bound",
+        "accumulate_triangles",
+        "enclosed_polygon on MappedPixels.centred_grid",
+        f"wrote {target}",
+    ):
         assert text in printed
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     from matplotlib.image import imread
@@ -139,15 +153,20 @@ def test_no_plot_writes_nothing(tmp_path, monkeypatch, capsys):
 
 
 @pytest.mark.parametrize(
-    "module, argv, extra",
+    ("module", "argv", "extra"),
     [
         pytest.param("matplotlib", ["demo", "--size", "64"], "plot", id="matplotlib"),
-        pytest.param("astropy.io.fits", ["demo", "--size", "64", "--no-plot", "--fits", "p.fits"],
-                     "fits", id="astropy"),
+        pytest.param(
+            "astropy.io.fits",
+            ["demo", "--size", "64", "--no-plot", "--fits", "p.fits"],
+            "fits",
+            id="astropy",
+        ),
     ],
 )
-def test_missing_optional_dependency_is_explained(module, argv, extra, tmp_path, monkeypatch,
-                                                  capsys):
+def test_missing_optional_dependency_is_explained(
+    module, argv, extra, tmp_path, monkeypatch, capsys
+):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(sys.modules, module, None)
     assert main(argv) == 2
@@ -160,13 +179,21 @@ def test_help_documents_every_option(capsys):
         main(["demo", "--help"])
     assert exit_.value.code == 0
     text = capsys.readouterr().out
-    for option in ("--size", "--mesh", "--output", "--no-plot", "--fits", "default: 1024",
-                   "pupil.png", "tovela[fits]"):
+    for option in (
+        "--size",
+        "--mesh",
+        "--output",
+        "--no-plot",
+        "--fits",
+        "default: 1024",
+        "pupil.png",
+        "tovela[fits]",
+    ):
         assert option in text
 
 
 @pytest.mark.parametrize(
-    "argv, message",
+    ("argv", "message"),
     [
         ([], "required: COMMAND"),
         (["paint"], "invalid choice: 'paint'"),
@@ -177,8 +204,16 @@ def test_help_documents_every_option(capsys):
         (["demo", "--colour", "red"], "unrecognized arguments: --colour red"),
         (["demo", "--fits"], "--fits: expected one argument"),
     ],
-    ids=["no command", "unknown command", "size not a number", "size too small",
-         "mesh zero", "mesh not a number", "unknown option", "fits without a path"],
+    ids=[
+        "no command",
+        "unknown command",
+        "size not a number",
+        "size too small",
+        "mesh zero",
+        "mesh not a number",
+        "unknown option",
+        "fits without a path",
+    ],
 )
 def test_bad_options_exit_with_a_message(argv, message, capsys):
     with pytest.raises(SystemExit) as exit_:

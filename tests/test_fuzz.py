@@ -24,13 +24,27 @@ TAIL = 3
 # Pixel centres, edges and corners (in pixel units), and their neighbours one ulp away.
 GRID_POINTS = [k / 2 for k in range(-6, 7)]
 NEAR_GRID = GRID_POINTS + [math.nextafter(p, s) for p in GRID_POINTS for s in (-INF, INF)]
-SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e300, -1e300,
-           1.7976931348623157e308, -1.7976931348623157e308]
+SPECIAL = [
+    0.0,
+    -0.0,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1e-300,
+    1e300,
+    -1e300,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+]
 
-hostile = st.one_of(st.sampled_from(NEAR_GRID), st.sampled_from(SPECIAL + [NAN, INF, -INF]),
-                    st.floats())
-hostile_finite = st.one_of(st.sampled_from(NEAR_GRID), st.sampled_from(SPECIAL),
-                           st.floats(allow_nan=False, allow_infinity=False))
+hostile = st.one_of(
+    st.sampled_from(NEAR_GRID), st.sampled_from(SPECIAL + [NAN, INF, -INF]), st.floats()
+)
+hostile_finite = st.one_of(
+    st.sampled_from(NEAR_GRID),
+    st.sampled_from(SPECIAL),
+    st.floats(allow_nan=False, allow_infinity=False),
+)
 int32 = st.one_of(st.sampled_from([0, 1, -1, INT_MAX, INT_MIN]), st.integers(INT_MIN, INT_MAX))
 
 
@@ -70,8 +84,12 @@ def expected_deposit(w, area):
     return product
 
 
-@given(st.tuples(*[hostile] * 6), st.sampled_from([1, 2, 3, 4, 5]), hostile,
-       st.one_of(st.just(1.0), hostile))
+@given(
+    st.tuples(*[hostile] * 6),
+    st.sampled_from([1, 2, 3, 4, 5]),
+    hostile,
+    st.one_of(st.just(1.0), hostile),
+)
 def test_deposit_of_a_hostile_triangle_stays_on_the_grid(tri, size, numerator, denominator):
     # Whatever the coordinates, an element that changes receives weight x area of its own
     # pixel, and nothing outside the size x size grid (or its unaddressed last row and
@@ -79,7 +97,7 @@ def test_deposit_of_a_hostile_triangle_stays_on_the_grid(tri, size, numerator, d
     t, num, den = f64(tri), f64([numerator]), f64([denominator])
     image = with_tail(np.zeros(size * size))
     _tovela.accumulate_triangles(addr(t), addr(num), addr(den), addr(image), 1, size)
-    assert untouched(image[size * size:]).all(), "written past the image"
+    assert untouched(image[size * size :]).all(), "written past the image"
     grid = image[: size * size].reshape(size, size)
     h = (size - 1) // 2
     changed = grid.view(np.uint64) != 0
@@ -93,8 +111,7 @@ def test_deposit_of_a_hostile_triangle_stays_on_the_grid(tri, size, numerator, d
         area = _tovela.clip_area(addr(t), int(col) - h, int(row) - h)
         assert area > 0 or math.isnan(w), (row, col, area)
         got, want = grid[row, col], expected_deposit(w, area)
-        assert got.tobytes() == np.float64(want).tobytes() or (math.isnan(got)
-                                                              and math.isnan(want))
+        assert got.tobytes() == np.float64(want).tobytes() or (math.isnan(got) and math.isnan(want))
 
 
 # ---- clipping ---------------------------------------------------------------------------
@@ -108,11 +125,12 @@ def clip(kernel, tris, params, room, dropped0, clipped0):
     n_in = len(flat) // 6
     out = with_tail(signalling_room(6 * room * n_in))
     counters = np.array([dropped0, clipped0], np.int32)
-    n = getattr(_tovela, kernel)(addr(flat), n_in, *params, addr(out), addr(counters),
-                                 addr(counters) + 4)
+    n = getattr(_tovela, kernel)(
+        addr(flat), n_in, *params, addr(out), addr(counters), addr(counters) + 4
+    )
     assert 0 <= n <= room * n_in
     assert not untouched(out[: 6 * n]).any()
-    assert untouched(out[6 * n:]).all(), "written past the returned count"
+    assert untouched(out[6 * n :]).all(), "written past the returned count"
     assert np.array_equal(flat, before, equal_nan=True), "an input was written"
     d_drop = (int(counters[0]) - dropped0) % 2**32
     d_clip = (int(counters[1]) - clipped0) % 2**32
@@ -123,18 +141,33 @@ def clip(kernel, tris, params, room, dropped0, clipped0):
 
 
 triangle_lists = st.lists(st.tuples(*[hostile] * 6), min_size=0, max_size=5)
-counter_values = st.one_of(st.sampled_from([0, INT_MAX, INT_MIN, -1]), st.integers(INT_MIN, INT_MAX))
+counter_values = st.one_of(
+    st.sampled_from([0, INT_MAX, INT_MIN, -1]), st.integers(INT_MIN, INT_MAX)
+)
 
 
-@given(triangle_lists, hostile, hostile, hostile, st.integers(INT_MIN, INT_MAX), hostile,
-       counter_values, counter_values)
+@given(
+    triangle_lists,
+    hostile,
+    hostile,
+    hostile,
+    st.integers(INT_MIN, INT_MAX),
+    hostile,
+    counter_values,
+    counter_values,
+)
 def test_circle_clip_keeps_to_its_room(tris, cx, cy, r, keep, margin, d0, c0):
     clip("clip_triangles_to_circle", tris, (cx, cy, r, keep, margin), 4, d0, c0)
 
 
-@given(st.lists(st.tuples(*[moderate(100)] * 6), min_size=1, max_size=4),
-       moderate(10), moderate(10), st.floats(0.01, 100), st.booleans(),
-       st.sampled_from([0.0, 0.1, -0.1]))
+@given(
+    st.lists(st.tuples(*[moderate(100)] * 6), min_size=1, max_size=4),
+    moderate(10),
+    moderate(10),
+    st.floats(0.01, 100),
+    st.booleans(),
+    st.sampled_from([0.0, 0.1, -0.1]),
+)
 def test_circle_clip_output_lies_on_the_kept_side(tris, cx, cy, r, keep, margin):
     out, _, _ = clip("clip_triangles_to_circle", tris, (cx, cy, r, int(keep), margin), 4, 0, 0)
     # Kept vertices, crossings on the circle, or vertices of a triangle decided whole within
@@ -165,38 +198,87 @@ struts = st.one_of(st.sampled_from(STRUT_SHAPES), st.tuples(*[hostile] * 11))
 # Triangles whose exact peel overflows its stores (rounding debris at a strut of length 0,
 # and a small triangle far from the origin): the fallback must keep to seven pieces too.
 ZERO_LENGTH = (-1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0)
-DEBRIS = [(1.2242073659423633, 4.428809306192683, 4.256665511929441, 4.9099061003804785,
-           -1.6309030843559391, -2.4941748504163783),
-          (2.5698098635676807, -3.667172651171724, 3.4753544910005516, 4.962603677456961,
-           -4.82089393125408, 1.4288698016056713),
-          (2.2587136590592802, -2.026961895305556, -0.8188315701590945, 0.6140838748641038,
-           -2.438917996662747, -2.6708014166001313)]
-FAR_STRUT = (-19531.38381617478, 60122.87946171218, 0.5777489147781776, 0.8162145499025597,
-             -19531.384029362573, 60122.87976289315, 0.5777489147781776, 0.8162145499025597,
-             -19531.383988813133, 60122.879705606945, 0.0)
-FAR_TRIANGLE = (-19531.38363114784, 60122.880138296874, -19531.384156901764,
-                60122.87878584641, -19531.383232728465, 60122.880453751284)
+DEBRIS = [
+    (
+        1.2242073659423633,
+        4.428809306192683,
+        4.256665511929441,
+        4.9099061003804785,
+        -1.6309030843559391,
+        -2.4941748504163783,
+    ),
+    (
+        2.5698098635676807,
+        -3.667172651171724,
+        3.4753544910005516,
+        4.962603677456961,
+        -4.82089393125408,
+        1.4288698016056713,
+    ),
+    (
+        2.2587136590592802,
+        -2.026961895305556,
+        -0.8188315701590945,
+        0.6140838748641038,
+        -2.438917996662747,
+        -2.6708014166001313,
+    ),
+]
+FAR_STRUT = (
+    -19531.38381617478,
+    60122.87946171218,
+    0.5777489147781776,
+    0.8162145499025597,
+    -19531.384029362573,
+    60122.87976289315,
+    0.5777489147781776,
+    0.8162145499025597,
+    -19531.383988813133,
+    60122.879705606945,
+    0.0,
+)
+FAR_TRIANGLE = (
+    -19531.38363114784,
+    60122.880138296874,
+    -19531.384156901764,
+    60122.87878584641,
+    -19531.383232728465,
+    60122.880453751284,
+)
 
 
 @given(triangle_lists, struts, hostile, counter_values, counter_values)
 @example(DEBRIS, ZERO_LENGTH, 0.0, 0, 0)
 @example([FAR_TRIANGLE] * 2, FAR_STRUT, 0.0, INT_MAX, -1)
 def test_strut_clip_keeps_to_its_room(tris, strut, margin, d0, c0):
-    out, copied, cut = clip("clip_triangles_to_strut", tris, tuple(strut) + (margin,), 7,
-                            d0, c0)
+    out, copied, cut = clip("clip_triangles_to_strut", tris, tuple(strut) + (margin,), 7, d0, c0)
     assert len(out) >= copied + cut, "a cut triangle counted as clipped yielded no piece"
 
 
 def unit_strut(draw_data):
     """A strut of two parallel unit-direction edges, the second on the right of the first,
     with its corners and edge points on the grid now and then."""
-    angle = draw_data(st.one_of(st.sampled_from([0.0, math.pi / 4, math.pi / 2, math.pi]),
-                                st.floats(0, 2 * math.pi)))
+    angle = draw_data(
+        st.one_of(
+            st.sampled_from([0.0, math.pi / 4, math.pi / 2, math.pi]), st.floats(0, 2 * math.pi)
+        )
+    )
     dx, dy = math.cos(angle), math.sin(angle)
     px, py = draw_data(moderate(5)), draw_data(moderate(5))
     width = draw_data(st.one_of(st.just(0.0), st.floats(0, 5)))
-    return (px, py, dy, dx, px + width * dy, py - width * dx, dy, dx, px, py,
-            draw_data(st.one_of(st.just(0.0), st.floats(0, 20))))
+    return (
+        px,
+        py,
+        dy,
+        dx,
+        px + width * dy,
+        py - width * dx,
+        dy,
+        dx,
+        px,
+        py,
+        draw_data(st.one_of(st.just(0.0), st.floats(0, 20))),
+    )
 
 
 @given(st.data(), st.tuples(*[moderate(20)] * 6), st.sampled_from([0.0, 0.1, -0.1]))
@@ -232,8 +314,9 @@ def pixel_arrays(draw, values):
     cols = {f: draw(st.lists(values, min_size=n, max_size=n)) for f in FIELDS}
     # Singular and near-singular maps now and then, whatever the values strategy.
     for k in range(n):
-        kind = draw(st.one_of(st.just("as drawn"),
-                              st.sampled_from(["zero", "rank one", "tiny", "sliver"])))
+        kind = draw(
+            st.one_of(st.just("as drawn"), st.sampled_from(["zero", "rank one", "tiny", "sliver"]))
+        )
         if kind == "zero":
             m = (0.0, 0.0, 0.0, 0.0)
         elif kind == "rank one":
@@ -293,16 +376,29 @@ def run_coverage(kind, n, p, line, shape):
     elif kind == "shared-line":
         _tovela.pixel_frac(*line, *pixel_addresses(p, *FIELDS), addr(out), n)
     elif kind == "circle":
-        _tovela.enclosed_circle(*pixel_addresses(p, "u", "v", "x", "y"), *shape,
-                                *pixel_addresses(p, *FIELDS[4:]), addr(out), n)
+        _tovela.enclosed_circle(
+            *pixel_addresses(p, "u", "v", "x", "y"),
+            *shape,
+            *pixel_addresses(p, *FIELDS[4:]),
+            addr(out),
+            n,
+        )
     else:
-        _tovela.enclosed_strut(*pixel_addresses(p, "u", "v", "x", "y"), *shape,
-                               *pixel_addresses(p, *FIELDS[4:]), addr(out), n)
+        _tovela.enclosed_strut(
+            *pixel_addresses(p, "u", "v", "x", "y"),
+            *shape,
+            *pixel_addresses(p, *FIELDS[4:]),
+            addr(out),
+            n,
+        )
     return out
 
 
-@given(st.sampled_from(["per-pixel", "shared-line", "circle", "strut"]),
-       pixel_arrays(hostile), st.data())
+@given(
+    st.sampled_from(["per-pixel", "shared-line", "circle", "strut"]),
+    pixel_arrays(hostile),
+    st.data(),
+)
 def test_coverage_writes_exactly_its_n_elements(kind, pixels, data):
     n, p = pixels
     before = {f: p[f].copy() for f in FIELDS}
@@ -341,8 +437,11 @@ def tangent(pix, cx, cy, r):
 def test_circle_fraction_lies_in_the_unit_interval(pixels, cx, cy, r):
     n, p = pixels
     out = run_coverage("circle", n, p, None, (cx, cy, r))
-    check_fractions(out, n, lambda k: (t := tangent(pixel(p, k), cx, cy, r)) is not None
-                    and well_posed(pixel(p, k), t))
+    check_fractions(
+        out,
+        n,
+        lambda k: (t := tangent(pixel(p, k), cx, cy, r)) is not None and well_posed(pixel(p, k), t),
+    )
 
 
 @given(pixel_arrays(wide), st.data(), st.one_of(st.just(1e300), moderate(100)))
@@ -353,8 +452,12 @@ def test_strut_fraction_of_a_proper_strut_lies_in_the_unit_interval(pixels, data
     # A difference of two fractions, each exact to rounding amplified by the map's condition
     # (up to 1e6 in this domain): a strut narrower than its pixel can cancel to a little
     # below 0. Results are not clamped.
-    check_fractions(out, n, lambda k: well_posed(pixel(p, k), strut[:4])
-                    and well_posed(pixel(p, k), strut[4:]), slack=1e-9)
+    check_fractions(
+        out,
+        n,
+        lambda k: well_posed(pixel(p, k), strut[:4]) and well_posed(pixel(p, k), strut[4:]),
+        slack=1e-9,
+    )
 
 
 # Faults the properties above found outside the domains where they assert their ranges. The
@@ -362,12 +465,16 @@ def test_strut_fraction_of_a_proper_strut_lies_in_the_unit_interval(pixels, data
 # offset of 2^52 pixels or more (a line point far along the line, or a nearly singular map),
 # so their spacing is no longer a / b and cases 2 and 4 leave [0, 1].
 OUT_OF_RANGE = [
-    pytest.param((5272598090822497.0, 2417355182771457.5, 0.41676123916067515,
-                  0.9090159897016435), (0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0),
-                 id="identity-pixel-line-point-5.8e15-along-the-line"),
-    pytest.param((-3.0, 0.0, 0.0, 1.0),
-                 (-1.4999999999999998, 0.0, -3.0, -3.0, 1.0, 1.0, 1.0, 1.0000000000000002),
-                 id="sliver-map-det-2.2e-16"),
+    pytest.param(
+        (5272598090822497.0, 2417355182771457.5, 0.41676123916067515, 0.9090159897016435),
+        (0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0),
+        id="identity-pixel-line-point-5.8e15-along-the-line",
+    ),
+    pytest.param(
+        (-3.0, 0.0, 0.0, 1.0),
+        (-1.4999999999999998, 0.0, -3.0, -3.0, 1.0, 1.0, 1.0, 1.0000000000000002),
+        id="sliver-map-det-2.2e-16",
+    ),
 ]
 
 
@@ -382,8 +489,16 @@ def test_half_plane_fraction_stays_in_range_for_far_offsets(line, pix):
 @pytest.mark.xfail(strict=True, reason="overlap area above 1 for huge coordinates; reported")
 def test_clip_area_stays_a_fraction_for_huge_coordinates():
     # Interpolated crossings on edges 1e16 long miss the box sides by whole units.
-    t = f64([8042466322947984.0, 7765575507807490.0, 3228456663970958.0,
-             -7614013049381026.0, -8243002368231589.0, -7249084578257874.0])
+    t = f64(
+        [
+            8042466322947984.0,
+            7765575507807490.0,
+            3228456663970958.0,
+            -7614013049381026.0,
+            -8243002368231589.0,
+            -7249084578257874.0,
+        ]
+    )
     assert _tovela.clip_area(addr(t), 0, 0) <= 1 + 1e-12
 
 
@@ -404,29 +519,37 @@ def crossings(px, py, y):
         return ((y - ya[hit]) * (xb[hit] - xa[hit])) / (yb[hit] - ya[hit]) + xa[hit]
 
 
-@given(st.lists(st.tuples(st.one_of(mask_values, hostile), st.one_of(mask_values, hostile)),
-                max_size=24),
-       st.lists(st.one_of(mask_values, hostile), max_size=7),
-       st.lists(st.one_of(mask_values, hostile), max_size=5))
+@given(
+    st.lists(
+        st.tuples(st.one_of(mask_values, hostile), st.one_of(mask_values, hostile)), max_size=24
+    ),
+    st.lists(st.one_of(mask_values, hostile), max_size=7),
+    st.lists(st.one_of(mask_values, hostile), max_size=5),
+)
 def test_mask_bytes_are_zero_or_one(poly, gx, gy):
     px, py = f64([v[0] for v in poly]), f64([v[1] for v in poly])
     grid_x, grid_y = f64(gx), f64(gy)
     mask = np.full(len(gx) * len(gy) + TAIL, 0xAA, np.uint8)
-    _tovela.poly_grid_contains(addr(px), addr(py), len(px), addr(grid_x), addr(grid_y),
-                               addr(mask), len(gx), len(gy))
+    _tovela.poly_grid_contains(
+        addr(px), addr(py), len(px), addr(grid_x), addr(grid_y), addr(mask), len(gx), len(gy)
+    )
     assert set(mask[: len(gx) * len(gy)].tolist()) <= {0, 1}
-    assert (mask[len(gx) * len(gy):] == 0xAA).all(), "written past the mask"
+    assert (mask[len(gx) * len(gy) :] == 0xAA).all(), "written past the mask"
 
 
-@given(st.lists(st.tuples(mask_values, mask_values), max_size=24),
-       st.lists(mask_values, max_size=7), st.lists(mask_values, max_size=5))
+@given(
+    st.lists(st.tuples(mask_values, mask_values), max_size=24),
+    st.lists(mask_values, max_size=7),
+    st.lists(mask_values, max_size=5),
+)
 def test_mask_is_the_crossing_parity(poly, gx, gy):
     gx = sorted(gx)
     px, py = f64([v[0] for v in poly]), f64([v[1] for v in poly])
     grid_x, grid_y = f64(gx), f64(gy)
     mask = np.zeros((len(gy), len(gx)), np.uint8)
-    _tovela.poly_grid_contains(addr(px), addr(py), len(px), addr(grid_x), addr(grid_y),
-                               addr(mask), len(gx), len(gy))
+    _tovela.poly_grid_contains(
+        addr(px), addr(py), len(px), addr(grid_x), addr(grid_y), addr(mask), len(gx), len(gy)
+    )
     for r, y in enumerate(gy):
         xs = crossings(px, py, y)
         # Overflowing edges can give a crossing that is not a number; its row is unspecified.

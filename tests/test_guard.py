@@ -25,8 +25,14 @@ MAP_PRIVATE, MAP_ANONYMOUS = 0x02, 0x20
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mmap.restype = ctypes.c_void_p
-_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
-                       ctypes.c_int, ctypes.c_long]
+_libc.mmap.argtypes = [
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+    ctypes.c_int,
+    ctypes.c_int,
+    ctypes.c_int,
+    ctypes.c_long,
+]
 _libc.mprotect.restype = ctypes.c_int
 _libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 _libc.munmap.restype = ctypes.c_int
@@ -53,8 +59,9 @@ class Fenced:
         self.dtype = np.dtype(dtype)
         body = -(-self.nbytes // PAGE) * PAGE
         self.length = body + (2 * PAGE if self.nbytes == 0 else PAGE)
-        base = _libc.mmap(None, self.length, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+        base = _libc.mmap(
+            None, self.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0
+        )
         if base in (None, ctypes.c_void_p(-1).value):
             raise OSError(ctypes.get_errno(), "mmap failed")
         self.base = base
@@ -116,8 +123,22 @@ class Arena:
 # Each group yields (name, run); run(arena) makes its buffers, calls the kernel and checks
 # what the kernel wrote.
 
-HOSTILE = [0.0, -0.0, 0.5, -0.5, 1.0, 1.5, 5e-324, -5e-324, 2.2250738585072014e-308,
-           1e300, -1e300, INF, -INF, NAN]
+HOSTILE = [
+    0.0,
+    -0.0,
+    0.5,
+    -0.5,
+    1.0,
+    1.5,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1e300,
+    -1e300,
+    INF,
+    -INF,
+    NAN,
+]
 
 
 def _pixel_rows(n, seed):
@@ -144,27 +165,68 @@ def _per_element_case(kind, n, seed):
         out = arena.out(n)
         if kind == "pixel_frac/per-pixel":
             rng = np.random.default_rng(seed + 1)
-            lines = [arena.read(np.where(rng.random(n) < 0.2, NAN, rng.uniform(-2, 2, n)))
-                     for _ in range(4)]
-            _tovela.pixel_frac(*(b.address for b in lines), x.address, y.address, u.address,
-                               v.address, *mat, out.address, n)
+            lines = [
+                arena.read(np.where(rng.random(n) < 0.2, NAN, rng.uniform(-2, 2, n)))
+                for _ in range(4)
+            ]
+            _tovela.pixel_frac(
+                *(b.address for b in lines),
+                x.address,
+                y.address,
+                u.address,
+                v.address,
+                *mat,
+                out.address,
+                n,
+            )
         elif kind == "pixel_frac/shared-line":
-            _tovela.pixel_frac(0.25, 0.0, 1.0, 0.0, x.address, y.address, u.address,
-                               v.address, *mat, out.address, n)
+            _tovela.pixel_frac(
+                0.25,
+                0.0,
+                1.0,
+                0.0,
+                x.address,
+                y.address,
+                u.address,
+                v.address,
+                *mat,
+                out.address,
+                n,
+            )
         elif kind == "enclosed_circle":
-            _tovela.enclosed_circle(u.address, v.address, x.address, y.address, 0.0, 0.0, 2.0,
-                                    *mat, out.address, n)
+            _tovela.enclosed_circle(
+                u.address, v.address, x.address, y.address, 0.0, 0.0, 2.0, *mat, out.address, n
+            )
         else:
-            _tovela.enclosed_strut(u.address, v.address, x.address, y.address, 10.0,
-                                   -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, *mat,
-                                   out.address, n)
+            _tovela.enclosed_strut(
+                u.address,
+                v.address,
+                x.address,
+                y.address,
+                10.0,
+                -1.0,
+                0.0,
+                1.0,
+                0.0,
+                1.0,
+                0.0,
+                1.0,
+                0.0,
+                *mat,
+                out.address,
+                n,
+            )
         assert not untouched(out.array()).any(), "an element of out was left unwritten"
 
     return run
 
 
-PER_ELEMENT_KINDS = ["pixel_frac/per-pixel", "pixel_frac/shared-line", "enclosed_circle",
-                     "enclosed_strut"]
+PER_ELEMENT_KINDS = [
+    "pixel_frac/per-pixel",
+    "pixel_frac/shared-line",
+    "enclosed_circle",
+    "enclosed_strut",
+]
 
 
 def per_element_cases(kind):
@@ -188,11 +250,13 @@ def clip_area_cases():
     pixels = [(0, 0), (1, 0), (-1, 0), (0, 1), (INT_MAX, INT_MIN), (INT_MIN, INT_MAX)]
 
     for name, tri in triangles.items():
+
         def run(arena, tri=tri):
             buf = arena.read(tri)
             for i, j in pixels:
                 area = _tovela.clip_area(buf.address, i, j)
                 assert isinstance(area, float)
+
         yield name, run
 
 
@@ -215,20 +279,26 @@ def accumulate_cases():
             de = arena.read(dens)
             image = arena.written(np.zeros(max(size, 0) ** 2))
             tri_count = len(nums) if count is None else count
-            _tovela.accumulate_triangles(t.address, nu.address, de.address, image.address,
-                                         tri_count, size)
+            _tovela.accumulate_triangles(
+                t.address, nu.address, de.address, image.address, tri_count, size
+            )
             img = image.array().reshape(max(size, 0), max(size, 0))
             if size > 0 and size % 2 == 0:  # the last row and column are never addressed
                 assert not img[-1].any() and not img[:, -1].any()
+
         return run
 
     for size in (1, 2, 3, 4, 5, 8):
         for name, tri in tris.items():
             yield f"size={size} {name}", deposit([tri], [1.0], [1.0], size)
-        yield f"size={size} all at once", deposit(list(tris.values()), [2.0] * len(tris),
-                                                  [1.0] * len(tris), size)
-    yield "skipped weights", deposit([tris["covering the grid"]] * 3, [1.0, NAN, INF],
-                                     [0.0, -1.0, -INF], 3)
+        yield (
+            f"size={size} all at once",
+            deposit(list(tris.values()), [2.0] * len(tris), [1.0] * len(tris), size),
+        )
+    yield (
+        "skipped weights",
+        deposit([tris["covering the grid"]] * 3, [1.0, NAN, INF], [0.0, -1.0, -INF], 3),
+    )
     yield "nan denominator", deposit([tris["covering the grid"]], [1.0], [NAN], 3)
     yield "tri_count 0 reads nothing", deposit([], [], [], 3, count=0)
     yield "tri_count -5 reads nothing", deposit([], [], [], 3, count=-5)
@@ -240,6 +310,7 @@ def _clip_case(kernel, params, tri_list, room_per_triangle, count=None):
     """One call with exactly room_per_triangle output records per input triangle; checks
     the count against the room, that nothing past the count was written, and that the
     counters moved by at most one per triangle."""
+
     def run(arena):
         flat = np.array(tri_list, float).reshape(-1)
         tri_count = len(flat) // 6 if count is None else count
@@ -251,7 +322,7 @@ def _clip_case(kernel, params, tri_list, room_per_triangle, count=None):
         assert 0 <= n <= room_per_triangle * max(tri_count, 0)
         written = out.array()
         assert not untouched(written[: 6 * n]).any()
-        assert untouched(written[6 * n:]).all(), "written past the returned count"
+        assert untouched(written[6 * n :]).all(), "written past the returned count"
         d_drop = (int(dropped.array()[0]) - 3) % 2**32
         d_clip = (int(clipped.array()[0]) - INT_MAX) % 2**32
         assert d_drop + d_clip <= max(tri_count, 0)
@@ -292,15 +363,24 @@ def circle_cases():
             for margin in (0.0, 0.1, -0.5):
                 params = (cx, cy, r, keep, margin)
                 for tname, tri in CIRCLE_TRIANGLES.items():
-                    yield (f"{cname} keep={keep} margin={margin} {tname}",
-                           _clip_case("clip_triangles_to_circle", params, [tri], 4))
-                yield (f"{cname} keep={keep} margin={margin} whole list",
-                       _clip_case("clip_triangles_to_circle", params,
-                                  list(CIRCLE_TRIANGLES.values()), 4))
-    yield "tri_count 0", _clip_case("clip_triangles_to_circle", CIRCLES["unit"] + (1, 0.0),
-                                    [], 4, count=0)
-    yield "tri_count -1", _clip_case("clip_triangles_to_circle", CIRCLES["unit"] + (1, 0.0),
-                                     [], 4, count=-1)
+                    yield (
+                        f"{cname} keep={keep} margin={margin} {tname}",
+                        _clip_case("clip_triangles_to_circle", params, [tri], 4),
+                    )
+                yield (
+                    f"{cname} keep={keep} margin={margin} whole list",
+                    _clip_case(
+                        "clip_triangles_to_circle", params, list(CIRCLE_TRIANGLES.values()), 4
+                    ),
+                )
+    yield (
+        "tri_count 0",
+        _clip_case("clip_triangles_to_circle", CIRCLES["unit"] + (1, 0.0), [], 4, count=0),
+    )
+    yield (
+        "tri_count -1",
+        _clip_case("clip_triangles_to_circle", CIRCLES["unit"] + (1, 0.0), [], 4, count=-1),
+    )
 
 
 R = 1 / math.sqrt(2)
@@ -317,9 +397,19 @@ STRUTS = {
     "tiny directions": (-1, 0, 5e-324, 0, 1, 0, 5e-324, 0, 0, 0, 4),
     "huge": (-1e300, 0, 1, 0, 1e300, 0, 1, 0, 0, 0, 1e300),
     # A small strut far from the origin, whose exact peel of FAR_TRIANGLE overflows.
-    "far": (-19531.38381617478, 60122.87946171218, 0.5777489147781776, 0.8162145499025597,
-            -19531.384029362573, 60122.87976289315, 0.5777489147781776, 0.8162145499025597,
-            -19531.383988813133, 60122.879705606945, 0.0),
+    "far": (
+        -19531.38381617478,
+        60122.87946171218,
+        0.5777489147781776,
+        0.8162145499025597,
+        -19531.384029362573,
+        60122.87976289315,
+        0.5777489147781776,
+        0.8162145499025597,
+        -19531.383988813133,
+        60122.879705606945,
+        0.0,
+    ),
     "nan length": (-1, 0, 1, 0, 1, 0, 1, 0, 0, 0, NAN),
     "inf length": (-1, 0, 1, 0, 1, 0, 1, 0, 0, 0, INF),
 }
@@ -339,14 +429,38 @@ STRUT_TRIANGLES = {
     "huge": [-1e300, -1e300, 1e300, -1e300, 0, 1e300],
     # With the end lines of a strut of length 0 on top of each other, the exact peel of
     # these leaves rounding debris worth eight pieces or more: the fallback path.
-    "debris 1": [1.2242073659423633, 4.428809306192683, 4.256665511929441, 4.9099061003804785,
-                 -1.6309030843559391, -2.4941748504163783],
-    "debris 2": [2.5698098635676807, -3.667172651171724, 3.4753544910005516, 4.962603677456961,
-                 -4.82089393125408, 1.4288698016056713],
-    "debris 3": [2.2587136590592802, -2.026961895305556, -0.8188315701590945, 0.6140838748641038,
-                 -2.438917996662747, -2.6708014166001313],
-    "far": [-19531.38363114784, 60122.880138296874, -19531.384156901764, 60122.87878584641,
-            -19531.383232728465, 60122.880453751284],
+    "debris 1": [
+        1.2242073659423633,
+        4.428809306192683,
+        4.256665511929441,
+        4.9099061003804785,
+        -1.6309030843559391,
+        -2.4941748504163783,
+    ],
+    "debris 2": [
+        2.5698098635676807,
+        -3.667172651171724,
+        3.4753544910005516,
+        4.962603677456961,
+        -4.82089393125408,
+        1.4288698016056713,
+    ],
+    "debris 3": [
+        2.2587136590592802,
+        -2.026961895305556,
+        -0.8188315701590945,
+        0.6140838748641038,
+        -2.438917996662747,
+        -2.6708014166001313,
+    ],
+    "far": [
+        -19531.38363114784,
+        60122.880138296874,
+        -19531.384156901764,
+        60122.87878584641,
+        -19531.383232728465,
+        60122.880453751284,
+    ],
     "nan vertex": [NAN, 0, 3, 0, 0, 1],
     "inf vertex": [-INF, 0, 3, 0, 0, 1],
 }
@@ -357,11 +471,14 @@ def strut_cases():
         for margin in (0.0, 0.1, -0.1):
             params = tuple(float(v) for v in strut) + (margin,)
             for tname, tri in STRUT_TRIANGLES.items():
-                yield (f"{sname} margin={margin} {tname}",
-                       _clip_case("clip_triangles_to_strut", params, [tri], 7))
-            yield (f"{sname} margin={margin} whole list",
-                   _clip_case("clip_triangles_to_strut", params,
-                              list(STRUT_TRIANGLES.values()), 7))
+                yield (
+                    f"{sname} margin={margin} {tname}",
+                    _clip_case("clip_triangles_to_strut", params, [tri], 7),
+                )
+            yield (
+                f"{sname} margin={margin} whole list",
+                _clip_case("clip_triangles_to_strut", params, list(STRUT_TRIANGLES.values()), 7),
+            )
     params = tuple(float(v) for v in STRUTS["rectangle"]) + (0.0,)
     yield "tri_count 0", _clip_case("clip_triangles_to_strut", params, [], 7, count=0)
     yield "tri_count -1", _clip_case("clip_triangles_to_strut", params, [], 7, count=-1)
@@ -373,8 +490,16 @@ def _mask_case(px, py, gx, gy, n_vertices=None):
         grid_x, grid_y = arena.read(gx), arena.read(gy)
         mask = arena.written(np.full(len(gx) * len(gy), 0xAA, np.uint8), np.uint8)
         nv = len(px) if n_vertices is None else n_vertices
-        _tovela.poly_grid_contains(poly_x.address, poly_y.address, nv, grid_x.address,
-                                   grid_y.address, mask.address, len(gx), len(gy))
+        _tovela.poly_grid_contains(
+            poly_x.address,
+            poly_y.address,
+            nv,
+            grid_x.address,
+            grid_y.address,
+            mask.address,
+            len(gx),
+            len(gy),
+        )
         assert set(np.unique(mask.array())) <= {0, 1}, "a mask byte is neither 0 nor 1"
 
     return run
@@ -395,8 +520,10 @@ def mask_cases():
     yield "no columns, no rows", _mask_case(*square, [], [])
     yield "no vertices, no grid", _mask_case([], [], [], [])
     yield "rows outside the extent", _mask_case(*square, grid, [-5, 5, 0.5, -INF, INF])
-    yield "repeated and collinear", _mask_case([0, 0, 0.5, 1, 1, 1, 0], [0, 0, 0, 0, 0, 1, 1],
-                                               grid, grid)
+    yield (
+        "repeated and collinear",
+        _mask_case([0, 0, 0.5, 1, 1, 1, 0], [0, 0, 0, 0, 0, 1, 1], grid, grid),
+    )
     # 41 crossings on the row y = 0.5: the crossing list grows past its first capacity.
     yield "comb", _mask_case(*comb, np.linspace(-1, 5, 61), [0.5, 0.25, 1.0, 0.0])
     yield "nan vertex", _mask_case([0, NAN, 1, 0], [0, 0, 1, 1], grid, grid)
@@ -433,32 +560,39 @@ def run_group(group, at):
 def _child(code):
     """Runs `code` in a child interpreter with this module imported as g."""
     prelude = "import sys; sys.path.insert(0, sys.argv[1]); import test_guard as g, _tovela\n"
-    return subprocess.run([sys.executable, "-c", prelude + code, os.path.dirname(__file__)],
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", prelude + code, os.path.dirname(__file__)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 # The harness itself: a deliberate overrun of one element through each kind of fence must
 # kill the child, or the guard tests below prove nothing.
 OVERRUNS = {
     "write after the end": "b = g.Fenced([1.0, 2.0], writable=True)\n"
-                           "ctypes.c_char.from_address(b.address + b.nbytes).value = b'x'",
+    "ctypes.c_char.from_address(b.address + b.nbytes).value = b'x'",
     "write into an input": "b = g.Fenced([1.0, 2.0])\n"
-                           "ctypes.c_char.from_address(b.address).value = b'x'",
+    "ctypes.c_char.from_address(b.address).value = b'x'",
     "read before the start": "b = g.Fenced([1.0, 2.0], at='start')\n"
-                             "ctypes.c_char.from_address(b.address - 1).value",
+    "ctypes.c_char.from_address(b.address - 1).value",
     "read of empty data": "b = g.Fenced([])\nctypes.c_char.from_address(b.address).value",
     "kernel given n one past its arrays": (
         "a = g.Arena('end'); x = [a.read([0.0, 1.0]) for _ in range(6)]; o = a.out(3)\n"
         "_tovela.pixel_frac(0.0, 0.0, 1.0, 0.0, *(b.address for b in x),"
-        " *(b.address for b in x[:2]), o.address, 3)"),
+        " *(b.address for b in x[:2]), o.address, 3)"
+    ),
     "kernel given a mask one byte short": (
         "a = g.Arena('end'); gx = a.read([0.0, 1.0, 2.0]); m = a.written([0, 0], 'u1')\n"
         "sq = a.read([0.0, 1.0, 1.0, 0.0])\n"
         "_tovela.poly_grid_contains(sq.address, sq.address, 4, gx.address, gx.address,"
-        " m.address, 3, 1)"),
+        " m.address, 3, 1)"
+    ),
     "kernel reading one element early": (
         "a = g.Arena('start'); t = a.read([0.0, 0.0, 1.0, 0.0, 0.0, 1.0])\n"
-        "_tovela.clip_area(t.address - 8, 0, 0)"),
+        "_tovela.clip_area(t.address - 8, 0, 0)"
+    ),
 }
 
 
@@ -471,15 +605,20 @@ def test_the_fence_catches_an_overrun(code):
 @pytest.mark.parametrize("at", ["end", "start"])
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_kernel_stays_inside_its_buffers(group, at):
-    proc = subprocess.run([sys.executable, __file__, group, at], capture_output=True,
-                          text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, __file__, group, at], capture_output=True, text=True, timeout=600
+    )
     cases = [line[5:] for line in proc.stdout.splitlines() if line.startswith("CASE ")]
     if proc.returncode != 0 or not proc.stdout.rstrip().endswith("DONE"):
         last = cases[-1] if cases else "(before the first case)"
-        how = (f"signal {-proc.returncode}" if proc.returncode < 0
-               else f"exit code {proc.returncode}")
-        pytest.fail(f"{group}, data at the {at} of its pages: case {last!r} failed with "
-                    f"{how}\n{proc.stderr[-4000:]}", pytrace=False)
+        how = (
+            f"signal {-proc.returncode}" if proc.returncode < 0 else f"exit code {proc.returncode}"
+        )
+        pytest.fail(
+            f"{group}, data at the {at} of its pages: case {last!r} failed with "
+            f"{how}\n{proc.stderr[-4000:]}",
+            pytrace=False,
+        )
     assert cases
 
 

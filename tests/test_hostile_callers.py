@@ -27,8 +27,9 @@ STRUT = Strut.between((-3.0, 0.5), (3.0, -0.5), width=1.5)
 
 def run_child(code):
     """Runs `code` in a fresh interpreter; a crash shows as a negative return code."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
     return done.stdout
 
@@ -44,20 +45,24 @@ def per_pixel_grid():
 def results(pixels):
     """Every coverage function on `pixels`, as bits."""
     lines = Lines(np.full(pixels.shape, 0.25), 0.0, 1.0, 2.0)
-    return [r.tobytes() for r in (
-        tovela.pixel_frac(pixels, Line(0.3, -0.2, 1.0, 2.0)),
-        tovela.pixel_frac(pixels, lines),
-        tovela.enclosed_circle(pixels, (0.5, -0.25), 3.0),
-        tovela.enclosed_strut(pixels, STRUT),
-    )]
+    return [
+        r.tobytes()
+        for r in (
+            tovela.pixel_frac(pixels, Line(0.3, -0.2, 1.0, 2.0)),
+            tovela.pixel_frac(pixels, lines),
+            tovela.enclosed_circle(pixels, (0.5, -0.25), 3.0),
+            tovela.enclosed_strut(pixels, STRUT),
+        )
+    ]
 
 
 # --- copies and pickles ---------------------------------------------------------------
 
 GRIDS = [
     pytest.param(lambda: MappedPixels.centred_grid(9), id="centred"),
-    pytest.param(lambda: MappedPixels.from_affine((5, 8), [[0.9, -0.3], [0.4, 1.1]], (-3, 2)),
-                 id="affine"),
+    pytest.param(
+        lambda: MappedPixels.from_affine((5, 8), [[0.9, -0.3], [0.4, 1.1]], (-3, 2)), id="affine"
+    ),
     pytest.param(per_pixel_grid, id="per-pixel"),
 ]
 COPIES = [
@@ -113,8 +118,9 @@ def test_a_pickle_loaded_in_another_process_computes_there():
         strut = Strut.between((-3.0, 0.5), (3.0, -0.5), width=1.5)
         for p in grids:
             lines = Lines(np.full(p.shape, 0.25), 0.0, 1.0, 2.0)
-            for r in (tovela.pixel_frac(p, Line(0.3, -0.2, 1.0, 2.0)), tovela.pixel_frac(p, lines),
-                      tovela.enclosed_circle(p, (0.5, -0.25), 3.0), tovela.enclosed_strut(p, strut)):
+            for r in (tovela.pixel_frac(p, Line(0.3, -0.2, 1.0, 2.0)),
+                      tovela.pixel_frac(p, lines), tovela.enclosed_circle(p, (0.5, -0.25), 3.0),
+                      tovela.enclosed_strut(p, strut)):
                 print(r.tobytes().hex())
     """)
     assert out.split() == [b.hex() for r in expected for b in r]
@@ -235,33 +241,60 @@ GRID = MappedPixels.centred_grid(5)
 NUMBERS = [
     pytest.param(lambda: tovela.enclosed_circle(GRID, (0, 0), HUGE), "radius", id="radius"),
     pytest.param(lambda: tovela.enclosed_circle(GRID, (HUGE, 0), 3.0), "center", id="centre"),
-    pytest.param(lambda: tovela.clip_triangles_to_circle([[0, 0, 1, 0, 0, 1]], (0, 0), 1.0,
-                                                         margin=HUGE), "margin", id="margin"),
+    pytest.param(
+        lambda: tovela.clip_triangles_to_circle([[0, 0, 1, 0, 0, 1]], (0, 0), 1.0, margin=HUGE),
+        "margin",
+        id="margin",
+    ),
     pytest.param(lambda: Line(HUGE, 0, 0, 1), "px", id="line-field"),
-    pytest.param(lambda: Strut.from_centerline((0, 0), (1, 0), HUGE, 1.0), "width",
-                 id="strut-width"),
-    pytest.param(lambda: MappedPixels.from_affine((2, 2), np.eye(2), (HUGE, 0)), "offset",
-                 id="affine-offset"),
-    pytest.param(lambda: tovela.accumulate_triangles([[0, 0, 1, 0, 0, HUGE]], 1.0, 1.0, size=3),
-                 "triangles", id="triangle"),
-    pytest.param(lambda: tovela.enclosed_circle(GRID, (1e200, 0), 1e200), "center",
-                 id="beyond-the-coordinate-range"),
-    pytest.param(lambda: tovela.poly_grid_contains([-1e307, 1e307, 0], [-1e307, -1e307, 1e307],
-                                                   [0.0], [0.0]), "poly_x", id="mask-vertices"),
-    pytest.param(lambda: MappedPixels(0, 0, 0, 0, 1e200, 0, 0, 1e200), "dxdu",
-                 id="huge-matrix-entries"),
-    pytest.param(lambda: MappedPixels(0, 0, 0, 0, 1.0, 0, 0, 1e-320), "subnormal determinant",
-                 id="subnormal-determinant"),
-    pytest.param(lambda: MappedPixels.from_affine((2, 2), [[1.0, 0], [0, 1e-320]]), "subnormal",
-                 id="affine-subnormal-determinant"),
-    pytest.param(lambda: tovela.enclosed_circle(GRID, (0, 0), 0.0), "tovela.shapes.circle",
-                 id="circle-smaller-than-a-pixel"),
-    pytest.param(lambda: tovela.enclosed_circle(GRID, (0, 0), 0.5), "size bound",
-                 id="circle-of-half-a-pixel"),
+    pytest.param(
+        lambda: Strut.from_centerline((0, 0), (1, 0), HUGE, 1.0), "width", id="strut-width"
+    ),
+    pytest.param(
+        lambda: MappedPixels.from_affine((2, 2), np.eye(2), (HUGE, 0)), "offset", id="affine-offset"
+    ),
+    pytest.param(
+        lambda: tovela.accumulate_triangles([[0, 0, 1, 0, 0, HUGE]], 1.0, 1.0, size=3),
+        "triangles",
+        id="triangle",
+    ),
+    pytest.param(
+        lambda: tovela.enclosed_circle(GRID, (1e200, 0), 1e200),
+        "center",
+        id="beyond-the-coordinate-range",
+    ),
+    pytest.param(
+        lambda: tovela.poly_grid_contains(
+            [-1e307, 1e307, 0], [-1e307, -1e307, 1e307], [0.0], [0.0]
+        ),
+        "poly_x",
+        id="mask-vertices",
+    ),
+    pytest.param(
+        lambda: MappedPixels(0, 0, 0, 0, 1e200, 0, 0, 1e200), "dxdu", id="huge-matrix-entries"
+    ),
+    pytest.param(
+        lambda: MappedPixels(0, 0, 0, 0, 1.0, 0, 0, 1e-320),
+        "subnormal determinant",
+        id="subnormal-determinant",
+    ),
+    pytest.param(
+        lambda: MappedPixels.from_affine((2, 2), [[1.0, 0], [0, 1e-320]]),
+        "subnormal",
+        id="affine-subnormal-determinant",
+    ),
+    pytest.param(
+        lambda: tovela.enclosed_circle(GRID, (0, 0), 0.0),
+        "tovela.shapes.circle",
+        id="circle-smaller-than-a-pixel",
+    ),
+    pytest.param(
+        lambda: tovela.enclosed_circle(GRID, (0, 0), 0.5), "size bound", id="circle-of-half-a-pixel"
+    ),
 ]
 
 
-@pytest.mark.parametrize("call, names", NUMBERS)
+@pytest.mark.parametrize(("call", "names"), NUMBERS)
 def test_numbers_out_of_range_are_value_errors_naming_the_argument(call, names):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

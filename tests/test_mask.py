@@ -20,8 +20,9 @@ def contains(poly, grid_x, grid_y):
     py = f64([p[1] for p in poly])
     gx, gy = f64(grid_x), f64(grid_y)
     mask = np.full((gy.size, gx.size), MASK_SENTINEL, dtype=np.uint8)
-    _tovela.poly_grid_contains(addr(px), addr(py), px.size, addr(gx), addr(gy), addr(mask),
-                               gx.size, gy.size)
+    _tovela.poly_grid_contains(
+        addr(px), addr(py), px.size, addr(gx), addr(gy), addr(mask), gx.size, gy.size
+    )
     return mask
 
 
@@ -55,55 +56,117 @@ COMB_BASE_ROW = "0" + "1" * 39 + "00"
 
 # Two rings joined by a bridge walked there and back (its edges cancel): an outer square with
 # a hole lying wholly left of the first column.
-SQUARE_WITH_HOLE = [(-10, -10), (10, -10), (10, 10), (-10, 10), (-10, -10),
-                    (-5, -1), (-5, 1), (-3, 1), (-3, -1), (-5, -1)]
+SQUARE_WITH_HOLE = [
+    (-10, -10),
+    (10, -10),
+    (10, 10),
+    (-10, 10),
+    (-10, -10),
+    (-5, -1),
+    (-5, 1),
+    (-3, 1),
+    (-3, -1),
+    (-5, -1),
+]
 
 BOUNDARY_CASES = [
-    pytest.param(UNIT_SQUARE, QUARTERS, QUARTERS,
-                 rows("00000", "00000", "00110", "00110", "00000"),
-                 id="unit-square-left-bottom-out-right-top-in"),
-    pytest.param(UNIT_SQUARE[::-1], QUARTERS, QUARTERS,
-                 rows("00000", "00000", "00110", "00110", "00000"),
-                 id="unit-square-clockwise"),
-    pytest.param(UNIT_SQUARE + [(0, 0)], QUARTERS, QUARTERS,
-                 rows("00000", "00000", "00110", "00110", "00000"),
-                 id="unit-square-closing-vertex-repeated"),
-    pytest.param(UNIT_SQUARE, QUARTERS, [1.5, 0.5, -0.5, 1],
-                 rows("00000", "00110", "00000", "00110"),
-                 id="rows-in-any-order"),
+    pytest.param(
+        UNIT_SQUARE,
+        QUARTERS,
+        QUARTERS,
+        rows("00000", "00000", "00110", "00110", "00000"),
+        id="unit-square-left-bottom-out-right-top-in",
+    ),
+    pytest.param(
+        UNIT_SQUARE[::-1],
+        QUARTERS,
+        QUARTERS,
+        rows("00000", "00000", "00110", "00110", "00000"),
+        id="unit-square-clockwise",
+    ),
+    pytest.param(
+        UNIT_SQUARE + [(0, 0)],
+        QUARTERS,
+        QUARTERS,
+        rows("00000", "00000", "00110", "00110", "00000"),
+        id="unit-square-closing-vertex-repeated",
+    ),
+    pytest.param(
+        UNIT_SQUARE,
+        QUARTERS,
+        [1.5, 0.5, -0.5, 1],
+        rows("00000", "00110", "00000", "00110"),
+        id="rows-in-any-order",
+    ),
     # The two apex edges cross at x = 1 and both lie left of x = 1.5, so they cancel there:
     # the apex is the polygon's only point on that row. (A walk consuming one crossing per
     # column read 0 0 0 1 0.)
-    pytest.param([(0, 0), (2, 0), (1, 1)], HALVES_0_2, [1, 0.5, 0],
-                 rows("00000", "00110", "00000"),
-                 id="apex-on-row"),
-    pytest.param([(0, 1), (2, 1), (1, 0)], HALVES_0_2, [0, 1],
-                 rows("00000", "01111"),
-                 id="lowest-vertex-on-row-and-horizontal-top"),
-    pytest.param([(1, 0), (2, 1), (1, 2), (0, 1)], HALVES_M05_25, [1],
-                 rows("0011110"),
-                 id="side-vertices-on-row"),
-    pytest.param([(0, 0), (2, 0), (2, 1), (1, 1), (1, 2), (0, 2)], HALVES_M05_25, [0.5, 1, 2],
-                 rows("0011110", "0011110", "0011000"),
-                 id="horizontal-edges-inside-and-on-top"),
+    pytest.param(
+        [(0, 0), (2, 0), (1, 1)],
+        HALVES_0_2,
+        [1, 0.5, 0],
+        rows("00000", "00110", "00000"),
+        id="apex-on-row",
+    ),
+    pytest.param(
+        [(0, 1), (2, 1), (1, 0)],
+        HALVES_0_2,
+        [0, 1],
+        rows("00000", "01111"),
+        id="lowest-vertex-on-row-and-horizontal-top",
+    ),
+    pytest.param(
+        [(1, 0), (2, 1), (1, 2), (0, 1)],
+        HALVES_M05_25,
+        [1],
+        rows("0011110"),
+        id="side-vertices-on-row",
+    ),
+    pytest.param(
+        [(0, 0), (2, 0), (2, 1), (1, 1), (1, 2), (0, 2)],
+        HALVES_M05_25,
+        [0.5, 1, 2],
+        rows("0011110", "0011110", "0011000"),
+        id="horizontal-edges-inside-and-on-top",
+    ),
     pytest.param([], [0, 1], [0, 1], rows("00", "00"), id="no-vertices"),
     pytest.param([(1, 1)], [0, 1, 2], [0, 1, 2], rows("000", "000", "000"), id="one-vertex"),
-    pytest.param([(0, 0), (1, 2)], [0, 0.5, 1], [0.5, 1, 1.5], rows("000", "000", "000"),
-                 id="two-vertices"),
+    pytest.param(
+        [(0, 0), (1, 2)], [0, 0.5, 1], [0.5, 1, 1.5], rows("000", "000", "000"), id="two-vertices"
+    ),
     # Both crossings (0.2 and 0.4) lie between the columns x = 0 and x = 1, so every column
     # is outside. (A walk consuming one crossing per column read 0 1 0.)
-    pytest.param([(0.2, 0), (0.4, 0), (0.4, 1), (0.2, 1)], [0, 1, 2], [0.5], rows("000"),
-                 id="strip-narrower-than-column-spacing"),
-    pytest.param([(-5, 0), (-3, 0), (-3, 1), (-5, 1)], [0, 1, 2], [0.5], rows("000"),
-                 id="square-left-of-first-column"),
-    pytest.param(SQUARE_WITH_HOLE, [0, 1, 2], [0.5, -5], rows("111", "111"),
-                 id="hole-left-of-first-column"),
-    pytest.param(comb(20, right_to_left=True), COMB_X, [1, -0.5, 2, 2.5],
-                 rows(COMB_TEETH_ROW, COMB_BASE_ROW, COMB_TEETH_ROW, "0" * 42),
-                 id="40-crossings-inserted-in-front"),
-    pytest.param(comb(20, right_to_left=False), COMB_X, [1, -0.5, 2, 2.5],
-                 rows(COMB_TEETH_ROW, COMB_BASE_ROW, COMB_TEETH_ROW, "0" * 42),
-                 id="40-crossings-appended"),
+    pytest.param(
+        [(0.2, 0), (0.4, 0), (0.4, 1), (0.2, 1)],
+        [0, 1, 2],
+        [0.5],
+        rows("000"),
+        id="strip-narrower-than-column-spacing",
+    ),
+    pytest.param(
+        [(-5, 0), (-3, 0), (-3, 1), (-5, 1)],
+        [0, 1, 2],
+        [0.5],
+        rows("000"),
+        id="square-left-of-first-column",
+    ),
+    pytest.param(
+        SQUARE_WITH_HOLE, [0, 1, 2], [0.5, -5], rows("111", "111"), id="hole-left-of-first-column"
+    ),
+    pytest.param(
+        comb(20, right_to_left=True),
+        COMB_X,
+        [1, -0.5, 2, 2.5],
+        rows(COMB_TEETH_ROW, COMB_BASE_ROW, COMB_TEETH_ROW, "0" * 42),
+        id="40-crossings-inserted-in-front",
+    ),
+    pytest.param(
+        comb(20, right_to_left=False),
+        COMB_X,
+        [1, -0.5, 2, 2.5],
+        rows(COMB_TEETH_ROW, COMB_BASE_ROW, COMB_TEETH_ROW, "0" * 42),
+        id="40-crossings-appended",
+    ),
 ]
 
 
@@ -112,14 +175,16 @@ def test_boundary_cases(poly, grid_x, grid_y, expected):
     assert np.array_equal(contains(poly, grid_x, grid_y), expected)
 
 
-@pytest.mark.parametrize(("n_cols", "n_rows"), [(4, 0), (0, 3), (0, 0)],
-                         ids=["no-rows", "no-columns", "neither"])
+@pytest.mark.parametrize(
+    ("n_cols", "n_rows"), [(4, 0), (0, 3), (0, 0)], ids=["no-rows", "no-columns", "neither"]
+)
 def test_empty_mask_is_not_written(n_cols, n_rows):
     px, py = f64([0, 1, 1, 0]), f64([0, 0, 1, 1])
     gx, gy = f64([0.5] * 4), f64([0.5] * 3)
     buffer = np.full(12, MASK_SENTINEL, dtype=np.uint8)
-    _tovela.poly_grid_contains(addr(px), addr(py), 4, addr(gx), addr(gy), addr(buffer),
-                               n_cols, n_rows)
+    _tovela.poly_grid_contains(
+        addr(px), addr(py), 4, addr(gx), addr(gy), addr(buffer), n_cols, n_rows
+    )
     assert np.all(buffer == MASK_SENTINEL)
 
 
@@ -143,8 +208,10 @@ def test_arrays_of_length_zero_are_never_dereferenced():
 # Random polygons, self-intersecting ones included. Coordinates mix a half-integer lattice,
 # which puts vertices, horizontal edges and grid points on one another's lines, with
 # arbitrary doubles.
-coordinate = st.one_of(st.integers(-8, 8).map(lambda k: k / 2),
-                       st.floats(-4, 4, allow_nan=False, allow_subnormal=False))
+coordinate = st.one_of(
+    st.integers(-8, 8).map(lambda k: k / 2),
+    st.floats(-4, 4, allow_nan=False, allow_subnormal=False),
+)
 polygons = st.lists(st.tuples(coordinate, coordinate), min_size=3, max_size=24)
 columns = st.lists(coordinate, min_size=1, max_size=12, unique=True).map(sorted)
 row_values = st.lists(coordinate, min_size=1, max_size=12)
@@ -260,8 +327,10 @@ def test_memory_error_keeps_finished_rows_and_frees_the_crossings():
     if not hasattr(resource, "RLIMIT_AS"):
         pytest.skip("RLIMIT_AS is not available on this platform")
     if os.environ.get("TOVELA_SANITIZED") or "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("AddressSanitizer reserves terabytes of address space, beyond any "
-                    "RLIMIT_AS budget, and aborts where operator new would throw")
+        pytest.skip(
+            "AddressSanitizer reserves terabytes of address space, beyond any "
+            "RLIMIT_AS budget, and aborts where operator new would throw"
+        )
     result = run_python(MEMORY_SCRIPT)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)

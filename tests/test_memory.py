@@ -88,15 +88,24 @@ def growth():
         # Freed blocks wait in the sanitizer's quarantine (256 MB by default) before reuse,
         # which looks like a leak; without it the heap is reused as usual.
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    proc = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
-                          env=env, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", SCRIPT], capture_output=True, text=True, env=env, timeout=600
+    )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
 
-KERNELS = ["clip_area", "poly_grid_contains", "accumulate_triangles",
-           "clip_triangles_to_circle", "clip_triangles_to_strut", "pixel_frac/per-pixel",
-           "pixel_frac/shared-line", "enclosed_circle", "enclosed_strut"]
+KERNELS = [
+    "clip_area",
+    "poly_grid_contains",
+    "accumulate_triangles",
+    "clip_triangles_to_circle",
+    "clip_triangles_to_strut",
+    "pixel_frac/per-pixel",
+    "pixel_frac/shared-line",
+    "enclosed_circle",
+    "enclosed_strut",
+]
 
 
 @pytest.mark.parametrize("kernel", KERNELS)

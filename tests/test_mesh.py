@@ -50,20 +50,25 @@ def plain_annulus_mesh(inner, outer, edge):
     radii = np.linspace(inner, outer, rings + 1)
     counts = [max(6, math.ceil(2.0 * math.pi * r / edge)) for r in radii]
     phases = [0.5 * (k % 2) for k in range(rings + 1)]
-    return np.concatenate([
-        _strip(radii[k], counts[k], phases[k], radii[k + 1], counts[k + 1], phases[k + 1])
-        for k in range(rings)
-    ])
+    return np.concatenate(
+        [
+            _strip(radii[k], counts[k], phases[k], radii[k + 1], counts[k + 1], phases[k + 1])
+            for k in range(rings)
+        ]
+    )
 
 
-@pytest.mark.parametrize(("inner", "outer", "edge"), [
-    pytest.param(1.0, 2.0, 0.5, id="few-rings"),
-    pytest.param(0.1, 0.2, 1.0, id="one-ring-of-six"),
-    pytest.param(1e-3, 7.0, 0.333, id="tiny-hole"),
-    pytest.param(0.5, 0.51, 0.01, id="one-thin-ring"),
-    pytest.param(76.032, 460.8, 1.0, id="demo-1024"),
-    pytest.param(25.0, 60.0, 0.25, id="fine"),
-])
+@pytest.mark.parametrize(
+    ("inner", "outer", "edge"),
+    [
+        pytest.param(1.0, 2.0, 0.5, id="few-rings"),
+        pytest.param(0.1, 0.2, 1.0, id="one-ring-of-six"),
+        pytest.param(1e-3, 7.0, 0.333, id="tiny-hole"),
+        pytest.param(0.5, 0.51, 0.01, id="one-thin-ring"),
+        pytest.param(76.032, 460.8, 1.0, id="demo-1024"),
+        pytest.param(25.0, 60.0, 0.25, id="fine"),
+    ],
+)
 def test_annulus_mesh_gives_the_bits_of_the_plain_walk(inner, outer, edge):
     # The merge of the two rings' steps is found in integers; ties (equal angles on both
     # rings, where ring a goes first) and strips spread over several batches must come out
@@ -98,7 +103,7 @@ def test_polar_mesh_rings_of_their_own_sector_counts():
     assert tris.shape == (2 * sum(sectors), 3, 2)
     areas = triangle_areas(tris)
     for k, (n, lo) in enumerate(zip(sectors, np.cumsum([0] + sectors[:-1]))):
-        ring = np.concatenate([areas[2 * lo:2 * lo + n], areas[2 * lo + n:2 * lo + 2 * n]])
+        ring = np.concatenate([areas[2 * lo : 2 * lo + n], areas[2 * lo + n : 2 * lo + 2 * n]])
         r_in, r_out = 2.0 + k, 3.0 + k
         expected = 0.5 * n * math.sin(2 * math.pi / n) * (r_out**2 - r_in**2)
         assert ring.sum() == pytest.approx(expected, rel=1e-13)

@@ -44,7 +44,11 @@ def test_pixel_frac_carries_both_overloads_per_pixel_first():
     [
         ("clip_area", [INT] * 3, "float"),
         ("accumulate_triangles", [INT] * 6, "None"),
-        ("clip_triangles_to_circle", [INT, INT, FLOAT, FLOAT, FLOAT, INT, FLOAT] + [INT] * 3, "int"),
+        (
+            "clip_triangles_to_circle",
+            [INT, INT, FLOAT, FLOAT, FLOAT, INT, FLOAT] + [INT] * 3,
+            "int",
+        ),
         ("clip_triangles_to_strut", [INT, INT] + [FLOAT] * 12 + [INT] * 3, "int"),
         ("enclosed_circle", [INT] * 4 + [FLOAT] * 3 + [INT] * 6, "None"),
         ("enclosed_strut", [INT] * 4 + [FLOAT] * 9 + [INT] * 6, "None"),
@@ -100,12 +104,31 @@ def test_results_are_python_objects(unit_triangle):
     area = _tovela.clip_area(addr(unit_triangle), 0, 0)
     assert type(area) is float
     image, w = f64(np.zeros(1)), f64([1.0])
-    assert _tovela.accumulate_triangles(addr(unit_triangle), addr(w), addr(w), addr(image), 1, 1) is None
+    assert (
+        _tovela.accumulate_triangles(addr(unit_triangle), addr(w), addr(w), addr(image), 1, 1)
+        is None
+    )
     counters = np.zeros(2, np.int32)
     out = f64(np.zeros(6 * 7))
     n = _tovela.clip_triangles_to_strut(
-        addr(unit_triangle), 1, -1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 4, 0,
-        addr(out), addr(counters), addr(counters[1:]))
+        addr(unit_triangle),
+        1,
+        -1,
+        0,
+        1,
+        0,
+        1,
+        0,
+        1,
+        0,
+        0,
+        0,
+        4,
+        0,
+        addr(out),
+        addr(counters),
+        addr(counters[1:]),
+    )
     assert type(n) is int
 
 
@@ -128,14 +151,20 @@ def other_interpreters():
     for minor in ("3.11", "3.13"):
         found = sorted(root.glob(f"versions/{minor}.*/bin/python3"))
         reason = f"no pyenv CPython {minor} under {root}"
-        yield pytest.param(found[-1] if found else None, id=minor,
-                           marks=[] if found else pytest.mark.skip(reason=reason))
+        yield pytest.param(
+            found[-1] if found else None,
+            id=minor,
+            marks=[] if found else pytest.mark.skip(reason=reason),
+        )
 
 
 @pytest.mark.parametrize("python", list(other_interpreters()))
 def test_other_interpreter_versions_are_refused_at_import(python, tmp_path):
-    suffix = run_python("import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))",
-                        python=python, cwd=tmp_path).stdout.strip()
+    suffix = run_python(
+        "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))",
+        python=python,
+        cwd=tmp_path,
+    ).stdout.strip()
     shutil.copy(_tovela.__file__, tmp_path / f"_tovela{suffix}")
     code = (
         "import sys\n"

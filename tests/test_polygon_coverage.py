@@ -12,9 +12,8 @@ from hypothesis import assume, given
 from hypothesis import strategies as st
 
 import tovela.polygon
-from tovela import MappedPixels, enclosed_polygon
-from tovela import _native
 from helpers import addr, f64
+from tovela import MappedPixels, _native, enclosed_polygon
 
 U = 2.0**-53
 SENTINEL = -7.25  # outside [0, 1], so an untouched cell is told apart from a written one
@@ -34,8 +33,18 @@ def native(rings, rows, cols, row_begin=0, row_end=None, out=None, threads=1):
     offsets = np.array([0] + [len(r) for r in rings], dtype=np.int64).cumsum()
     if out is None:
         out = np.full((rows, cols), SENTINEL)
-    _native.polygon_coverage(addr(x), addr(y), addr(offsets), len(rings), rows, cols,
-                             row_begin, rows if row_end is None else row_end, addr(out), threads)
+    _native.polygon_coverage(
+        addr(x),
+        addr(y),
+        addr(offsets),
+        len(rings),
+        rows,
+        cols,
+        row_begin,
+        rows if row_end is None else row_end,
+        addr(out),
+        threads,
+    )
     return out
 
 
@@ -59,8 +68,7 @@ def clipped(ring, x0, x1, y0, y1):
 
 
 def signed_area(pts):
-    return sum((p[0] * q[1] - q[0] * p[1] for p, q in zip(pts, pts[1:] + pts[:1])),
-               Fraction(0)) / 2
+    return sum((p[0] * q[1] - q[0] * p[1] for p, q in zip(pts, pts[1:] + pts[:1])), Fraction(0)) / 2
 
 
 def exact(rings, rows, cols):
@@ -69,8 +77,13 @@ def exact(rings, rows, cols):
     grid = np.empty((rows, cols), dtype=object)
     for r in range(rows):
         for c in range(cols):
-            total = sum((signed_area(clipped(ring, c - half, c + half, r - half, r + half))
-                         for ring in rings), Fraction(0))
+            total = sum(
+                (
+                    signed_area(clipped(ring, c - half, c + half, r - half, r + half))
+                    for ring in rings
+                ),
+                Fraction(0),
+            )
             grid[r, c] = min(max(total, Fraction(0)), Fraction(1))
     return grid
 
@@ -87,9 +100,16 @@ def plane_cells(pixels, region):
     ox, oy = pixels.affine.offset
     rows, cols = pixels.shape
     corners = [(-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)]
-    cells = [shapely.Polygon([(a * (j + du) + b * (i + dv) + ox, c * (j + du) + d * (i + dv) + oy)
-                              for du, dv in corners])
-             for i in range(rows) for j in range(cols)]
+    cells = [
+        shapely.Polygon(
+            [
+                (a * (j + du) + b * (i + dv) + ox, c * (j + du) + d * (i + dv) + oy)
+                for du, dv in corners
+            ]
+        )
+        for i in range(rows)
+        for j in range(cols)
+    ]
     areas = shapely.area(shapely.intersection(np.array(cells), region))
     return (areas / abs(a * d - b * c)).reshape(rows, cols)
 
@@ -130,23 +150,36 @@ HOLE = [(-0.25, -0.25), (-0.25, 0.25), (0.25, 0.25), (0.25, -0.25)]  # clockwise
 
 
 @pytest.mark.parametrize(
-    "rings, expected",
+    ("rings", "expected"),
     [
-        pytest.param([[(-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)]],
-                     [[1, 0, 0], [0, 0, 0]], id="one-cell"),
-        pytest.param([[(0, 0), (2, 0), (0, 1)]], [[0.25, 0.4375, 0.0625], [0.1875, 0.0625, 0]],
-                     id="triangle"),
+        pytest.param(
+            [[(-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)]],
+            [[1, 0, 0], [0, 0, 0]],
+            id="one-cell",
+        ),
+        pytest.param(
+            [[(0, 0), (2, 0), (0, 1)]], [[0.25, 0.4375, 0.0625], [0.1875, 0.0625, 0]], id="triangle"
+        ),
         pytest.param([SQUARE, HOLE], [[0.75, 1, 0], [1, 1, 0]], id="square-with-hole"),
         pytest.param([SQUARE[::-1]], [[0, 0, 0], [0, 0, 0]], id="clockwise-alone-clamps-to-0"),
-        pytest.param([[(-9, -0.5), (0, -0.5), (0, 1.5), (-9, 1.5)]], [[0.5, 0, 0], [0.5, 0, 0]],
-                     id="from-far-left"),
-        pytest.param([[(0, -9), (9, -9), (9, 9), (0, 9)]], [[0.5, 1, 1], [0.5, 1, 1]],
-                     id="past-right-top-bottom"),
-        pytest.param([[(2.5, -0.5), (9, -0.5), (9, 9)]], [[0, 0, 0], [0, 0, 0]],
-                     id="right-of-grid"),
-        pytest.param([[(0, 0.5), (0.5, 0), (1, 0.5), (0.5, 1)]], [[0.125, 0.125, 0],
-                                                                  [0.125, 0.125, 0]],
-                     id="diamond-on-a-corner"),
+        pytest.param(
+            [[(-9, -0.5), (0, -0.5), (0, 1.5), (-9, 1.5)]],
+            [[0.5, 0, 0], [0.5, 0, 0]],
+            id="from-far-left",
+        ),
+        pytest.param(
+            [[(0, -9), (9, -9), (9, 9), (0, 9)]],
+            [[0.5, 1, 1], [0.5, 1, 1]],
+            id="past-right-top-bottom",
+        ),
+        pytest.param(
+            [[(2.5, -0.5), (9, -0.5), (9, 9)]], [[0, 0, 0], [0, 0, 0]], id="right-of-grid"
+        ),
+        pytest.param(
+            [[(0, 0.5), (0.5, 0), (1, 0.5), (0.5, 1)]],
+            [[0.125, 0.125, 0], [0.125, 0.125, 0]],
+            id="diamond-on-a-corner",
+        ),
     ],
 )
 def test_cell_areas_of_small_rings(rings, expected):
@@ -204,7 +237,7 @@ MAPS = [
 ]
 
 
-@pytest.mark.parametrize("matrix, offset", MAPS)
+@pytest.mark.parametrize(("matrix", "offset"), MAPS)
 def test_affine_grids_match_the_pixel_space_polygon_bit_for_bit(matrix, offset):
     # Dyadic maps and vertices: mapping into the plane and back is exact, so the coverage
     # must be the pixel-space polygon's, bit for bit, whatever the map's orientation.
@@ -242,45 +275,80 @@ A, B = shapely.box(-2.5, -2.5, 1.5, 0.5), shapely.box(-0.5, -1.5, 2.5, 2.5)
 OUTER, INNER = shapely.box(-3, -3, 3, 3), shapely.box(-1, -1, 1, 1)
 # A pentagram's centre is wound twice: under even-odd only the star's points are covered,
 # under nonzero the whole star, the decagon of its points and its crossings.
-_CROSSINGS = np.array([shapely.intersection(shapely.LineString(STAR[[i, (i + 1) % 5]]),
-                                            shapely.LineString(STAR[[(i + 2) % 5, (i + 3) % 5]])
-                                            ).coords[0] for i in range(5)])
+_CROSSINGS = np.array(
+    [
+        shapely.intersection(
+            shapely.LineString(STAR[[i, (i + 1) % 5]]),
+            shapely.LineString(STAR[[(i + 2) % 5, (i + 3) % 5]]),
+        ).coords[0]
+        for i in range(5)
+    ]
+)
 _CORNERS = np.vstack([STAR, _CROSSINGS])
 STAR_WHOLE = shapely.Polygon(_CORNERS[np.argsort(np.arctan2(_CORNERS[:, 1], _CORNERS[:, 0]))])
 STAR_POINTS = STAR_WHOLE.difference(shapely.convex_hull(shapely.MultiPoint(_CROSSINGS)))
 
 
 @pytest.mark.parametrize(
-    "geometry, evenodd, nonzero",
+    ("geometry", "evenodd", "nonzero"),
     [
         pytest.param([STAR], STAR_POINTS, STAR_WHOLE, id="pentagram-ring"),
         pytest.param(STAR_REGION, STAR_POINTS, STAR_WHOLE, id="pentagram-polygon"),
         pytest.param([STAR[::-1]], STAR_POINTS, STAR_WHOLE, id="pentagram-clockwise"),
-        pytest.param([ccw(-2.5, -2.5, 1.5, 0.5), ccw(-0.5, -1.5, 2.5, 2.5)],
-                     A.symmetric_difference(B), A.union(B), id="squares-same-way"),
-        pytest.param([ccw(-2.5, -2.5, 1.5, 0.5), ccw(-0.5, -1.5, 2.5, 2.5)[::-1]],
-                     A.symmetric_difference(B), A.symmetric_difference(B),
-                     id="squares-opposite-ways"),
-        pytest.param(shapely.GeometryCollection([A, B]), A.symmetric_difference(B), A.union(B),
-                     id="squares-in-a-collection"),
-        pytest.param(shapely.MultiPolygon([A, B]), A.symmetric_difference(B), A.union(B),
-                     id="squares-overlapping-multipolygon"),
-        pytest.param([ccw(-3, -3, 3, 3), ccw(-1, -1, 1, 1)], OUTER - INNER, OUTER,
-                     id="nested-rings-same-way"),
-        pytest.param([ccw(-3, -3, 3, 3), ccw(-1, -1, 1, 1)[::-1]], OUTER - INNER, OUTER - INNER,
-                     id="nested-rings-opposite-ways"),
-        pytest.param(shapely.Polygon([(-3, -3), (3, 3), (3, -3), (-3, 3)]),
-                     shapely.Polygon([(-3, -3), (0, 0), (-3, 3)]).union(
-                         shapely.Polygon([(3, 3), (0, 0), (3, -3)])),
-                     shapely.Polygon([(-3, -3), (0, 0), (-3, 3)]).union(
-                         shapely.Polygon([(3, 3), (0, 0), (3, -3)])), id="bowtie"),
+        pytest.param(
+            [ccw(-2.5, -2.5, 1.5, 0.5), ccw(-0.5, -1.5, 2.5, 2.5)],
+            A.symmetric_difference(B),
+            A.union(B),
+            id="squares-same-way",
+        ),
+        pytest.param(
+            [ccw(-2.5, -2.5, 1.5, 0.5), ccw(-0.5, -1.5, 2.5, 2.5)[::-1]],
+            A.symmetric_difference(B),
+            A.symmetric_difference(B),
+            id="squares-opposite-ways",
+        ),
+        pytest.param(
+            shapely.GeometryCollection([A, B]),
+            A.symmetric_difference(B),
+            A.union(B),
+            id="squares-in-a-collection",
+        ),
+        pytest.param(
+            shapely.MultiPolygon([A, B]),
+            A.symmetric_difference(B),
+            A.union(B),
+            id="squares-overlapping-multipolygon",
+        ),
+        pytest.param(
+            [ccw(-3, -3, 3, 3), ccw(-1, -1, 1, 1)], OUTER - INNER, OUTER, id="nested-rings-same-way"
+        ),
+        pytest.param(
+            [ccw(-3, -3, 3, 3), ccw(-1, -1, 1, 1)[::-1]],
+            OUTER - INNER,
+            OUTER - INNER,
+            id="nested-rings-opposite-ways",
+        ),
+        pytest.param(
+            shapely.Polygon([(-3, -3), (3, 3), (3, -3), (-3, 3)]),
+            shapely.Polygon([(-3, -3), (0, 0), (-3, 3)]).union(
+                shapely.Polygon([(3, 3), (0, 0), (3, -3)])
+            ),
+            shapely.Polygon([(-3, -3), (0, 0), (-3, 3)]).union(
+                shapely.Polygon([(3, 3), (0, 0), (3, -3)])
+            ),
+            id="bowtie",
+        ),
         pytest.param(OUTER - INNER, OUTER - INNER, OUTER - INNER, id="valid-polygon-with-hole"),
-        pytest.param([INNER, shapely.box(2, -3, 3, 3)], INNER.union(shapely.box(2, -3, 3, 3)),
-                     INNER.union(shapely.box(2, -3, 3, 3)), id="disjoint-valid-parts"),
+        pytest.param(
+            [INNER, shapely.box(2, -3, 3, 3)],
+            INNER.union(shapely.box(2, -3, 3, 3)),
+            INNER.union(shapely.box(2, -3, 3, 3)),
+            id="disjoint-valid-parts",
+        ),
     ],
 )
 @pytest.mark.parametrize(
-    "matrix, offset",
+    ("matrix", "offset"),
     [
         pytest.param(IDENTITY, (-4.0, -4.0), id="direct"),
         pytest.param([[0.0, -1.0], [-1.0, 0.0]], (4.0, 4.0), id="mirrored"),
@@ -331,20 +399,29 @@ def test_repeated_vertices_change_no_bit():
 
 
 @pytest.mark.parametrize(
-    "ring, expected",
+    ("ring", "expected"),
     [
         pytest.param(ccw(-BIG, -BIG, BIG, BIG), np.ones((3, 4)), id="huge-square"),
-        pytest.param(ccw(-LARGEST, -LARGEST, LARGEST, LARGEST), np.ones((3, 4)),
-                     id="largest-square"),
-        pytest.param([(-BIG, -BIG), (BIG, BIG), (-BIG, BIG)], ABOVE_DIAGONAL,
-                     id="huge-half-plane"),
-        pytest.param([(-LARGEST, -LARGEST), (LARGEST, LARGEST), (-LARGEST, LARGEST)],
-                     ABOVE_DIAGONAL, id="largest-half-plane"),
-        pytest.param([(LARGEST, -LARGEST), (LARGEST, LARGEST), (-LARGEST, 0.0)],
-                     [[1, 1, 1, 1], [1, 1, 1, 1], [1, 1, 1, 1]], id="largest-triangle"),
+        pytest.param(
+            ccw(-LARGEST, -LARGEST, LARGEST, LARGEST), np.ones((3, 4)), id="largest-square"
+        ),
+        pytest.param([(-BIG, -BIG), (BIG, BIG), (-BIG, BIG)], ABOVE_DIAGONAL, id="huge-half-plane"),
+        pytest.param(
+            [(-LARGEST, -LARGEST), (LARGEST, LARGEST), (-LARGEST, LARGEST)],
+            ABOVE_DIAGONAL,
+            id="largest-half-plane",
+        ),
+        pytest.param(
+            [(LARGEST, -LARGEST), (LARGEST, LARGEST), (-LARGEST, 0.0)],
+            [[1, 1, 1, 1], [1, 1, 1, 1], [1, 1, 1, 1]],
+            id="largest-triangle",
+        ),
         pytest.param(ccw(1e-300, 1e-300, 2e-300, 2e-300), np.zeros((3, 4)), id="tiny-square"),
-        pytest.param([(-0.5, -0.5), (5e-324, -0.5), (5e-324, 2.5), (-0.5, 2.5)],
-                     [[0.5, 0, 0, 0]] * 3, id="subnormal-edge"),
+        pytest.param(
+            [(-0.5, -0.5), (5e-324, -0.5), (5e-324, 2.5), (-0.5, 2.5)],
+            [[0.5, 0, 0, 0]] * 3,
+            id="subnormal-edge",
+        ),
     ],
 )
 def test_huge_and_tiny_coordinates(ring, expected):
@@ -352,8 +429,13 @@ def test_huge_and_tiny_coordinates(ring, expected):
     assert np.array_equal(got, np.array(expected, dtype=float))
 
 
-@given(st.lists(st.tuples(st.floats(-LARGEST, LARGEST), st.floats(-LARGEST, LARGEST)),
-                min_size=3, max_size=8))
+@given(
+    st.lists(
+        st.tuples(st.floats(-LARGEST, LARGEST), st.floats(-LARGEST, LARGEST)),
+        min_size=3,
+        max_size=8,
+    )
+)
 def test_any_finite_vertices_give_fractions_and_touch_nothing_else(ring):
     rows, cols = 3, 4
     canvas = np.full((rows + 2, cols), SENTINEL)
@@ -370,8 +452,12 @@ centre = st.floats(-1.0, 9.0, allow_nan=False).map(lambda v: round(v, 6))
 entry = st.floats(-2.0, 2.0, allow_nan=False, allow_subnormal=False)
 
 
-@given(st.lists(st.tuples(centre, centre), min_size=3, max_size=12),
-       st.floats(0.05, 3.0), st.tuples(entry, entry, entry, entry), st.tuples(entry, entry))
+@given(
+    st.lists(st.tuples(centre, centre), min_size=3, max_size=12),
+    st.floats(0.05, 3.0),
+    st.tuples(entry, entry, entry, entry),
+    st.tuples(entry, entry),
+)
 def test_random_shapes_agree_with_shapely(points, radius, matrix, offset):
     m = [[matrix[0], matrix[1]], [matrix[2], matrix[3]]]
     det = m[0][0] * m[1][1] - m[0][1] * m[1][0]
@@ -403,7 +489,7 @@ def test_row_bands_give_the_bits_of_one_call(rings, size, cuts):
 
 
 @pytest.mark.parametrize(
-    "begin, end, written",
+    ("begin", "end", "written"),
     [
         pytest.param(1, 99, slice(1, 3), id="end-past-the-grid"),
         pytest.param(2, 2, slice(0, 0), id="empty"),
@@ -427,37 +513,81 @@ def per_pixel():
 
 
 @pytest.mark.parametrize(
-    "pixels, geometry, kwargs, error, match",
+    ("pixels", "geometry", "kwargs", "error", "match"),
     [
         pytest.param(per_pixel, BOX, {}, ValueError, "per-pixel matrices", id="per-pixel"),
-        pytest.param(None, BOX, {}, TypeError, "pixels: expected a tovela.MappedPixels",
-                     id="not-pixels"),
-        pytest.param(unit_grid, BOX, {"fill_rule": "winding"}, ValueError, "fill_rule",
-                     id="fill-rule"),
+        pytest.param(
+            None, BOX, {}, TypeError, "pixels: expected a tovela.MappedPixels", id="not-pixels"
+        ),
+        pytest.param(
+            unit_grid, BOX, {"fill_rule": "winding"}, ValueError, "fill_rule", id="fill-rule"
+        ),
         pytest.param(unit_grid, shapely.Point(0, 0), {}, TypeError, "got a Point", id="point"),
-        pytest.param(unit_grid, shapely.LineString([(0, 0), (1, 1)]), {}, TypeError,
-                     "got a LineString", id="line"),
-        pytest.param(unit_grid, shapely.GeometryCollection([BOX, shapely.Point(0, 0)]), {},
-                     TypeError, "got a Point", id="point-in-collection"),
+        pytest.param(
+            unit_grid,
+            shapely.LineString([(0, 0), (1, 1)]),
+            {},
+            TypeError,
+            "got a LineString",
+            id="line",
+        ),
+        pytest.param(
+            unit_grid,
+            shapely.GeometryCollection([BOX, shapely.Point(0, 0)]),
+            {},
+            TypeError,
+            "got a Point",
+            id="point-in-collection",
+        ),
         pytest.param(unit_grid, [BOX, TRIANGLE], {}, TypeError, "mixes", id="mixed-sequence"),
-        pytest.param(unit_grid, np.array(TRIANGLE), {}, TypeError, r"pass \[ring\]",
-                     id="bare-ring-array"),
-        pytest.param(unit_grid, TRIANGLE, {}, ValueError, r"ring 0: .*shape \(2,\)",
-                     id="bare-ring-list"),
-        pytest.param(unit_grid, "POLYGON ((0 0, 1 0, 1 1))", {}, TypeError, "got str",
-                     id="text"),
+        pytest.param(
+            unit_grid, np.array(TRIANGLE), {}, TypeError, r"pass \[ring\]", id="bare-ring-array"
+        ),
+        pytest.param(
+            unit_grid, TRIANGLE, {}, ValueError, r"ring 0: .*shape \(2,\)", id="bare-ring-list"
+        ),
+        pytest.param(unit_grid, "POLYGON ((0 0, 1 0, 1 1))", {}, TypeError, "got str", id="text"),
         pytest.param(unit_grid, 3.0, {}, TypeError, "got float", id="number"),
-        pytest.param(unit_grid, [[(0, 0, 0), (1, 0, 0), (1, 1, 0)]], {}, ValueError,
-                     r"ring 0: expected .* shape \(N, 2\)", id="ring-of-triples"),
-        pytest.param(unit_grid, [TRIANGLE, [(0, 0), (1, "a"), (1, 1)]], {}, TypeError,
-                     "ring 1", id="ring-of-strings"),
-        pytest.param(unit_grid, [TRIANGLE, [(0, 0), (1, math.nan), (1, 1)]], {}, ValueError,
-                     "ring 1: vertex 1 is not finite", id="nan-in-ring"),
-        pytest.param(unit_grid, shapely.Polygon([(0, 0), (math.inf, 0), (1, 1)]), {},
-                     ValueError, "vertex 1 is not finite", id="inf-in-polygon"),
-        pytest.param(lambda: MappedPixels.from_affine((2, 3), [[1e-10, 0], [0, 1e-10]]),
-                     shapely.box(0, 0, 1e300, 1e300), {}, ValueError,
-                     "outside the range of float64 in pixel space", id="vertex-overflows"),
+        pytest.param(
+            unit_grid,
+            [[(0, 0, 0), (1, 0, 0), (1, 1, 0)]],
+            {},
+            ValueError,
+            r"ring 0: expected .* shape \(N, 2\)",
+            id="ring-of-triples",
+        ),
+        pytest.param(
+            unit_grid,
+            [TRIANGLE, [(0, 0), (1, "a"), (1, 1)]],
+            {},
+            TypeError,
+            "ring 1",
+            id="ring-of-strings",
+        ),
+        pytest.param(
+            unit_grid,
+            [TRIANGLE, [(0, 0), (1, math.nan), (1, 1)]],
+            {},
+            ValueError,
+            "ring 1: vertex 1 is not finite",
+            id="nan-in-ring",
+        ),
+        pytest.param(
+            unit_grid,
+            shapely.Polygon([(0, 0), (math.inf, 0), (1, 1)]),
+            {},
+            ValueError,
+            "vertex 1 is not finite",
+            id="inf-in-polygon",
+        ),
+        pytest.param(
+            lambda: MappedPixels.from_affine((2, 3), [[1e-10, 0], [0, 1e-10]]),
+            shapely.box(0, 0, 1e300, 1e300),
+            {},
+            ValueError,
+            "outside the range of float64 in pixel space",
+            id="vertex-overflows",
+        ),
     ],
 )
 def test_bad_arguments_raise_and_write_nothing(pixels, geometry, kwargs, error, match):
@@ -469,13 +599,11 @@ def test_bad_arguments_raise_and_write_nothing(pixels, geometry, kwargs, error, 
 
 
 @pytest.mark.parametrize(
-    "out, error, match",
+    ("out", "error", "match"),
     [
-        pytest.param(np.full((2, 3), SENTINEL, dtype=np.float32), TypeError, "dtype",
-                     id="float32"),
+        pytest.param(np.full((2, 3), SENTINEL, dtype=np.float32), TypeError, "dtype", id="float32"),
         pytest.param(np.full((3, 2), SENTINEL), ValueError, "shape", id="shape"),
-        pytest.param(np.full((2, 6), SENTINEL)[:, ::2], ValueError, "C-contiguous",
-                     id="strided"),
+        pytest.param(np.full((2, 6), SENTINEL)[:, ::2], ValueError, "C-contiguous", id="strided"),
         pytest.param([[0.0] * 3] * 2, TypeError, "numpy array", id="list"),
     ],
 )
@@ -521,8 +649,9 @@ def test_out_is_filled_and_returned():
 def test_empty_geometry_gives_zeros(geometry):
     out = np.full((2, 3), SENTINEL)
     for rule in ("evenodd", "nonzero"):
-        assert np.array_equal(enclosed_polygon(unit_grid(2, 3), geometry, out, fill_rule=rule),
-                              np.zeros((2, 3)))
+        assert np.array_equal(
+            enclosed_polygon(unit_grid(2, 3), geometry, out, fill_rule=rule), np.zeros((2, 3))
+        )
 
 
 def test_empty_grid():

@@ -48,10 +48,20 @@ COVERS = (-10, -10, 10, -10, 0, 10)
         pytest.param((0,) * 6, 0, 0, 0.0, id="coincident-at-origin"),
         pytest.param((-0.5,) * 6, 0, 0, 0.0, id="coincident-at-corner"),
         pytest.param((5, 5, 6, 5, 5, 6), 0, 0, 0.0, id="far-away"),
-        pytest.param((2**31 - 1.25, 0, 2**31 - 0.75, 0, 2**31 - 1, 0.5), 2**31 - 1, 0,
-                     0.125, id="largest-index"),
-        pytest.param((-(2**31) - 0.25, 0, -(2**31) + 0.25, 0, -(2**31), 0.5), -(2**31), 0,
-                     0.125, id="smallest-index"),
+        pytest.param(
+            (2**31 - 1.25, 0, 2**31 - 0.75, 0, 2**31 - 1, 0.5),
+            2**31 - 1,
+            0,
+            0.125,
+            id="largest-index",
+        ),
+        pytest.param(
+            (-(2**31) - 0.25, 0, -(2**31) + 0.25, 0, -(2**31), 0.5),
+            -(2**31),
+            0,
+            0.125,
+            id="smallest-index",
+        ),
     ],
 )
 def test_clip_area_exact(tri, i, j, area):
@@ -60,7 +70,10 @@ def test_clip_area_exact(tri, i, j, area):
 
 @pytest.mark.parametrize(
     "tri",
-    [pytest.param((math.nan, 0, 1, 0, 0, 1), id="nan-x"), pytest.param((0, 0, 1, math.nan, 0, 1), id="nan-y")],
+    [
+        pytest.param((math.nan, 0, 1, 0, 0, 1), id="nan-x"),
+        pytest.param((0, 0, 1, math.nan, 0, 1), id="nan-y"),
+    ],
 )
 def test_clip_area_nan_is_nan_or_zero(tri):
     area = clip_area(tri, 0, 0)
@@ -91,6 +104,7 @@ def test_vertex_order_changes_only_rounding(tri, i, j):
 
 
 # ---- accumulation ------------------------------------------------------------------------
+
 
 def test_size_three_example():
     image = deposit([-1.2, -1.3, 1.4, -1.1, 0.1, 1.45], [2.0], [1.0], 3)
@@ -247,8 +261,9 @@ def test_triangle_offsets_beyond_int32():
     den[-1] = num[-1] = 1.0
     tris[-6:] = [-0.5, -0.5, 0.5, -0.5, -0.5, 0.5]
     image = f64(np.zeros(1))
-    _tovela.accumulate_triangles(tris.ctypes.data, num.ctypes.data, den.ctypes.data,
-                                 addr(image), count, 1)
+    _tovela.accumulate_triangles(
+        tris.ctypes.data, num.ctypes.data, den.ctypes.data, addr(image), count, 1
+    )
     assert image[0] == 0.5
 
 
@@ -271,8 +286,11 @@ def fma_onto_zero(w, a):
     return product
 
 
-@given(st.tuples(*[edge_coords] * 6), st.sampled_from([1, 2, 5, 7]),
-       st.floats(-3, 3, allow_nan=False, allow_subnormal=False))
+@given(
+    st.tuples(*[edge_coords] * 6),
+    st.sampled_from([1, 2, 5, 7]),
+    st.floats(-3, 3, allow_nan=False, allow_subnormal=False),
+)
 def test_deposit_is_bit_identical_to_per_pixel_clip(tri, size, weight):
     h = (size - 1) // 2
     image = deposit(tri, [weight], [1.0], size)

@@ -110,7 +110,7 @@ def _pixel_errors(r, cx, cy, windows):
     return got - exact
 
 
-@pytest.mark.parametrize("r, centre, windows", COVERAGE)
+@pytest.mark.parametrize(("r", "centre", "windows"), COVERAGE)
 def test_default_circle_covers_every_pixel_within_1e6(r, centre, windows):
     assert np.abs(_pixel_errors(r, *centre, windows)).max() <= 1e-6
 
@@ -150,7 +150,7 @@ CIRCLES = [
 ]
 
 
-@pytest.mark.parametrize("r, tol", CIRCLES)
+@pytest.mark.parametrize(("r", "tol"), CIRCLES)
 def test_circle_stays_within_tolerance_on_both_sides_with_fewest_vertices(r, tol):
     cx, cy = 0.25, -0.5
     polygon = shapes.circle((cx, cy), r, tolerance=tol)
@@ -204,7 +204,7 @@ ELLIPSES = [
 ]
 
 
-@pytest.mark.parametrize("a, b, angle, tol", ELLIPSES)
+@pytest.mark.parametrize(("a", "b", "angle", "tol"), ELLIPSES)
 def test_ellipse_stays_within_tolerance_on_both_sides(a, b, angle, tol):
     cx, cy = -1.5, 2.0
     polygon = shapes.ellipse((cx, cy), (a, b), angle, tolerance=tol)
@@ -269,8 +269,9 @@ def test_any_ellipse_stays_within_tolerance(a, ratio, angle, relative):
         pytest.param(lambda: shapes.ellipse((0, 0), (1e-160, 1e-300)), id="ellipse-tiny"),
         pytest.param(lambda: shapes.circle((0, 0), 1e-300), id="circle-area-underflows"),
         pytest.param(lambda: shapes.regular_polygon((0, 0), 0.0, 5), id="polygon-r0"),
-        pytest.param(lambda: shapes.strut(Strut(0, 0, 0, 1, 1, 0, 0, 1, 0, 0.5, 0, 0)),
-                     id="strut-length-0"),
+        pytest.param(
+            lambda: shapes.strut(Strut(0, 0, 0, 1, 1, 0, 0, 1, 0, 0.5, 0, 0)), id="strut-length-0"
+        ),
         pytest.param(lambda: shapes.spiders(3, 0.0, 1.0), id="spiders-width-0"),
         pytest.param(lambda: shapes.spiders([], 1.0, 1.0), id="spiders-none"),
         pytest.param(lambda: shapes.hexagonal_segments(0, 1.0, 0.1), id="segments-none"),
@@ -282,7 +283,7 @@ def test_degenerate_shapes_are_empty(build):
 
 
 @pytest.mark.parametrize(
-    "centre, r",
+    ("centre", "r"),
     [
         pytest.param((0.0, 0.0), 1e-12, id="r1e-12"),
         pytest.param((1e6, -1e6), 1e-8, id="r1e-8-far-out"),
@@ -302,7 +303,7 @@ def test_tiny_circles_are_valid_tiny_polygons(centre, r):
 
 
 @pytest.mark.parametrize(
-    "n, radius, angle",
+    ("n", "radius", "angle"),
     [
         pytest.param(3, 1.0, 0.0, id="triangle"),
         pytest.param(5, 2.5, 17.0, id="pentagon-turned"),
@@ -340,7 +341,7 @@ def test_strut_is_its_clipping_rectangle_counter_clockwise():
 
 
 @pytest.mark.parametrize(
-    "angles, width",
+    ("angles", "width"),
     [
         pytest.param(3, 0.2, id="three"),
         pytest.param([10.0, 100.0, 250.0], 0.3, id="uneven"),
@@ -411,7 +412,7 @@ def _strip_in_annulus(w, r_in, r_out):
 
 
 @pytest.mark.parametrize(
-    "diameter, obstruction, width, angles, pieces",
+    ("diameter", "obstruction", "width", "angles", "pieces"),
     [
         pytest.param(1024.0, 0.0, 0.0, 4, 1, id="plain-disc"),
         pytest.param(1024.0, 300.0, 0.0, 4, 1, id="annulus"),
@@ -423,8 +424,13 @@ def _strip_in_annulus(w, r_in, r_out):
     ],
 )
 def test_pupil_area_and_topology(diameter, obstruction, width, angles, pieces):
-    p = shapes.pupil(diameter, obstruction=obstruction, spider_width=width, spider_angles=angles,
-                     center=(3.0, -4.0))
+    p = shapes.pupil(
+        diameter,
+        obstruction=obstruction,
+        spider_width=width,
+        spider_angles=angles,
+        center=(3.0, -4.0),
+    )
     assert p.is_valid
     parts = list(p.geoms) if p.geom_type == "MultiPolygon" else [p]
     assert len(parts) == pieces
@@ -449,8 +455,10 @@ def test_pupil_area_and_topology(diameter, obstruction, width, angles, pieces):
     [
         pytest.param(shapes.Aperture.for_grid(300), id="demo-300"),
         pytest.param(shapes.Aperture(50.0, 10.0, 3.0, (0.0, 120.0, 240.0)), id="three-on-axis"),
-        pytest.param(shapes.Aperture(20.0, 12.0, 8.0, (15.0, 75.0, 135.0, 195.0, 255.0, 315.0)),
-                     id="six-wide"),
+        pytest.param(
+            shapes.Aperture(20.0, 12.0, 8.0, (15.0, 75.0, 135.0, 195.0, 255.0, 315.0)),
+            id="six-wide",
+        ),
         pytest.param(shapes.Aperture(5.0, 1.0, 0.0, ()), id="no-struts"),
     ],
 )
@@ -466,8 +474,11 @@ def test_aperture_pipelines_describe_one_region_of_the_analytic_area(aperture):
     assert len(a.struts()) == (len(a.strut_angles) if a.strut_width else 0)
     assert cut.symmetric_difference(geometry).area < 1e-9 * a.area()
     # Independently of tovela's flattening: GEOS buffers of many segments.
-    fine = shapely.Point(0, 0).buffer(a.radius, quad_segs=4096).difference(
-        shapely.Point(0, 0).buffer(a.obstruction, quad_segs=4096))
+    fine = (
+        shapely.Point(0, 0)
+        .buffer(a.radius, quad_segs=4096)
+        .difference(shapely.Point(0, 0).buffer(a.obstruction, quad_segs=4096))
+    )
     for s in a.struts():
         fine = fine.difference(shapely.Polygon(s.corners()))
     assert fine.area / a.area() == pytest.approx(1.0, abs=1e-6)
@@ -494,74 +505,158 @@ BAD = [
     ("circle-radius-str", lambda: shapes.circle((0, 0), "1"), TypeError, "radius"),
     ("circle-center-inf", lambda: shapes.circle((0, math.inf), 1.0), ValueError, "center"),
     ("circle-center-shape", lambda: shapes.circle((0, 0, 0), 1.0), ValueError, "center"),
-    ("circle-tolerance-0", lambda: shapes.circle((0, 0), 1.0, tolerance=0.0), ValueError,
-     "tolerance"),
-    ("circle-tolerance-negative", lambda: shapes.circle((0, 0), 1.0, tolerance=-1e-3),
-     ValueError, "tolerance"),
-    ("circle-too-many-vertices", lambda: shapes.circle((0, 0), 1e6, tolerance=1e-12),
-     ValueError, "larger tolerance"),
-    ("circle-tolerance-underflows", lambda: shapes.circle((0, 0), 1e300, tolerance=1e-300),
-     ValueError, "larger tolerance"),
-    ("circle-tolerance-positional", lambda: shapes.circle((0, 0), 1.0, 1e-3), TypeError,
-     "positional"),
-    ("ellipse-axis-negative", lambda: shapes.ellipse((0, 0), (1.0, -1.0)), ValueError,
-     "semi_axes"),
+    (
+        "circle-tolerance-0",
+        lambda: shapes.circle((0, 0), 1.0, tolerance=0.0),
+        ValueError,
+        "tolerance",
+    ),
+    (
+        "circle-tolerance-negative",
+        lambda: shapes.circle((0, 0), 1.0, tolerance=-1e-3),
+        ValueError,
+        "tolerance",
+    ),
+    (
+        "circle-too-many-vertices",
+        lambda: shapes.circle((0, 0), 1e6, tolerance=1e-12),
+        ValueError,
+        "larger tolerance",
+    ),
+    (
+        "circle-tolerance-underflows",
+        lambda: shapes.circle((0, 0), 1e300, tolerance=1e-300),
+        ValueError,
+        "larger tolerance",
+    ),
+    (
+        "circle-tolerance-positional",
+        lambda: shapes.circle((0, 0), 1.0, 1e-3),
+        TypeError,
+        "positional",
+    ),
+    ("ellipse-axis-negative", lambda: shapes.ellipse((0, 0), (1.0, -1.0)), ValueError, "semi_axes"),
     ("ellipse-axes-shape", lambda: shapes.ellipse((0, 0), 1.0), ValueError, "semi_axes"),
     ("ellipse-angle-nan", lambda: shapes.ellipse((0, 0), (2, 1), math.nan), ValueError, "angle"),
-    ("ellipse-too-many-vertices", lambda: shapes.ellipse((0, 0), (1e6, 1.0), tolerance=1e-14),
-     ValueError, "larger tolerance"),
-    ("ellipse-tolerance-below-float-resolution",
-     lambda: shapes.ellipse((0, 0), (1.0, 1e-3), tolerance=1e-16), ValueError, "tolerance"),
-    ("ellipse-tolerance-underflows", lambda: shapes.ellipse((0, 0), (1e300, 1e299),
-                                                            tolerance=1e-300),
-     ValueError, "tolerance"),
+    (
+        "ellipse-too-many-vertices",
+        lambda: shapes.ellipse((0, 0), (1e6, 1.0), tolerance=1e-14),
+        ValueError,
+        "larger tolerance",
+    ),
+    (
+        "ellipse-tolerance-below-float-resolution",
+        lambda: shapes.ellipse((0, 0), (1.0, 1e-3), tolerance=1e-16),
+        ValueError,
+        "tolerance",
+    ),
+    (
+        "ellipse-tolerance-underflows",
+        lambda: shapes.ellipse((0, 0), (1e300, 1e299), tolerance=1e-300),
+        ValueError,
+        "tolerance",
+    ),
     ("polygon-n-2", lambda: shapes.regular_polygon((0, 0), 1.0, 2), ValueError, "n"),
     ("polygon-n-float", lambda: shapes.regular_polygon((0, 0), 1.0, 5.0), TypeError, "n"),
-    ("polygon-radius-negative", lambda: shapes.regular_polygon((0, 0), -1.0, 5), ValueError,
-     "circumradius"),
+    (
+        "polygon-radius-negative",
+        lambda: shapes.regular_polygon((0, 0), -1.0, 5),
+        ValueError,
+        "circumradius",
+    ),
     ("hexagon-width-negative", lambda: shapes.hexagon((0, 0), -2.0), ValueError, "flat_to_flat"),
     ("strut-not-a-strut", lambda: shapes.strut((0, 0, 1, 1)), TypeError, "Strut"),
     ("spiders-angles-bool", lambda: shapes.spiders(True, 0.1, 1.0), TypeError, "angles"),
     ("spiders-angles-negative", lambda: shapes.spiders(-2, 0.1, 1.0), ValueError, "angles"),
     ("spiders-angles-2d", lambda: shapes.spiders([[0.0]], 0.1, 1.0), ValueError, "angles"),
-    ("spiders-angles-nan", lambda: shapes.spiders([0.0, math.nan], 0.1, 1.0), ValueError,
-     "angles"),
+    ("spiders-angles-nan", lambda: shapes.spiders([0.0, math.nan], 0.1, 1.0), ValueError, "angles"),
     ("spiders-width-negative", lambda: shapes.spiders(4, -0.1, 1.0), ValueError, "width"),
-    ("segments-rings-negative", lambda: shapes.hexagonal_segments(-1, 1.0, 0.1), ValueError,
-     "rings"),
+    (
+        "segments-rings-negative",
+        lambda: shapes.hexagonal_segments(-1, 1.0, 0.1),
+        ValueError,
+        "rings",
+    ),
     ("segments-gap-0", lambda: shapes.hexagonal_segments(2, 1.0, 0.0), ValueError, "gap"),
-    ("segments-width-0", lambda: shapes.hexagonal_segments(2, 0.0, 0.1), ValueError,
-     "flat_to_flat"),
-    ("segments-missing-not-bool", lambda: shapes.hexagonal_segments(1, 1.0, 0.1,
-                                                                    missing_centre=1),
-     TypeError, "missing_centre"),
+    (
+        "segments-width-0",
+        lambda: shapes.hexagonal_segments(2, 0.0, 0.1),
+        ValueError,
+        "flat_to_flat",
+    ),
+    (
+        "segments-missing-not-bool",
+        lambda: shapes.hexagonal_segments(1, 1.0, 0.1, missing_centre=1),
+        TypeError,
+        "missing_centre",
+    ),
     ("pupil-diameter-0", lambda: shapes.pupil(0.0), ValueError, "diameter"),
-    ("pupil-obstruction-too-big", lambda: shapes.pupil(2.0, obstruction=2.0), ValueError,
-     "obstruction"),
-    ("pupil-spider-width-negative", lambda: shapes.pupil(2.0, spider_width=-1.0), ValueError,
-     "spider_width"),
-    ("pupil-spider-angles-str", lambda: shapes.pupil(2.0, spider_angles="x"), TypeError,
-     "spider_angles"),
+    (
+        "pupil-obstruction-too-big",
+        lambda: shapes.pupil(2.0, obstruction=2.0),
+        ValueError,
+        "obstruction",
+    ),
+    (
+        "pupil-spider-width-negative",
+        lambda: shapes.pupil(2.0, spider_width=-1.0),
+        ValueError,
+        "spider_width",
+    ),
+    (
+        "pupil-spider-angles-str",
+        lambda: shapes.pupil(2.0, spider_angles="x"),
+        TypeError,
+        "spider_angles",
+    ),
     ("aperture-radius-0", lambda: shapes.Aperture(0.0, 0.0, 0.0, ()), ValueError, "radius"),
-    ("aperture-no-obstruction", lambda: shapes.Aperture(2.0, 0.0, 0.0, ()), ValueError,
-     "obstruction"),
-    ("aperture-obstruction-too-big", lambda: shapes.Aperture(2.0, 2.0, 0.0, ()), ValueError,
-     "obstruction"),
-    ("aperture-width-negative", lambda: shapes.Aperture(2.0, 1.0, -0.1, (0.0,)), ValueError,
-     "strut_width"),
-    ("aperture-struts-meet-outside", lambda: shapes.Aperture(10.0, 1.0, 1.0, (0.0, 30.0)),
-     ValueError, "outside the obstruction"),
-    ("aperture-strut-wider-than-obstruction", lambda: shapes.Aperture(10.0, 1.0, 2.5, (0.0,)),
-     ValueError, "outside the obstruction"),
-    ("aperture-struts-share-a-direction", lambda: shapes.Aperture(10.0, 1.0, 0.1, (0.0, 360.0)),
-     ValueError, "share a direction"),
-    ("aperture-angle-nan", lambda: shapes.Aperture(10.0, 1.0, 0.1, (math.nan,)), ValueError,
-     "strut_angles"),
+    (
+        "aperture-no-obstruction",
+        lambda: shapes.Aperture(2.0, 0.0, 0.0, ()),
+        ValueError,
+        "obstruction",
+    ),
+    (
+        "aperture-obstruction-too-big",
+        lambda: shapes.Aperture(2.0, 2.0, 0.0, ()),
+        ValueError,
+        "obstruction",
+    ),
+    (
+        "aperture-width-negative",
+        lambda: shapes.Aperture(2.0, 1.0, -0.1, (0.0,)),
+        ValueError,
+        "strut_width",
+    ),
+    (
+        "aperture-struts-meet-outside",
+        lambda: shapes.Aperture(10.0, 1.0, 1.0, (0.0, 30.0)),
+        ValueError,
+        "outside the obstruction",
+    ),
+    (
+        "aperture-strut-wider-than-obstruction",
+        lambda: shapes.Aperture(10.0, 1.0, 2.5, (0.0,)),
+        ValueError,
+        "outside the obstruction",
+    ),
+    (
+        "aperture-struts-share-a-direction",
+        lambda: shapes.Aperture(10.0, 1.0, 0.1, (0.0, 360.0)),
+        ValueError,
+        "share a direction",
+    ),
+    (
+        "aperture-angle-nan",
+        lambda: shapes.Aperture(10.0, 1.0, 0.1, (math.nan,)),
+        ValueError,
+        "strut_angles",
+    ),
     ("aperture-rings-0", lambda: shapes.Aperture.for_grid(64).segments(0), ValueError, "rings"),
 ]
 
 
-@pytest.mark.parametrize("call, error, match", [r[1:] for r in BAD], ids=[r[0] for r in BAD])
+@pytest.mark.parametrize(("call", "error", "match"), [r[1:] for r in BAD], ids=[r[0] for r in BAD])
 def test_bad_arguments_raise_naming_the_argument(call, error, match):
     with pytest.raises(error, match=match):
         call()

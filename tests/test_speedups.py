@@ -53,11 +53,22 @@ C, S = 0.9 * math.cos(0.3), 0.9 * math.sin(0.3)
 # Matrices whose frames must not be confused: twins that differ in the sign of a zero only
 # (their inverses differ in signs of zeros), a singular one, one with NaN, extremes.
 POOL = [
-    (C, -S, S, C), (1.0, 0.0, 0.0, 1.0), (1.0, -0.0, 0.0, 1.0), (1.0, 0.0, -0.0, 1.0),
-    (-1.0, 0.0, 0.0, 1.0), (2.0, 1.0, 1.0, 1.5), (1.0, 2.0, 0.5, 3.0), (0.25, 0.0, 0.0, 4.0),
+    (C, -S, S, C),
+    (1.0, 0.0, 0.0, 1.0),
+    (1.0, -0.0, 0.0, 1.0),
+    (1.0, 0.0, -0.0, 1.0),
+    (-1.0, 0.0, 0.0, 1.0),
+    (2.0, 1.0, 1.0, 1.5),
+    (1.0, 2.0, 0.5, 3.0),
+    (0.25, 0.0, 0.0, 4.0),
     # each differs from the identity in one entry only
-    (1.0, 0.5, 0.0, 1.0), (1.0, 0.0, 0.5, 1.0), (1.5, 0.0, 0.0, 1.0), (1.0, 0.0, 0.0, 1.5),
-    (2.0, 1.0, 1.0, 0.5), (math.nan, 0.0, 0.0, 1.0), (1e-160, 0.0, 0.0, 1e-160),
+    (1.0, 0.5, 0.0, 1.0),
+    (1.0, 0.0, 0.5, 1.0),
+    (1.5, 0.0, 0.0, 1.0),
+    (1.0, 0.0, 0.0, 1.5),
+    (2.0, 1.0, 1.0, 0.5),
+    (math.nan, 0.0, 0.0, 1.0),
+    (1e-160, 0.0, 0.0, 1e-160),
     (1e160, 3.0, -2.0, 1e160),
 ]
 REGULAR = POOL[:12]
@@ -67,18 +78,28 @@ REGULAR = POOL[:12]
 def runs_of_matrices(draw):
     """Pixels whose matrices come in runs of random lengths (so runs begin and end inside
     blocks of four), centres near and far from the lines, pixel-space centres near and far."""
-    runs = draw(st.lists(st.tuples(st.sampled_from(POOL), st.integers(1, 11)),
-                         min_size=1, max_size=8))
+    runs = draw(
+        st.lists(st.tuples(st.sampled_from(POOL), st.integers(1, 11)), min_size=1, max_size=8)
+    )
     m = [v for entry, count in runs for v in [entry] * count]
     n = len(m)
-    coord = st.one_of(st.floats(-6, 6), st.integers(-12, 12).map(lambda k: k / 2),
-                      st.sampled_from([1e6, -3e7, 0.0, -0.0]))
+    coord = st.one_of(
+        st.floats(-6, 6),
+        st.integers(-12, 12).map(lambda k: k / 2),
+        st.sampled_from([1e6, -3e7, 0.0, -0.0]),
+    )
     cols = [draw(st.lists(coord, min_size=n, max_size=n)) for _ in range(4)]
     return pixels(*cols, m=tuple(np.array(m).T))
 
 
-LINES = [line((0.3, 0.1), (0.6, 0.8)), line((0.5, 0.5), (1, 1)), line((-0.5, 0), UP),
-         line((2.0, -1.0), (1, 0)), line((0, 0), (0, 1e-200)), line((0, 0), (0, 0))]
+LINES = [
+    line((0.3, 0.1), (0.6, 0.8)),
+    line((0.5, 0.5), (1, 1)),
+    line((-0.5, 0), UP),
+    line((2.0, -1.0), (1, 0)),
+    line((0, 0), (0, 1e-200)),
+    line((0, 0), (0, 0)),
+]
 
 
 @given(runs_of_matrices(), st.sampled_from(LINES), st.floats(0.5, 8), st.floats(0.1, 3))
@@ -105,17 +126,16 @@ def test_changing_lines_with_one_matrix_are_not_reused():
     p = pixels(np.linspace(-3, 3, n), np.linspace(2, -2, n), m=(C, -S, S, C))
     directions = [(0.6, 0.8), (-0.6, -0.8), (0.8, -0.6), (-0.0, 1.0), (0.0, 1.0)]
     pick = [directions[(i // 4 + i % 3) % len(directions)] for i in range(n)]
-    lines = [f64([0.1] * n), f64([-0.2] * n), f64([d[1] for d in pick]),
-             f64([d[0] for d in pick])]
+    lines = [f64([0.1] * n), f64([-0.2] * n), f64([d[1] for d in pick]), f64([d[0] for d in pick])]
     whole = frac_each(lines, p)
-    assert_same_bits(whole, singles(lambda out, lo, hi: frac_each(lines, p, out, lo, hi), n),
-                     "per-pixel")
+    assert_same_bits(
+        whole, singles(lambda out, lo, hi: frac_each(lines, p, out, lo, hi), n), "per-pixel"
+    )
     expected = [stated_fraction((0.1, -0.2, d[1], d[0]), p, i) for i, d in enumerate(pick)]
     assert [v.hex() for v in whole] == [v.hex() for v in expected]
 
 
-@given(st.floats(0, 2 * math.pi), st.sampled_from(REGULAR), st.floats(-3, 3),
-       st.integers(0, 3))
+@given(st.floats(0, 2 * math.pi), st.sampled_from(REGULAR), st.floats(-3, 3), st.integers(0, 3))
 def test_far_pixels_decided_without_dividing_match_the_kernel(angle, m, along, nudge):
     # Lines from 1 to 5 pixel sizes away, across the distance where the kernel stops
     # dividing, at exact pixel-edge offsets and one ulp either side of them.
@@ -136,9 +156,11 @@ def test_far_pixels_decided_without_dividing_match_the_kernel(angle, m, along, n
     assert [v.hex() for v in whole] == [v.hex() for v in expected]
 
 
-@pytest.mark.parametrize("direction", [(0, 1e-200), (1e-170, 1e-170), (1e300, -1e300),
-                                       (0, 5e-324), (1.7e308, 1e-300)],
-                         ids=["tiny", "tiny-diagonal", "huge", "subnormal", "largest"])
+@pytest.mark.parametrize(
+    "direction",
+    [(0, 1e-200), (1e-170, 1e-170), (1e300, -1e300), (0, 5e-324), (1.7e308, 1e-300)],
+    ids=["tiny", "tiny-diagonal", "huge", "subnormal", "largest"],
+)
 def test_rescued_blocks_match_their_neighbours(direction):
     # One lane whose direction needs rescaling sends its block to the scalar kernel; the
     # blocks around it stay on the fast path, and all agree with single elements.
@@ -147,8 +169,9 @@ def test_rescued_blocks_match_their_neighbours(direction):
     lines = [f64([0.25] * n), f64([0.0] * n), f64([0.8] * n), f64([0.6] * n)]
     lines[2][9], lines[3][9] = direction[1], direction[0]
     whole = frac_each(lines, p)
-    assert_same_bits(whole, singles(lambda out, lo, hi: frac_each(lines, p, out, lo, hi), n),
-                     "per-pixel")
+    assert_same_bits(
+        whole, singles(lambda out, lo, hi: frac_each(lines, p, out, lo, hi), n), "per-pixel"
+    )
 
 
 # ---- polygon masks ----------------------------------------------------------------------
@@ -187,18 +210,21 @@ def scan_model(px, py, gx, gy):
 def mask_of(px, py, gx, gy):
     px, py, gx, gy = f64(px), f64(py), f64(gx), f64(gy)
     mask = np.full((gy.size, gx.size), 7, dtype=np.uint8)
-    _tovela.poly_grid_contains(addr(px), addr(py), px.size, addr(gx), addr(gy), addr(mask),
-                               gx.size, gy.size)
+    _tovela.poly_grid_contains(
+        addr(px), addr(py), px.size, addr(gx), addr(gy), addr(mask), gx.size, gy.size
+    )
     return mask
 
 
 lattice = st.integers(-8, 8).map(lambda k: k / 2)
-near = st.one_of(lattice, st.floats(-4.5, 4.5),
-                 lattice.map(lambda v: math.nextafter(v, math.inf)))
+near = st.one_of(lattice, st.floats(-4.5, 4.5), lattice.map(lambda v: math.nextafter(v, math.inf)))
 
 
-@given(st.lists(st.tuples(near, near), min_size=0, max_size=14),
-       st.lists(near, min_size=1, max_size=12), st.lists(near, min_size=1, max_size=10))
+@given(
+    st.lists(st.tuples(near, near), min_size=0, max_size=14),
+    st.lists(near, min_size=1, max_size=12),
+    st.lists(near, min_size=1, max_size=10),
+)
 def test_sweep_gives_the_row_scan(vertices, columns, rows):
     # Vertices, columns and rows on a shared half-integer lattice: vertices on rows, crossings
     # on columns, repeated and tied columns, rows in any order and repeated.
@@ -214,8 +240,10 @@ HOSTILE_GRIDS = {
     "infinite-columns": ([-math.inf, -0.5, 0.0, 0.5, math.inf], [0.25, 0.5, -0.75, 0.0]),
 }
 HOSTILE_POLYGONS = {
-    "star": ([1.0, 0.3, 0.0, -0.3, -1.0, -0.3, 0.0, 0.3],
-             [0.0, 0.3, 1.0, 0.3, 0.0, -0.3, -1.0, -0.3]),
+    "star": (
+        [1.0, 0.3, 0.0, -0.3, -1.0, -0.3, 0.0, 0.3],
+        [0.0, 0.3, 1.0, 0.3, 0.0, -0.3, -1.0, -0.3],
+    ),
     "nan-x": ([0.0, math.nan, 1.0, 0.0], [-1.0, 0.0, 1.0, 1.0]),
     "infinite-x": ([0.0, math.inf, 0.0], [-1.0, 0.0, 1.0]),
     "infinite-y": ([0.0, 1.0, 0.0], [-math.inf, 0.0, 1.0]),
@@ -230,8 +258,9 @@ def test_hostile_grids_and_polygons_keep_the_scan_bytes(grid, poly):
     assert np.array_equal(mask_of(*poly, gx, gy), scan_model(*poly, gx, gy))
 
 
-@pytest.mark.parametrize("py", [[-1.0, 0.0, math.nan, 1.0], [math.nan, 0.0, -1.0, 1.0]],
-                         ids=["inside", "first"])
+@pytest.mark.parametrize(
+    "py", [[-1.0, 0.0, math.nan, 1.0], [math.nan, 0.0, -1.0, 1.0]], ids=["inside", "first"]
+)
 def test_nan_vertex_y_keeps_the_scan_bytes(py):
     # The extent is a running min and max by `<`, as Python's min and max take it, so a
     # NaN that comes first makes it NaN and one later is passed over.
@@ -242,9 +271,11 @@ def test_nan_vertex_y_keeps_the_scan_bytes(py):
 
 # ---- deposition -------------------------------------------------------------------------
 
-small = st.one_of(st.integers(-6, 6).map(lambda k: k / 4),
-                  st.integers(-6, 6).map(lambda k: math.nextafter(k / 4, math.inf)),
-                  st.floats(-1.6, 1.6))
+small = st.one_of(
+    st.integers(-6, 6).map(lambda k: k / 4),
+    st.integers(-6, 6).map(lambda k: math.nextafter(k / 4, math.inf)),
+    st.floats(-1.6, 1.6),
+)
 
 
 @given(st.lists(st.tuples(*[small] * 6), min_size=1, max_size=8))

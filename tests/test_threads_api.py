@@ -16,8 +16,11 @@ LINES = Lines(np.linspace(-50, 50, ROWS * COLS).reshape(ROWS, COLS), 3.0, 0.6, 0
 STRUT = Strut.between((-200.0, -20.0), (200.0, 60.0), width=35.0)
 PUPIL = tovela.shapes.pupil(300.0, obstruction=0.3, spider_width=4.0)
 GRID_X, GRID_Y = np.linspace(-200, 200, COLS), np.linspace(-250, 250, ROWS)
-RING = 180 * np.exp(1j * np.linspace(0, 2 * np.pi, 997, endpoint=False)) * (
-    1 + 0.2 * np.cos(np.linspace(0, 14 * np.pi, 997, endpoint=False)))
+RING = (
+    180
+    * np.exp(1j * np.linspace(0, 2 * np.pi, 997, endpoint=False))
+    * (1 + 0.2 * np.cos(np.linspace(0, 14 * np.pi, 997, endpoint=False)))
+)
 MESH = np.random.default_rng(5).uniform(-300, 300, (60_000, 3, 2))
 MESH[:, 1:] = MESH[:, :1] + np.random.default_rng(6).uniform(-9, 9, (60_000, 2, 2))
 
@@ -29,8 +32,9 @@ def deposit(threads):
 def clips(threads):
     a = tovela.clip_triangles_to_circle(MESH, (10, 20), 150.0, threads=threads)
     b = tovela.clip_triangles_to_strut(MESH, STRUT, threads=threads)
-    return np.concatenate([a.triangles.ravel(), b.triangles.ravel(),
-                           [a.dropped, a.cut, b.dropped, b.cut]])
+    return np.concatenate(
+        [a.triangles.ravel(), b.triangles.ravel(), [a.dropped, a.cut, b.dropped, b.cut]]
+    )
 
 
 CALLS = {
@@ -43,8 +47,7 @@ CALLS = {
     "strut affine": lambda t: tovela.enclosed_strut(AFFINE, STRUT, threads=t),
     "strut fields": lambda t: tovela.enclosed_strut(FIELDS, STRUT, threads=t),
     "polygon": lambda t: tovela.enclosed_polygon(AFFINE, PUPIL, threads=t),
-    "mask": lambda t: tovela.poly_grid_contains(RING.real, RING.imag, GRID_X, GRID_Y,
-                                                threads=t),
+    "mask": lambda t: tovela.poly_grid_contains(RING.real, RING.imag, GRID_X, GRID_Y, threads=t),
     "deposit": deposit,
     "deposit onto affine": lambda t: tovela.accumulate_triangles(MESH, pixels=AFFINE, threads=t),
     "clip": clips,
@@ -80,7 +83,7 @@ BAD = [
 ]
 
 
-@pytest.mark.parametrize("threads, error", BAD)
+@pytest.mark.parametrize(("threads", "error"), BAD)
 def test_bad_counts_are_refused_and_nothing_is_written(threads, error):
     small = MappedPixels.centred_grid(7)
     out = np.full((7, 7), 9.0)
@@ -92,8 +95,9 @@ def test_bad_counts_are_refused_and_nothing_is_written(threads, error):
         lambda: tovela.enclosed_strut(small, STRUT, out, threads=threads),
         lambda: tovela.pixel_frac(small, Line(0, 0, 0, 1), out, threads=threads),
         lambda: tovela.enclosed_polygon(small, shapely.box(-1, -1, 1, 1), out, threads=threads),
-        lambda: tovela.poly_grid_contains([-2, 2, 0], [-2, -2, 2], grid, grid, mask,
-                                          threads=threads),
+        lambda: tovela.poly_grid_contains(
+            [-2, 2, 0], [-2, -2, 2], grid, grid, mask, threads=threads
+        ),
         lambda: tovela.accumulate_triangles(MESH[:3], 1.0, 1.0, image, threads=threads),
         lambda: tovela.clip_triangles_to_circle(MESH[:3], (0, 0), 1.0, threads=threads),
         lambda: tovela.clip_triangles_to_strut(MESH[:3], STRUT, threads=threads),

@@ -13,9 +13,9 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
-from helpers import addr, f64
 
 import _tovela
+from helpers import addr, f64
 from tovela import _native
 from tovela.geometry import MappedPixels
 
@@ -78,9 +78,12 @@ def lines(grid: Grid) -> dict[str, np.ndarray]:
     shape = (grid.rows, grid.cols)
     angle = rng.uniform(0, 2 * np.pi, shape)
     spread = grid.extent()
-    return {"px": f64(cx + spread * rng.uniform(-1, 1, shape)),
-            "py": f64(cy + spread * rng.uniform(-1, 1, shape)),
-            "dir_y": f64(np.sin(angle)), "dir_x": f64(np.cos(angle))}
+    return {
+        "px": f64(cx + spread * rng.uniform(-1, 1, shape)),
+        "py": f64(cy + spread * rng.uniform(-1, 1, shape)),
+        "dir_y": f64(np.sin(angle)),
+        "dir_x": f64(np.cos(angle)),
+    }
 
 
 def shared_line(grid: Grid) -> tuple[float, float, float, float]:
@@ -98,8 +101,17 @@ def strut(grid: Grid) -> tuple[float, ...]:
     half = grid.extent() / 2
     dy, dx = math.sin(1.1), math.cos(1.1)
     ny, nx = -dx, dy  # the right-hand normal of the direction
-    return (4 * half, cx - nx * half, cy - ny * half, dy, dx,
-            cx + nx * half, cy + ny * half, dy, dx)
+    return (
+        4 * half,
+        cx - nx * half,
+        cy - ny * half,
+        dy,
+        dx,
+        cx + nx * half,
+        cy + ny * half,
+        dy,
+        dx,
+    )
 
 
 # Each function: its field-path call and its affine call, both writing `out`.
@@ -108,37 +120,56 @@ def field_call(name, grid, f, out, threads, per_pixel=None):
     n = grid.rows * grid.cols
     matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
     if name == "pixel_frac":
-        _native.pixel_frac(*shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix,
-                           addr(out), n, threads)
+        _native.pixel_frac(
+            *shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix, addr(out), n, threads
+        )
     elif name == "pixel_frac_lines":
         p = per_pixel
-        _native.pixel_frac_lines(addr(p["px"]), addr(p["py"]), addr(p["dir_y"]),
-                                 addr(p["dir_x"]), a["x"], a["y"], a["u"], a["v"], *matrix,
-                                 addr(out), n, threads)
+        _native.pixel_frac_lines(
+            addr(p["px"]),
+            addr(p["py"]),
+            addr(p["dir_y"]),
+            addr(p["dir_x"]),
+            a["x"],
+            a["y"],
+            a["u"],
+            a["v"],
+            *matrix,
+            addr(out),
+            n,
+            threads,
+        )
     elif name == "enclosed_circle":
-        _native.enclosed_circle(a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix,
-                                addr(out), n, threads)
+        _native.enclosed_circle(
+            a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix, addr(out), n, threads
+        )
     else:
-        _native.enclosed_strut(a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix,
-                               addr(out), n, threads)
+        _native.enclosed_strut(
+            a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix, addr(out), n, threads
+        )
 
 
 def affine_call(name, grid, out, threads, rows=None, per_pixel=None):
     begin, end = rows if rows is not None else (0, grid.rows)
     if name == "pixel_frac":
-        _native.affine_pixel_frac(*grid.affine, *shared_line(grid), addr(out), begin, end,
-                                  threads)
+        _native.affine_pixel_frac(*grid.affine, *shared_line(grid), addr(out), begin, end, threads)
     elif name == "pixel_frac_lines":
         p = per_pixel
-        _native.affine_pixel_frac_lines(*grid.affine, addr(p["px"]), addr(p["py"]),
-                                        addr(p["dir_y"]), addr(p["dir_x"]), addr(out), begin,
-                                        end, threads)
+        _native.affine_pixel_frac_lines(
+            *grid.affine,
+            addr(p["px"]),
+            addr(p["py"]),
+            addr(p["dir_y"]),
+            addr(p["dir_x"]),
+            addr(out),
+            begin,
+            end,
+            threads,
+        )
     elif name == "enclosed_circle":
-        _native.affine_enclosed_circle(*grid.affine, *circle(grid), addr(out), begin, end,
-                                       threads)
+        _native.affine_enclosed_circle(*grid.affine, *circle(grid), addr(out), begin, end, threads)
     else:
-        _native.affine_enclosed_strut(*grid.affine, *strut(grid), addr(out), begin, end,
-                                      threads)
+        _native.affine_enclosed_strut(*grid.affine, *strut(grid), addr(out), begin, end, threads)
 
 
 def reference(name, grid, per_pixel=None):
@@ -149,18 +180,30 @@ def reference(name, grid, per_pixel=None):
     n = grid.rows * grid.cols
     matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
     if name == "pixel_frac":
-        _tovela.pixel_frac(*shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix,
-                           addr(out), n)
+        _tovela.pixel_frac(
+            *shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix, addr(out), n
+        )
     elif name == "pixel_frac_lines":
         p = per_pixel
-        _tovela.pixel_frac(addr(p["px"]), addr(p["py"]), addr(p["dir_y"]), addr(p["dir_x"]),
-                           a["x"], a["y"], a["u"], a["v"], *matrix, addr(out), n)
+        _tovela.pixel_frac(
+            addr(p["px"]),
+            addr(p["py"]),
+            addr(p["dir_y"]),
+            addr(p["dir_x"]),
+            a["x"],
+            a["y"],
+            a["u"],
+            a["v"],
+            *matrix,
+            addr(out),
+            n,
+        )
     elif name == "enclosed_circle":
-        _tovela.enclosed_circle(a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix,
-                                addr(out), n)
+        _tovela.enclosed_circle(
+            a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix, addr(out), n
+        )
     else:
-        _tovela.enclosed_strut(a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix,
-                               addr(out), n)
+        _tovela.enclosed_strut(a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix, addr(out), n)
     return out
 
 
@@ -213,11 +256,12 @@ def test_the_fields_are_those_the_package_materialises():
         (dxdu, dxdv), (dydu, dydv) = matrix
         if dxdu * dydv - dxdv * dydu == 0:
             continue  # singular as rounded: the package refuses it
-        try:
-            pixels = MappedPixels.from_affine((7, 13), matrix, offset)
-        except ValueError as refused:  # beyond the package's coordinate range
-            assert "beyond the accepted coordinate range" in str(refused)
+        if max(abs(v) for row in matrix for v in row) > 1e150:
+            # beyond the package's coordinate range: refused there
+            with pytest.raises(ValueError, match="beyond the accepted coordinate range"):
+                MappedPixels.from_affine((7, 13), matrix, offset)
             continue
+        pixels = MappedPixels.from_affine((7, 13), matrix, offset)
         for name, array in Grid(7, 13, matrix, offset).fields().items():
             assert np.array_equal(bits(getattr(pixels, name)), bits(array)), (param.id, name)
 
@@ -293,9 +337,14 @@ def test_a_row_range_writes_its_rows_and_nothing_else(name, rows, threads, odd_f
     assert np.all(bits(untouched) == bits(fresh(1))[0])
 
 
-@pytest.mark.parametrize("rows", [pytest.param((5, 3), id="reversed"),
-                                  pytest.param((0, 38), id="past-the-end"),
-                                  pytest.param((38, 38), id="empty-past-the-end")])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param((5, 3), id="reversed"),
+        pytest.param((0, 38), id="past-the-end"),
+        pytest.param((38, 38), id="empty-past-the-end"),
+    ],
+)
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_a_row_range_outside_the_grid_is_refused_before_any_write(name, rows, odd_fields):
     _, per_pixel = odd_fields
@@ -333,8 +382,12 @@ def test_calls_from_several_python_threads_at_once(odd_fields):
     # each gives its own bits, also while it starts threads of its own.
     f, per_pixel = odd_fields
     expected = {name: reference(name, ODD, per_pixel) for name in FUNCTIONS}
-    jobs = [(name, path, threads) for name in FUNCTIONS for path in ("affine", "field")
-            for threads in (1, 3)]
+    jobs = [
+        (name, path, threads)
+        for name in FUNCTIONS
+        for path in ("affine", "field")
+        for threads in (1, 3)
+    ]
     outs = [fresh(expected["pixel_frac"].shape) for _ in jobs]
     start = threading.Barrier(len(jobs))
     errors = []
@@ -379,23 +432,50 @@ GRIDS_X = [
 def test_mask_bands_give_the_bytes_of_one_call(grid_x, threads):
     shape = (GRID_Y.size, grid_x.size)
     expected = np.full(shape, 7, np.uint8)
-    _tovela.poly_grid_contains(addr(STAR_X), addr(STAR_Y), STAR_X.size, addr(grid_x),
-                               addr(GRID_Y), addr(expected), grid_x.size, GRID_Y.size)
+    _tovela.poly_grid_contains(
+        addr(STAR_X),
+        addr(STAR_Y),
+        STAR_X.size,
+        addr(grid_x),
+        addr(GRID_Y),
+        addr(expected),
+        grid_x.size,
+        GRID_Y.size,
+    )
     assert 0 < expected.sum() < expected.size
     mask = np.full(shape, 7, np.uint8)
-    _native.poly_grid_contains(addr(STAR_X), addr(STAR_Y), STAR_X.size, addr(grid_x),
-                               addr(GRID_Y), addr(mask), grid_x.size, GRID_Y.size, threads)
+    _native.poly_grid_contains(
+        addr(STAR_X),
+        addr(STAR_Y),
+        STAR_X.size,
+        addr(grid_x),
+        addr(GRID_Y),
+        addr(mask),
+        grid_x.size,
+        GRID_Y.size,
+        threads,
+    )
     assert np.array_equal(mask, expected)
 
 
-@pytest.mark.parametrize("shape", [pytest.param((0, 5), id="no-rows"),
-                                   pytest.param((5, 0), id="no-columns")])
+@pytest.mark.parametrize(
+    "shape", [pytest.param((0, 5), id="no-rows"), pytest.param((5, 0), id="no-columns")]
+)
 def test_an_empty_mask_is_never_touched(shape):
     rows, cols = shape
     gx, gy = f64(np.zeros(cols)), f64(np.zeros(rows))
     # The mask's address is null: any write, or any offset from it, would fault or be caught.
-    _native.poly_grid_contains(addr(STAR_X), addr(STAR_Y), STAR_X.size, addr(gx) if cols else 0,
-                               addr(gy) if rows else 0, 0, cols, rows, 8)
+    _native.poly_grid_contains(
+        addr(STAR_X),
+        addr(STAR_Y),
+        STAR_X.size,
+        addr(gx) if cols else 0,
+        addr(gy) if rows else 0,
+        0,
+        cols,
+        rows,
+        8,
+    )
 
 
 # As in the mask's own memory test: a row with 2**22 crossings needs a crossing list of
@@ -449,10 +529,15 @@ def test_memory_exhaustion_in_a_band_is_a_memory_error():
     if not hasattr(resource, "RLIMIT_AS"):
         pytest.skip("RLIMIT_AS is not available on this platform")
     if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("sanitizer runtimes reserve terabytes of address space, beyond any "
-                    "RLIMIT_AS budget")
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY_SCRIPT)],
-                            capture_output=True, text=True, timeout=300)
+        pytest.skip(
+            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
+        )
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(MEMORY_SCRIPT)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
     if "skip" in out:

@@ -89,8 +89,7 @@ def test_deposit_gives_the_bits_of_one_call(threads, size, mesh):
 def test_deposit_without_work_touches_nothing(count, size):
     tris, num, den = random_mesh(np.random.default_rng(1), 5, 9)
     guard = np.full(81, SENTINEL)
-    _native.accumulate_triangles(addr(f64(tris)), addr(num), addr(den), addr(guard), count,
-                                 size, 8)
+    _native.accumulate_triangles(addr(f64(tris)), addr(num), addr(den), addr(guard), count, size, 8)
     assert np.all(guard == SENTINEL)
 
 
@@ -146,7 +145,9 @@ CIRCLES = [
 STRUTS = [
     pytest.param((-1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 4.0, 0.0), id="upright"),
     pytest.param((-1.0, 0.0, -1.0, 0.0, 1.0, 0.0, -1.0, 0.0, 0.0, 0.0, 4.0, 0.0), id="reversed"),
-    pytest.param((-0.6, -0.8, 0.6, 0.8, 0.6, 0.8, 0.6, 0.8, 0.3, 0.1, 6.0, 0.1), id="tilted-margin"),
+    pytest.param(
+        (-0.6, -0.8, 0.6, 0.8, 0.6, 0.8, 0.6, 0.8, 0.3, 0.1, 6.0, 0.1), id="tilted-margin"
+    ),
     # End lines that coincide send near-duplicate points through the tidy fallback peel.
     pytest.param((-1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0), id="length-0"),
 ]
@@ -190,14 +191,20 @@ def test_clip_small_counts(kind, tri_count, threads):
     params = CIRCLES[0].values[0] if kind == "circle" else STRUTS[0].values[0]
     tris = clip_mesh(np.random.default_rng(3), 5)
     expected = clip(kind, tris, params, count=tri_count, counters=(4, 5))
-    assert_same_clip(clip(kind, tris, params, count=tri_count, counters=(4, 5),
-                          threads=threads), expected)
+    assert_same_clip(
+        clip(kind, tris, params, count=tri_count, counters=(4, 5), threads=threads), expected
+    )
 
 
 @given(
     tris=st.lists(st.tuples(*[st.floats(-5, 5, allow_nan=False)] * 6), max_size=40),
-    circle=st.tuples(st.floats(-2, 2), st.floats(-2, 2), st.floats(0, 4), st.sampled_from([0, 1]),
-                     st.sampled_from([0.0, 0.3])),
+    circle=st.tuples(
+        st.floats(-2, 2),
+        st.floats(-2, 2),
+        st.floats(0, 4),
+        st.sampled_from([0, 1]),
+        st.sampled_from([0.0, 0.3]),
+    ),
     strut=st.sampled_from([p.values[0] for p in STRUTS]),
     threads=st.sampled_from([2, 3, 7, 64]),
 )

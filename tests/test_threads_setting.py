@@ -92,7 +92,7 @@ def test_bad_environment_values_are_refused_naming_the_variable(monkeypatch, tex
 
 def test_a_valid_value_after_a_bad_one_is_taken(monkeypatch):
     monkeypatch.setenv(ENVIRONMENT, "zero")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=ENVIRONMENT):
         get_threads()
     monkeypatch.setenv(ENVIRONMENT, "3")
     assert get_threads() == 3

@@ -53,11 +53,18 @@ distorted = tovela.MappedPixels(
 )  # fmt: skip
 
 fig, axes = plt.subplots(1, 2, figsize=(10, 5.2), layout="constrained", sharey=True)
-for ax, pixels, title in zip(axes, (rotated, distorted), ("rotated, one affine map",
-                                                         "distorted, one matrix per pixel")):
+for ax, pixels, title in zip(
+    axes, (rotated, distorted), ("rotated, one affine map", "distorted, one matrix per pixel")
+):
     fields = (pixels.x, pixels.y, pixels.dxdu, pixels.dxdv, pixels.dydu, pixels.dydv)
-    cells = PolyCollection(outlines(*fields), array=shape_of(pixels).ravel(), cmap="viridis",
-                           edgecolors="white", linewidths=0.3, clim=(0.0, 1.0))
+    cells = PolyCollection(
+        outlines(*fields),
+        array=shape_of(pixels).ravel(),
+        cmap="viridis",
+        edgecolors="white",
+        linewidths=0.3,
+        clim=(0.0, 1.0),
+    )
     ax.add_collection(cells)
     ax.add_patch(plt.Circle(circle["center"], circle["radius"], fill=False, color="red"))
     ax.add_patch(plt.Polygon(strut.corners(), fill=False, color="red"))

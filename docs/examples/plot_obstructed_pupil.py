@@ -20,8 +20,10 @@ aperture = shapes.pupil(240.0, obstruction=80.0, spider_width=3.0, spider_angles
 aperture = shapely.affinity.rotate(aperture, 20.0, origin=(0, 0))  # off the grid axes
 
 image = tovela.enclosed_polygon(pixels, aperture)
-print(f"{aperture.geom_type} of {len(aperture.geoms)} parts, "
-      f"area {aperture.area:.6f}, image sum {image.sum():.6f}")
+print(
+    f"{aperture.geom_type} of {len(aperture.geoms)} parts, "
+    f"area {aperture.area:.6f}, image sum {image.sum():.6f}"
+)
 
 h = (size - 1) // 2
 extent = (-h - 0.5, h + 0.5, -h - 0.5, h + 0.5)
@@ -34,12 +36,22 @@ x0, y0, span = 37.0, 14.0, 8
 rows = slice(int(y0) - span + h, int(y0) + span + h + 1)
 cols = slice(int(x0) - span + h, int(x0) + span + h + 1)
 lo_x, lo_y = int(x0) - span - 0.5, int(y0) - span - 0.5
-shown = close.imshow(image[rows, cols], origin="lower", cmap="gray", vmin=0, vmax=1,
-                     extent=(lo_x, lo_x + 2 * span + 1, lo_y, lo_y + 2 * span + 1))
+shown = close.imshow(
+    image[rows, cols],
+    origin="lower",
+    cmap="gray",
+    vmin=0,
+    vmax=1,
+    extent=(lo_x, lo_x + 2 * span + 1, lo_y, lo_y + 2 * span + 1),
+)
 for part in aperture.geoms:
     for ring in (part.exterior, *part.interiors):
         close.plot(*ring.xy, color="tab:orange", linewidth=1.0)
-close.set(title="where a vane meets the obstruction", xlim=(lo_x, lo_x + 2 * span + 1),
-          ylim=(lo_y, lo_y + 2 * span + 1), xlabel="x (pixels)")
+close.set(
+    title="where a vane meets the obstruction",
+    xlim=(lo_x, lo_x + 2 * span + 1),
+    ylim=(lo_y, lo_y + 2 * span + 1),
+    xlabel="x (pixels)",
+)
 fig.colorbar(shown, ax=close, label="covered fraction")
 plt.show()

@@ -32,8 +32,14 @@ for r, hole in zip(radii, pinholes):
     print(f"pinhole r = {r:.2f}: area {np.pi * r * r:.6f}, pixels sum {window.sum():.6f}")
 
 fig, ax = plt.subplots(figsize=(10, 4.6), layout="constrained")
-shown = ax.imshow(image, origin="lower", cmap="inferno", vmin=0, vmax=1,
-                  extent=(-0.5, cols - 0.5, -0.5, rows - 0.5))
+shown = ax.imshow(
+    image,
+    origin="lower",
+    cmap="inferno",
+    vmin=0,
+    vmax=1,
+    extent=(-0.5, cols - 0.5, -0.5, rows - 0.5),
+)
 for k, (r, w) in enumerate(zip(radii, widths)):
     ax.annotate(f"r {r:.2f}", (6 + 12 * k, 33.5), ha="center", color="white", fontsize=8)
     ax.annotate(f"w {w:.2f}", (6 + 12 * k, 21.0), ha="center", color="white", fontsize=8)

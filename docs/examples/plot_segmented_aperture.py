@@ -27,8 +27,10 @@ centres = np.zeros((size, size), dtype=bool)
 for part in aperture.geoms:  # centre-point mask, for contrast
     x, y = np.asarray(part.exterior.coords).T
     centres ^= tovela.poly_grid_contains(x, y, grid, grid)
-print(f"{len(segments.geoms)} segments; exact area {aperture.area:.4f}, "
-      f"coverage sum {image.sum():.4f}, centre mask {centres.sum()}")
+print(
+    f"{len(segments.geoms)} segments; exact area {aperture.area:.4f}, "
+    f"coverage sum {image.sum():.4f}, centre mask {centres.sum()}"
+)
 
 h = (size - 1) // 2
 extent = (-h - 0.5, h + 0.5, -h - 0.5, h + 0.5)
@@ -38,7 +40,8 @@ axes[0].set(title="exact coverage", xlabel="x (pixels)", ylabel="y (pixels)")
 shown = axes[1].imshow(image, origin="lower", extent=extent, cmap="magma", vmin=0, vmax=1)
 for part in aperture.geoms:
     axes[1].plot(*part.exterior.xy, color="tab:cyan", linewidth=0.8)
-axes[1].set(title="a junction of three segments", xlim=(12.5, 32.5), ylim=(28.5, 48.5),
-            xlabel="x (pixels)")
+axes[1].set(
+    title="a junction of three segments", xlim=(12.5, 32.5), ylim=(28.5, 48.5), xlabel="x (pixels)"
+)
 fig.colorbar(shown, ax=axes[1], label="covered fraction")
 plt.show()

@@ -55,8 +55,14 @@ fig, axes = plt.subplots(1, len(methods), figsize=(14, 4.2), layout="constrained
 for ax, (name, image) in zip(axes, methods.items()):
     error = image - reference
     limit = np.abs(error).max()
-    shown = ax.imshow(error, origin="lower", cmap="RdBu_r", vmin=-limit, vmax=limit,
-                      extent=(-h - 0.5, h + 0.5, -h - 0.5, h + 0.5))
+    shown = ax.imshow(
+        error,
+        origin="lower",
+        cmap="RdBu_r",
+        vmin=-limit,
+        vmax=limit,
+        extent=(-h - 0.5, h + 0.5, -h - 0.5, h + 0.5),
+    )
     ax.set_title(f"{name}\nmax |error| {limit:.1e}, total {error.sum():+.1e}", fontsize=10)
     ax.set_xticks([])
     ax.set_yticks([])

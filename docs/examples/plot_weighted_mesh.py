@@ -39,8 +39,9 @@ print(f"image sum {image.sum():.9f}, weighted area {np.dot(illumination, areas):
 
 h = (size - 1) // 2
 fig, ax = plt.subplots(figsize=(6, 5.2), layout="constrained")
-shown = ax.imshow(image, origin="lower", extent=(-h - 0.5, h + 0.5, -h - 0.5, h + 0.5),
-                  cmap="magma")
+shown = ax.imshow(
+    image, origin="lower", extent=(-h - 0.5, h + 0.5, -h - 0.5, h + 0.5), cmap="magma"
+)
 ax.set(title="illumination deposited per pixel", xlabel="x (pixels)", ylabel="y (pixels)")
 fig.colorbar(shown, ax=ax, label="weight x covered area")
 plt.show()

@@ -65,9 +65,7 @@ def parser() -> argparse.ArgumentParser:
         "--output", default="pupil.png", metavar="PNG",
         help="where to write the image (default: pupil.png in the current directory)",
     )  # fmt: skip
-    demo.add_argument(
-        "--no-plot", action="store_true", help="print the table only; write no PNG"
-    )
+    demo.add_argument("--no-plot", action="store_true", help="print the table only; write no PNG")
     demo.add_argument(
         "--fits", metavar="PATH",
         help="also write the exact pupil image as FITS to PATH (default: no FITS file)",

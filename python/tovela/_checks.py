@@ -51,7 +51,9 @@ class NativeArrays:
 
     def __init__(self, arrays: dict[str, NDArray[Any]]) -> None:
         self.addresses = {name: address(a) for name, a in arrays.items()}
-        self.bounds = [(n, self.addresses[n], self.addresses[n] + a.nbytes) for n, a in arrays.items()]
+        self.bounds = [
+            (n, self.addresses[n], self.addresses[n] + a.nbytes) for n, a in arrays.items()
+        ]
 
 
 def as_f64(name: str, value: object) -> F64:
@@ -75,13 +77,14 @@ def as_real(name: str, value: object) -> NDArray[Any]:
     except (ValueError, TypeError) as exc:
         raise ValueError(f"{name}: expected an array of real numbers, got {exc}") from None
     except OverflowError:
-        raise ValueError(f"{name}: expected finite numbers, got an integer beyond the float range") from None
+        raise ValueError(
+            f"{name}: expected finite numbers, got an integer beyond the float range"
+        ) from None
     if array.dtype.kind == "O" and _holds_huge_int(array):
         raise ValueError(f"{name}: expected finite numbers, got an integer beyond the float range")
     if array.dtype.kind not in "biuf":
         raise TypeError(
-            f"{name}: expected real numbers (float64 or convertible), "
-            f"got {_describe(value, array)}"
+            f"{name}: expected real numbers (float64 or convertible), got {_describe(value, array)}"
         )
     return array
 
@@ -139,7 +142,9 @@ def within_limit(array: F64, threads: object = None) -> bool:
     if not (array.flags.c_contiguous and array.dtype == np.float64 and array.flags.aligned):
         array = np.ascontiguousarray(array, dtype=np.float64)
     count = resolve(threads, array.size)
-    return bool(_native.first_beyond(address(array), array.size, COORDINATE_LIMIT, count) == array.size)
+    return bool(
+        _native.first_beyond(address(array), array.size, COORDINATE_LIMIT, count) == array.size
+    )
 
 
 def require_coordinates(name: str, array: F64, what: str = "element") -> None:
@@ -164,7 +169,9 @@ def real(name: str, value: object) -> float:
         try:
             return float(value)
         except OverflowError:  # an int beyond the float range
-            raise ValueError(f"{name}: expected a finite number, got an integer beyond the float range") from None
+            raise ValueError(
+                f"{name}: expected a finite number, got an integer beyond the float range"
+            ) from None
     raise TypeError(f"{name}: expected a real number, got {type(value).__name__}")
 
 

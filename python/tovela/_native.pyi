@@ -13,72 +13,190 @@
 # thread. The bits never depend on it. The interpreter lock is released during the call.
 
 def affine_pixel_frac(
-    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
-    ox: float, oy: float, px: float, py: float, dir_y: float, dir_x: float,
-    out: int, row_begin: int, row_end: int, threads: int,
+    rows: int,
+    cols: int,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
+    ox: float,
+    oy: float,
+    px: float,
+    py: float,
+    dir_y: float,
+    dir_x: float,
+    out: int,
+    row_begin: int,
+    row_end: int,
+    threads: int,
 ) -> None:
     """Fraction of each pixel of the affine grid on the right of the line (px, py, dir_y,
     dir_x), into the rows x cols float64 buffer at `out`."""
 
 def affine_pixel_frac_lines(
-    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
-    ox: float, oy: float, px: int, py: int, dir_y: int, dir_x: int,
-    out: int, row_begin: int, row_end: int, threads: int,
+    rows: int,
+    cols: int,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
+    ox: float,
+    oy: float,
+    px: int,
+    py: int,
+    dir_y: int,
+    dir_x: int,
+    out: int,
+    row_begin: int,
+    row_end: int,
+    threads: int,
 ) -> None:
     """As `affine_pixel_frac`, one line per pixel: px .. dir_x are addresses of rows x cols
     float64 buffers, read in the rows written only."""
 
 def affine_enclosed_circle(
-    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
-    ox: float, oy: float, cx: float, cy: float, r: float,
-    out: int, row_begin: int, row_end: int, threads: int,
+    rows: int,
+    cols: int,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
+    ox: float,
+    oy: float,
+    cx: float,
+    cy: float,
+    r: float,
+    out: int,
+    row_begin: int,
+    row_end: int,
+    threads: int,
 ) -> None:
     """Fraction of each pixel of the affine grid inside the circle of radius r around
     (cx, cy); r not smaller than the matrix's largest singular value."""
 
 def affine_enclosed_strut(
-    rows: int, cols: int, dxdu: float, dxdv: float, dydu: float, dydv: float,
-    ox: float, oy: float, diameter: float, px1: float, py1: float, dir_y1: float,
-    dir_x1: float, px2: float, py2: float, dir_y2: float, dir_x2: float,
-    out: int, row_begin: int, row_end: int, threads: int,
+    rows: int,
+    cols: int,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
+    ox: float,
+    oy: float,
+    diameter: float,
+    px1: float,
+    py1: float,
+    dir_y1: float,
+    dir_x1: float,
+    px2: float,
+    py2: float,
+    dir_y2: float,
+    dir_x2: float,
+    out: int,
+    row_begin: int,
+    row_end: int,
+    threads: int,
 ) -> None:
     """Fraction of each pixel of the affine grid inside the strut, as `enclosed_strut`."""
 
 def pixel_frac(
-    px: float, py: float, dir_y: float, dir_x: float, x: int, y: int, u: int, v: int,
-    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+    px: float,
+    py: float,
+    dir_y: float,
+    dir_x: float,
+    x: int,
+    y: int,
+    u: int,
+    v: int,
+    dxdu: int,
+    dxdv: int,
+    dydu: int,
+    dydv: int,
+    out: int,
+    n: int,
+    threads: int,
 ) -> None:
     """The shared-line pixel fraction over n pixels' field buffers, split over threads."""
 
 def pixel_frac_lines(
-    px: int, py: int, dir_y: int, dir_x: int, x: int, y: int, u: int, v: int,
-    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+    px: int,
+    py: int,
+    dir_y: int,
+    dir_x: int,
+    x: int,
+    y: int,
+    u: int,
+    v: int,
+    dxdu: int,
+    dxdv: int,
+    dydu: int,
+    dydv: int,
+    out: int,
+    n: int,
+    threads: int,
 ) -> None:
     """The per-pixel-line pixel fraction (every argument but n and threads an address),
     split over threads."""
 
 def enclosed_circle(
-    u: int, v: int, x: int, y: int, cx: float, cy: float, r: float,
-    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+    u: int,
+    v: int,
+    x: int,
+    y: int,
+    cx: float,
+    cy: float,
+    r: float,
+    dxdu: int,
+    dxdv: int,
+    dydu: int,
+    dydv: int,
+    out: int,
+    n: int,
+    threads: int,
 ) -> None:
     """Fraction of each of n pixels inside the circle, split over threads."""
 
 def enclosed_strut(
-    u: int, v: int, x: int, y: int, diameter: float, px1: float, py1: float,
-    dir_y1: float, dir_x1: float, px2: float, py2: float, dir_y2: float, dir_x2: float,
-    dxdu: int, dxdv: int, dydu: int, dydv: int, out: int, n: int, threads: int,
+    u: int,
+    v: int,
+    x: int,
+    y: int,
+    diameter: float,
+    px1: float,
+    py1: float,
+    dir_y1: float,
+    dir_x1: float,
+    px2: float,
+    py2: float,
+    dir_y2: float,
+    dir_x2: float,
+    dxdu: int,
+    dxdv: int,
+    dydu: int,
+    dydv: int,
+    out: int,
+    n: int,
+    threads: int,
 ) -> None:
     """Fraction of each of n pixels inside the strut (its band, within the disc of
     `diameter` around the edge points' midpoint, tested at pixel centres), split over
     threads."""
 
 def poly_grid_contains(
-    poly_x: int, poly_y: int, n_vertices: int, grid_x: int, grid_y: int, mask: int,
-    n_cols: int, n_rows: int, threads: int,
+    poly_x: int,
+    poly_y: int,
+    n_vertices: int,
+    grid_x: int,
+    grid_y: int,
+    mask: int,
+    n_cols: int,
+    n_rows: int,
+    threads: int,
 ) -> None:
     """The n_rows x n_cols uint8 even-odd mask of the grid points in the polygon, in bands
     of rows over threads. Each band allocates its crossings: on exhaustion MemoryError, once
     every band has stopped, with the rows that are complete unspecified."""
+
 def polygon_coverage(
     x: int,
     y: int,
@@ -103,6 +221,7 @@ def polygon_coverage(
     positive signed area), clamped to [0, 1]; the error bound is stated in
     src/polygon_coverage.hpp. Releases the interpreter lock.
     """
+
 def polygon_coverage_band(
     x: int,
     y: int,
@@ -194,7 +313,6 @@ def accumulate_triangles_rows(
     (row_end - row_begin) x size float64 buffer at that address (row k is image row
     row_begin + k), with exactly the bits those rows get from one call, at any `threads`.
     ValueError before anything is touched unless 0 <= row_begin <= row_end <= size."""
-
 
 def first_beyond(values: int, n: int, limit: float, threads: int, /) -> int:
     """Index of the first of n float64 values that is not finite or of magnitude above

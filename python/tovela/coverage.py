@@ -210,7 +210,9 @@ def enclosed_circle(
     if the_map is not None:
         result, o = _out(out, shape, *held_fields(p))
         grid = _grid(the_map)
-        _native.affine_enclosed_circle(*grid, cx, cy, r, o, 0, grid[0], resolve(threads, n, grid[0]))
+        _native.affine_enclosed_circle(
+            *grid, cx, cy, r, o, 0, grid[0], resolve(threads, n, grid[0])
+        )
         return result
     fields = native_fields(p)
     result, o = _out(out, shape, fields)

@@ -421,8 +421,15 @@ def write_png(result: DemoResult, path: str) -> None:
          f"mask area off by {(r.segments_count - r.segments_area) / r.segments_area:+.2e}"),
     ]  # fmt: skip
     for ax, (data, cmap, vmin, vmax), label, title in panels:
-        image = ax.imshow(data, origin="lower", extent=extent, cmap=cmap, vmin=vmin, vmax=vmax,
-                          interpolation="nearest")
+        image = ax.imshow(
+            data,
+            origin="lower",
+            extent=extent,
+            cmap=cmap,
+            vmin=vmin,
+            vmax=vmax,
+            interpolation="nearest",
+        )
         ax.set_title(title, fontsize=10)
         ax.set_xlabel("x (pixels)")
         ax.set_ylabel("y (pixels)")
@@ -459,8 +466,10 @@ def write_fits(result: DemoResult, path: str) -> None:
         ("OBSCURAD", a.obstruction, "obstruction radius (pixels)"),
         ("STRUTW", a.strut_width, "strut width (pixels)"),
         ("NSTRUTS", len(a.strut_angles), "struts, their directions in STRUTA1..."),
-        *((f"STRUTA{k + 1}", t, "strut direction (deg, from +x)")
-          for k, t in enumerate(a.strut_angles)),
+        *(
+            (f"STRUTA{k + 1}", t, "strut direction (deg, from +x)")
+            for k, t in enumerate(a.strut_angles)
+        ),
         ("FLATTOL", r.tolerance, "circle flattening tolerance (pixels)"),
         ("AREA", r.exact_area, "sum of the image (pixels)"),
     ]

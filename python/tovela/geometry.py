@@ -150,7 +150,9 @@ def line_arrays(lines: Lines) -> dict[str, F64]:
     try:
         arrays: dict[str, F64] = _LINE_ARRAYS.__get__(lines)
     except AttributeError:
-        raise ValueError("line: this Lines was never initialised; build it with Lines(...)") from None
+        raise ValueError(
+            "line: this Lines was never initialised; build it with Lines(...)"
+        ) from None
     return arrays
 
 
@@ -608,7 +610,9 @@ def _largest_norm(a: F64, b: F64, c: F64, d: F64) -> float:
     for start in range(0, ra.size, _BLOCK):
         block = slice(start, start + _BLOCK)
         wa, wb, wc, wd = ra[block], rb[block], rc[block], rd[block]
-        s = 0.5 * (np.sqrt((wa + wd) ** 2 + (wb - wc) ** 2) + np.sqrt((wa - wd) ** 2 + (wb + wc) ** 2))
+        s = 0.5 * (
+            np.sqrt((wa + wd) ** 2 + (wb - wc) ** 2) + np.sqrt((wa - wd) ** 2 + (wb + wc) ** 2)
+        )
         best = max(best, float(s.max()))
     return best
 
@@ -625,7 +629,9 @@ def _init_fields(pixels: MappedPixels, arrays: dict[str, F64]) -> None:
 def _from_fields(arrays: dict[str, F64]) -> MappedPixels:
     """Unpickling and copying: fields that were checked when the original was built."""
     pixels = MappedPixels.__new__(MappedPixels)
-    _init_fields(pixels, {name: as_f64(f"MappedPixels.{name}", arrays[name]) for name in MappedPixels.FIELDS})
+    _init_fields(
+        pixels, {name: as_f64(f"MappedPixels.{name}", arrays[name]) for name in MappedPixels.FIELDS}
+    )
     return pixels
 
 
@@ -673,8 +679,10 @@ def centred_map(size: object) -> AffineMap:
 
 
 def _grid_shape(shape: object) -> tuple[int, int]:
-    if isinstance(shape, (str, bytes)) or not isinstance(shape, Sequence) and not (
-        isinstance(shape, np.ndarray) and shape.ndim == 1
+    if (
+        isinstance(shape, (str, bytes))
+        or not isinstance(shape, Sequence)
+        and not (isinstance(shape, np.ndarray) and shape.ndim == 1)
     ):
         raise TypeError(f"shape: expected (rows, cols), got {shape!r}")
     if len(shape) != 2:
@@ -699,7 +707,9 @@ def _require_corners(
             ):
                 where = (int(r), int(c))
                 if not math.isfinite(value):
-                    raise ValueError(f"MappedPixels.{name}: pixel {where} is not finite ({value!r})")
+                    raise ValueError(
+                        f"MappedPixels.{name}: pixel {where} is not finite ({value!r})"
+                    )
                 if abs(value) > COORDINATE_LIMIT:
                     raise ValueError(
                         f"MappedPixels.{name}: pixel {where} lies at {value!r}, beyond the "
@@ -745,7 +755,9 @@ def broadcast_shape(owner: str, shapes: dict[str, tuple[int, ...]]) -> tuple[int
         return np.broadcast_shapes(*shapes.values())
     except ValueError:
         given = ", ".join(f"{name} {shape}" for name, shape in shapes.items())
-        raise ValueError(f"{owner}: the arrays must have one shape or broadcast to one; got {given}") from None
+        raise ValueError(
+            f"{owner}: the arrays must have one shape or broadcast to one; got {given}"
+        ) from None
 
 
 def _broadcast(owner: str, given: dict[str, object]) -> dict[str, F64]:

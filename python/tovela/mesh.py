@@ -162,9 +162,7 @@ def _strip_corners(
     return corners
 
 
-def polar_mesh(
-    inner: float, outer: float, *, rings: int, sectors: int | Sequence[int]
-) -> F64:
+def polar_mesh(inner: float, outer: float, *, rings: int, sectors: int | Sequence[int]) -> F64:
     """Two triangles per cell of a polar grid over the annulus `inner` <= rho <= `outer`.
 
     Parameters

@@ -144,8 +144,12 @@ def pixel_rings(geometry: object, fill_rule: str, grid: AffineMap) -> tuple[F64,
 
 
 def cover_rows(
-    rings: tuple[F64, F64, I64], shape: tuple[int, int], row_begin: int, row_end: int,
-    band: int, threads: object,
+    rings: tuple[F64, F64, I64],
+    shape: tuple[int, int],
+    row_begin: int,
+    row_end: int,
+    band: int,
+    threads: object,
 ) -> None:
     """Coverage of the grid rows [row_begin, row_end) by the rings, into the buffer at
     `band` ((row_end - row_begin) x cols float64): the bits of those rows of the grid.

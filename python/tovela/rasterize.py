@@ -7,6 +7,7 @@ from numpy.typing import ArrayLike
 
 import _tovela
 
+from . import _native
 from ._checks import (
     F64,
     INT32_MAX,
@@ -18,7 +19,6 @@ from ._checks import (
     output,
     parse_size,
 )
-from . import _native
 from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
 
@@ -150,7 +150,13 @@ def accumulate_triangles(
 
 
 def deposit_rows(
-    flat: F64, num: F64, den: F64, band: int, side: int, row_begin: int, row_end: int,
+    flat: F64,
+    num: F64,
+    den: F64,
+    band: int,
+    side: int,
+    row_begin: int,
+    row_end: int,
     threads: object,
 ) -> None:
     """Adds the image rows [row_begin, row_end) of the deposit into the buffer at `band`
@@ -198,7 +204,9 @@ def _onto_affine_grid(
     # being pixel (r, c) of the grid, so rows and columns beyond it are never reached.
     side = max(rows, cols) | 1
     if side > INT32_MAX:
-        raise ValueError(f"pixels: the grid's sides may be at most {INT32_MAX - 1}, got {the_map.shape}")
+        raise ValueError(
+            f"pixels: the grid's sides may be at most {INT32_MAX - 1}, got {the_map.shape}"
+        )
     h = (side - 1) // 2
     if image is None:
         result: F64 = np.zeros(the_map.shape)
@@ -220,7 +228,9 @@ def _onto_affine_grid(
     with np.errstate(over="ignore", invalid="ignore"):  # reported below as a ValueError
         mapped[:, 0::2] = iu[0] * x + iu[1] * y + cu
         mapped[:, 1::2] = iv[0] * x + iv[1] * y + cv
-    mapped, _ = as_triangles("triangles", mapped, threads=threads)  # finite and in range in pixel space too
+    mapped, _ = as_triangles(
+        "triangles", mapped, threads=threads
+    )  # finite and in range in pixel space too
     scaled = num * abs(det) if abs(det) != 1.0 else num
     square = np.zeros((side, side)) if (rows, cols) != (side, side) else None
     target = view if square is None else square

@@ -125,8 +125,9 @@ def circle(
     tolerance its error is ``pi / 3 * 9.5e-7 < 0.995e-6``, while pixels holding part of a
     circle (L at most about 1.5 for radii over 1) measure at most about ``0.75 e``: every
     pixel is within 1e-6 of the exact coverage for every radius up to (at least) 5000
-    pixels. Far larger radii lengthen the chords past a pixel and lose the averaging. Vertex counts with the default: 1140 for radius
-    1/2, 36 467 for 512, 113 958 for 5000 (the count grows as ``sqrt(radius / tolerance)``).
+    pixels. Far larger radii lengthen the chords past a pixel and lose the averaging.
+    Vertex counts with the default: 1140 for radius 1/2, 36 467 for 512, 113 958 for 5000
+    (the count grows as ``sqrt(radius / tolerance)``).
 
     Examples
     --------
@@ -474,9 +475,7 @@ def hexagonal_segments(
     py = cy + s[0] * ux + c[0] * uy
     vc, vs = _cos_sin(turn + 60.0 * np.arange(6, dtype=np.float64))
     rv = f / _SQRT3
-    coords = np.stack(
-        [px[:, None] + rv * vc[None, :], py[:, None] + rv * vs[None, :]], axis=-1
-    )
+    coords = np.stack([px[:, None] + rv * vc[None, :], py[:, None] + rv * vs[None, :]], axis=-1)
     return shapely.MultiPolygon(list(shapely.polygons(coords)))
 
 
@@ -754,6 +753,7 @@ def _ellipse_quadrant(b: float, o: float, what: str) -> tuple[F64, F64]:
     """First-quadrant vertices (normal angle 0 to 90 degrees, both ends) of the ellipse with
     semi-axes (1, b), 0 < b < 1, offset outward by `o`, each chord dipping at most `o`;
     `what` names the caller's ellipse and tolerance in the error for too many vertices."""
+
     # The point with outward normal angle psi and its radius of curvature.
     def curve(psi: F64) -> tuple[F64, F64, F64, F64]:
         c, s = np.cos(psi), np.sin(psi)
