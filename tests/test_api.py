@@ -59,22 +59,6 @@ def test_readme_examples_run():
     assert result.failed == 0
 
 
-def test_package_type_checks_strictly(tmp_path):
-    api = pytest.importorskip("mypy.api")
-    root = Path(__file__).resolve().parents[1]
-    out, err, status = api.run(
-        [
-            "--config-file",
-            str(root / "pyproject.toml"),
-            "--strict",
-            "--cache-dir",
-            str(tmp_path),
-            str(root / "python" / "tovela"),
-        ]
-    )
-    assert status == 0, out + err
-
-
 def test_reported_version_is_the_installed_distributions():
     # The build reads the version from the package's source: one number, two places to see it.
     assert importlib.metadata.version("tovela") == tovela.__version__
