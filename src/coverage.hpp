@@ -1,4 +1,4 @@
-// Coverage of mapped pixels, and polygon containment masks on rectilinear grids.
+// Coverage of mapped pixels by half-planes, circles and struts.
 //
 // A mapped pixel is the unit square of pixel space centred on (u, v), placed in the plane
 // around (x, y) by the matrix [dxdu dxdv; dydu dydv]; it covers a parallelogram of area
@@ -61,16 +61,5 @@ void enclosed_strut(const double *u, const double *v, const double *x, const dou
                     double diameter, double px1, double py1, double dir_y1, double dir_x1,
                     double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m,
                     double *out, std::size_t n);
-
-// Even-odd containment of the grid points (grid_x[c], grid_y[r]) in the polygon of
-// n_vertices points (poly_x[k], poly_y[k]), closed implicitly.
-//   grid_x  n_cols float64 in ascending order; grid_y  n_rows float64 in any order
-//   mask    n_rows x n_cols bytes, row-major, every byte written 0 or 1
-// A point on a left-hand boundary is outside, on a right-hand boundary inside; a row
-// through the lowest vertex is empty. Allocates the crossings of a row (std::bad_alloc on
-// exhaustion: rows before the current one are complete).
-void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
-                        const double *grid_x, const double *grid_y, std::uint8_t *mask,
-                        std::size_t n_cols, std::size_t n_rows);
 
 }  // namespace tovela

@@ -2,6 +2,7 @@
 
 #include "coverage.hpp"
 #include "parallel.hpp"
+#include "polygon_mask.hpp"
 
 namespace tovela {
 

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "coverage.hpp"
+#include "polygon_mask.hpp"
 
 namespace tovela {
 namespace {

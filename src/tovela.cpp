@@ -11,6 +11,7 @@
 #include "addresses.hpp"
 #include "clip.hpp"
 #include "coverage.hpp"
+#include "polygon_mask.hpp"
 #include "rasterize.hpp"
 
 namespace py = pybind11;

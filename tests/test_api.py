@@ -20,6 +20,7 @@ import tovela.coverage
 import tovela.demo
 import tovela.geometry
 import tovela.mesh
+import tovela.polygon_mask
 import tovela.rasterize
 from tovela import (
     Line,
@@ -41,7 +42,15 @@ from tovela import (
 
 @pytest.mark.parametrize(
     "module",
-    [tovela.geometry, tovela.rasterize, tovela.clip, tovela.coverage, tovela.mesh, tovela.demo],
+    [
+        tovela.geometry,
+        tovela.rasterize,
+        tovela.clip,
+        tovela.coverage,
+        tovela.polygon_mask,
+        tovela.mesh,
+        tovela.demo,
+    ],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples_run(module):

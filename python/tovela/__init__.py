@@ -7,9 +7,10 @@ kernel sees an address; see the README for the exactness guarantees and limits.
 from . import mesh, shapes
 from ._threads import get_threads, set_threads
 from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
-from .coverage import enclosed_circle, enclosed_strut, pixel_frac, poly_grid_contains
+from .coverage import enclosed_circle, enclosed_strut, pixel_frac
 from .geometry import AffineMap, Line, Lines, MappedPixels, Strut
 from .polygon import enclosed_polygon
+from .polygon_mask import poly_grid_contains
 from .rasterize import accumulate_triangles, clip_area
 
 __version__ = "0.1.0"

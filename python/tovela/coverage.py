@@ -1,24 +1,20 @@
-"""Coverage of mapped pixels by a half-plane, a circle or a strut; polygon masks."""
+"""Coverage of mapped pixels by a half-plane, a circle or a strut."""
 
 from __future__ import annotations
 
 import math
-from typing import Any
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
+from numpy.typing import ArrayLike
 
 from . import _native
 from ._checks import (
     F64,
     NativeArrays,
     address,
-    apart,
     apart_bounds,
-    as_f64,
     output,
     parse_circle,
-    require_coordinates,
 )
 from ._threads import resolve
 from .geometry import (
@@ -38,7 +34,7 @@ from .geometry import (
     size_bound,
 )
 
-__all__ = ["enclosed_circle", "enclosed_strut", "pixel_frac", "poly_grid_contains"]
+__all__ = ["enclosed_circle", "enclosed_strut", "pixel_frac"]
 
 
 def _pixels(pixels: object) -> MappedPixels:
@@ -276,89 +272,3 @@ def enclosed_strut(
         a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, n, resolve(threads, n),
     )  # fmt: skip
     return result
-
-
-def poly_grid_contains(
-    poly_x: ArrayLike,
-    poly_y: ArrayLike,
-    grid_x: ArrayLike,
-    grid_y: ArrayLike,
-    out: NDArray[Any] | None = None,
-    *,
-    threads: int | None = None,
-) -> NDArray[np.bool_]:
-    """Even-odd containment of the points of a rectilinear grid in a polygon.
-
-    Point (grid_x[c], grid_y[r]) is element [r, c] of the mask. Boundary rule, for a
-    polygon whose edges cross each row in pairs: a point exactly on a left-hand boundary
-    is outside, one on a right-hand boundary inside; a row through the lowest vertex is
-    empty, one through the highest may be marked. Self-intersecting polygons follow the
-    even-odd rule.
-
-    Parameters
-    ----------
-    poly_x, poly_y : array_like, shape (n,)
-        Vertices in boundary order, either orientation, finite; the closing edge is
-        implied (repeating the first vertex is accepted too).
-    grid_x : array_like, shape (cols,)
-        Column x values, finite, non-decreasing.
-    grid_y : array_like, shape (rows,)
-        Row y values, finite, any order.
-    out : ndarray of bool or uint8, shape (rows, cols), optional
-        Receives the mask: writable, C-contiguous, not overlapping the inputs. Returned.
-    threads : int, optional
-        Threads to split the rows over (see `tovela.set_threads`); the mask never depends
-        on it.
-
-    Returns
-    -------
-    ndarray of bool, shape (rows, cols)
-        The mask (or `out`, whose dtype may be uint8).
-
-    Examples
-    --------
-    >>> g = [-0.5, 0, 0.5, 1, 1.5]
-    >>> poly_grid_contains([0, 1, 1, 0], [0, 0, 1, 1], g, g).astype(int)
-    array([[0, 0, 0, 0, 0],
-           [0, 0, 0, 0, 0],
-           [0, 0, 1, 1, 0],
-           [0, 0, 1, 1, 0],
-           [0, 0, 0, 0, 0]])
-    """
-    px, py, gx, gy = parse_mask(poly_x, poly_y, grid_x, grid_y)
-    shape = (gy.size, gx.size)
-    if out is None:
-        mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
-        view = mask
-    else:
-        mask = out
-        view = output("out", out, shape, (np.bool_, np.uint8))
-        apart("out", view, (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)))
-    _native.poly_grid_contains(
-        address(px), address(py), px.size, address(gx), address(gy), address(view),
-        gx.size, gy.size, resolve(threads, px.size * gy.size + view.size, gy.size),
-    )  # fmt: skip
-    return mask
-
-
-def parse_mask(
-    poly_x: ArrayLike, poly_y: ArrayLike, grid_x: ArrayLike, grid_y: ArrayLike
-) -> tuple[F64, F64, F64, F64]:
-    """The arguments of `poly_grid_contains` as checked float64 arrays."""
-    px = as_f64("poly_x", poly_x)
-    py = as_f64("poly_y", poly_y)
-    gx = as_f64("grid_x", grid_x)
-    gy = as_f64("grid_y", grid_y)
-    for name, array in (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)):
-        if array.ndim != 1:
-            raise ValueError(f"{name}: expected a 1-D array, got shape {array.shape}")
-    if px.shape != py.shape:
-        raise ValueError(f"poly_x and poly_y: lengths differ ({px.size} and {py.size})")
-    require_coordinates("poly_x", px, "vertex")
-    require_coordinates("poly_y", py, "vertex")
-    require_coordinates("grid_x", gx)
-    require_coordinates("grid_y", gy)
-    if gx.size > 1 and not bool(np.all(gx[1:] >= gx[:-1])):
-        k = int(np.flatnonzero(gx[1:] < gx[:-1])[0])
-        raise ValueError(f"grid_x: must be non-decreasing, but element {k + 1} < element {k}")
-    return px, py, gx, gy

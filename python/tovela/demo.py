@@ -33,10 +33,11 @@ from numpy.typing import NDArray
 
 from ._checks import F64
 from .clip import clip_triangles_to_circle, clip_triangles_to_strut
-from .coverage import enclosed_circle, enclosed_strut, poly_grid_contains
+from .coverage import enclosed_circle, enclosed_strut
 from .geometry import MappedPixels
 from .mesh import AgreementBound, agreement_bound, annulus_mesh, longest_edge, triangle_areas
 from .polygon import enclosed_polygon
+from .polygon_mask import poly_grid_contains
 from .rasterize import accumulate_triangles
 from .shapes import DEFAULT_TOLERANCE, Aperture
 

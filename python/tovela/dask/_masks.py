@@ -13,7 +13,7 @@ import tovela
 
 from .._checks import F64
 from .._threads import check_threads
-from ..coverage import parse_mask
+from ..polygon_mask import parse_mask
 from ._bands import default_rows
 
 __all__ = ["poly_grid_contains"]

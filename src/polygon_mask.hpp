@@ -1,0 +1,20 @@
+// Polygon containment masks on rectilinear grids, by a scanline fill.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovela {
+
+// Even-odd containment of the grid points (grid_x[c], grid_y[r]) in the polygon of
+// n_vertices points (poly_x[k], poly_y[k]), closed implicitly.
+//   grid_x  n_cols float64 in ascending order; grid_y  n_rows float64 in any order
+//   mask    n_rows x n_cols bytes, row-major, every byte written 0 or 1
+// A point on a left-hand boundary is outside, on a right-hand boundary inside; a row
+// through the lowest vertex is empty. Allocates the crossings of a row (std::bad_alloc on
+// exhaustion: rows before the current one are complete).
+void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                        const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                        std::size_t n_cols, std::size_t n_rows);
+
+}  // namespace tovela
