@@ -231,7 +231,10 @@ int peel_triangle_tidy(const double *tri, const DirectedLine *bounds, double str
         double smallest_size = std::isnan(sizes[0]) ? -1 : sizes[0];
         for (int k = 1; k < n; ++k) {
             const double s = std::isnan(sizes[k]) ? -1 : sizes[k];
-            if (s < smallest_size) smallest = k, smallest_size = s;
+            if (s < smallest_size) {
+                smallest = k;
+                smallest_size = s;
+            }
         }
         std::copy(wide + 6 * (smallest + 1), wide + 6 * n, wide + 6 * smallest);
         std::copy(sizes + smallest + 1, sizes + n, sizes + smallest);

@@ -19,13 +19,18 @@ constexpr int kClipCapacity = 8;
 // multiply-add instructions computes them in hardware.
 #define TOVELA_INLINE inline __attribute__((always_inline))
 
+// Which side of a pass's bound a clip keeps: the coordinate at least the bound, or at most.
+enum class Keep { kAbove, kBelow };
+
 // One Sutherland-Hodgman pass against x = bound (axis 0) or y = bound (any other axis),
-// keeping c >= bound for side 1 and c <= bound for any other side. Both tests are inclusive
+// keeping c >= bound (Keep::kAbove) or c <= bound (Keep::kBelow). Both tests are inclusive
 // and false for NaN. Returns the number of points written, at most `capacity`.
 TOVELA_INLINE int sh_clip_edge_cpp(const double *in_pts, int n_in, double *out_pts, int axis,
-                                   double bound, int side, int capacity) {
+                                   double bound, Keep side, int capacity) {
     const int c = axis == 0 ? 0 : 1;
-    auto inside = [&](const double *p) { return side == 1 ? p[c] >= bound : p[c] <= bound; };
+    auto inside = [&](const double *p) {
+        return side == Keep::kAbove ? p[c] >= bound : p[c] <= bound;
+    };
     int n_out = 0;
     auto emit = [&](double x, double y) {
         if (n_out < capacity) {
@@ -65,12 +70,12 @@ int ceil_to_index(double v) { return saturate_to_index(std::ceil(v)); }
 // One pass from *src into dst. A pass that keeps every point writes them unchanged and in
 // order, so then nothing is copied and *src stays; otherwise *src becomes dst.
 TOVELA_INLINE int clip_pass(const double **src, int n, double *dst, int axis, double bound,
-                            int side) {
+                            Keep side) {
     const int c = axis == 0 ? 0 : 1;
     bool all_inside = true;
     for (int k = 0; k < n; ++k) {
         const double v = (*src)[2 * k + c];
-        all_inside = all_inside && (side == 1 ? v >= bound : v <= bound);
+        all_inside = all_inside && (side == Keep::kAbove ? v >= bound : v <= bound);
     }
     if (all_inside) return n;
     n = sh_clip_edge_cpp(*src, n, dst, axis, bound, side, kClipCapacity);
@@ -85,9 +90,9 @@ TOVELA_INLINE int clip_to_column(const double *tri_pts, int i, double *a, double
                                  const double **poly) {
     const double *p = tri_pts;
     // i +- 0.5 is exact for every 32-bit index.
-    int n = clip_pass(&p, 3, b, 0, i - 0.5, 1);
+    int n = clip_pass(&p, 3, b, 0, i - 0.5, Keep::kAbove);
     if (n <= 2) return 0;
-    n = clip_pass(&p, n, p == b ? a : b, 0, i + 0.5, -1);
+    n = clip_pass(&p, n, p == b ? a : b, 0, i + 0.5, Keep::kBelow);
     if (n <= 2) return 0;
     *poly = p;
     return n;
@@ -97,9 +102,9 @@ TOVELA_INLINE int clip_to_column(const double *tri_pts, int i, double *a, double
 // it) and the area.
 TOVELA_INLINE double clip_to_row_area(const double *a, int n, int j, double *b, double *c) {
     const double *p = a;
-    n = clip_pass(&p, n, b, 1, j - 0.5, 1);
+    n = clip_pass(&p, n, b, 1, j - 0.5, Keep::kAbove);
     if (n <= 2) return 0.0;
-    n = clip_pass(&p, n, p == b ? c : b, 1, j + 0.5, -1);
+    n = clip_pass(&p, n, p == b ? c : b, 1, j + 0.5, Keep::kBelow);
     if (n <= 2) return 0.0;
     // Shoelace, closing edge first; each term fused so that repeated points leave the
     // rounding residue of x_k * y_p rather than an exact 0.
