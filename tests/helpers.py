@@ -169,6 +169,33 @@ def stated_fraction(ln, p, i=0):
     return 1 - c if k % 2 == 0 else c
 
 
+# ---- strut clips found by search ------------------------------------------------------------
+
+# With the end lines of a strut of length 0 on top of each other, the exact peel of these
+# triangles leaves rounding debris worth eight pieces or more (the crossings come back with
+# rounding-size side values of either sign): the fallback path.
+PEEL_DEBRIS = (
+    (1.2242073659423633, 4.428809306192683, 4.256665511929441, 4.9099061003804785,
+     -1.6309030843559391, -2.4941748504163783),
+    (2.5698098635676807, -3.667172651171724, 3.4753544910005516, 4.962603677456961,
+     -4.82089393125408, 1.4288698016056713),
+    (2.2587136590592802, -2.026961895305556, -0.8188315701590945, 0.6140838748641038,
+     -2.438917996662747, -2.6708014166001313),
+)  # fmt: skip
+# A small triangle and a strut far from the origin: the exact peel overflows, and debris
+# removed only relative to the triangle's own size would still leave eight pieces.
+FAR_TRIANGLE = (
+    -19531.38363114784, 60122.880138296874, -19531.384156901764, 60122.87878584641,
+    -19531.383232728465, 60122.880453751284,
+)  # fmt: skip
+# px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x, mid_y, length
+FAR_STRUT = (
+    -19531.38381617478, 60122.87946171218, 0.5777489147781776, 0.8162145499025597,
+    -19531.384029362573, 60122.87976289315, 0.5777489147781776, 0.8162145499025597,
+    -19531.383988813133, 60122.879705606945, 0.0,
+)  # fmt: skip
+
+
 # ---- child interpreters -------------------------------------------------------------------
 
 

@@ -10,7 +10,8 @@ from hypothesis import assume, given
 from hypothesis import strategies as st
 
 import _tovela
-from helpers import SENTINEL, addr, f64, signed_area
+import helpers
+from helpers import FAR_TRIANGLE, PEEL_DEBRIS, SENTINEL, addr, f64, signed_area
 from tovela.mesh import polar_mesh
 
 
@@ -916,57 +917,10 @@ def test_strut_removes_exactly_the_rectangle(tri, strut_and_rectangle):
 # Found by search: with the end lines on top of each other the exact peel of these makes
 # eight pieces (the crossings come back with rounding-size side values of either sign).
 ZERO_LENGTH = StrutArgs(length=0.0)
-EIGHT_PIECES = [
-    (
-        1.2242073659423633,
-        4.428809306192683,
-        4.256665511929441,
-        4.9099061003804785,
-        -1.6309030843559391,
-        -2.4941748504163783,
-    ),
-    (
-        2.5698098635676807,
-        -3.667172651171724,
-        3.4753544910005516,
-        4.962603677456961,
-        -4.82089393125408,
-        1.4288698016056713,
-    ),
-    (
-        2.2587136590592802,
-        -2.026961895305556,
-        -0.8188315701590945,
-        0.6140838748641038,
-        -2.438917996662747,
-        -2.6708014166001313,
-    ),
-]
-# A small triangle far from the origin: the exact peel overflows, and debris removed only
-# relative to the triangle's own size would still leave eight pieces; the smallest-first
-# cut to seven then lost 40 % of the area.
-FAR_STRUT = StrutArgs(
-    -19531.38381617478,
-    60122.87946171218,
-    0.5777489147781776,
-    0.8162145499025597,
-    -19531.384029362573,
-    60122.87976289315,
-    0.5777489147781776,
-    0.8162145499025597,
-    -19531.383988813133,
-    60122.879705606945,
-    0.0,
-    0.0,
-)
-FAR_TRIANGLE = (
-    -19531.38363114784,
-    60122.880138296874,
-    -19531.384156901764,
-    60122.87878584641,
-    -19531.383232728465,
-    60122.880453751284,
-)
+EIGHT_PIECES = PEEL_DEBRIS
+# The small triangle far from the origin: the smallest-first cut to seven lost 40 % of the
+# area before debris was removed relative to the whole peel.
+FAR_STRUT = StrutArgs(*helpers.FAR_STRUT)
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,16 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 import _tovela
-from helpers import addr, f64, signalling_room, signed_area, untouched
+from helpers import (
+    FAR_STRUT,
+    FAR_TRIANGLE,
+    PEEL_DEBRIS,
+    addr,
+    f64,
+    signalling_room,
+    signed_area,
+    untouched,
+)
 
 NAN, INF = math.nan, math.inf
 INT_MAX, INT_MIN = 2**31 - 1, -(2**31)
@@ -198,53 +207,7 @@ struts = st.one_of(st.sampled_from(STRUT_SHAPES), st.tuples(*[hostile] * 11))
 # Triangles whose exact peel overflows its stores (rounding debris at a strut of length 0,
 # and a small triangle far from the origin): the fallback must keep to seven pieces too.
 ZERO_LENGTH = (-1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0)
-DEBRIS = [
-    (
-        1.2242073659423633,
-        4.428809306192683,
-        4.256665511929441,
-        4.9099061003804785,
-        -1.6309030843559391,
-        -2.4941748504163783,
-    ),
-    (
-        2.5698098635676807,
-        -3.667172651171724,
-        3.4753544910005516,
-        4.962603677456961,
-        -4.82089393125408,
-        1.4288698016056713,
-    ),
-    (
-        2.2587136590592802,
-        -2.026961895305556,
-        -0.8188315701590945,
-        0.6140838748641038,
-        -2.438917996662747,
-        -2.6708014166001313,
-    ),
-]
-FAR_STRUT = (
-    -19531.38381617478,
-    60122.87946171218,
-    0.5777489147781776,
-    0.8162145499025597,
-    -19531.384029362573,
-    60122.87976289315,
-    0.5777489147781776,
-    0.8162145499025597,
-    -19531.383988813133,
-    60122.879705606945,
-    0.0,
-)
-FAR_TRIANGLE = (
-    -19531.38363114784,
-    60122.880138296874,
-    -19531.384156901764,
-    60122.87878584641,
-    -19531.383232728465,
-    60122.880453751284,
-)
+DEBRIS = [list(t) for t in PEEL_DEBRIS]
 
 
 @given(triangle_lists, struts, hostile, counter_values, counter_values)

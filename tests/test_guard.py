@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import _tovela
-from helpers import signalling_room, untouched
+from helpers import FAR_STRUT, FAR_TRIANGLE, PEEL_DEBRIS, signalling_room, untouched
 
 PAGE = mmap.PAGESIZE
 PROT_NONE, PROT_READ, PROT_WRITE = 0, 1, 2
@@ -397,19 +397,7 @@ STRUTS = {
     "tiny directions": (-1, 0, 5e-324, 0, 1, 0, 5e-324, 0, 0, 0, 4),
     "huge": (-1e300, 0, 1, 0, 1e300, 0, 1, 0, 0, 0, 1e300),
     # A small strut far from the origin, whose exact peel of FAR_TRIANGLE overflows.
-    "far": (
-        -19531.38381617478,
-        60122.87946171218,
-        0.5777489147781776,
-        0.8162145499025597,
-        -19531.384029362573,
-        60122.87976289315,
-        0.5777489147781776,
-        0.8162145499025597,
-        -19531.383988813133,
-        60122.879705606945,
-        0.0,
-    ),
+    "far": FAR_STRUT,
     "nan length": (-1, 0, 1, 0, 1, 0, 1, 0, 0, 0, NAN),
     "inf length": (-1, 0, 1, 0, 1, 0, 1, 0, 0, 0, INF),
 }
@@ -427,40 +415,9 @@ STRUT_TRIANGLES = {
     "collinear across": [-3, 0, 0, 0, 3, 0],
     "sliver along an edge": [-1, -5, -1 + 1e-15, 0, -1, 5],
     "huge": [-1e300, -1e300, 1e300, -1e300, 0, 1e300],
-    # With the end lines of a strut of length 0 on top of each other, the exact peel of
-    # these leaves rounding debris worth eight pieces or more: the fallback path.
-    "debris 1": [
-        1.2242073659423633,
-        4.428809306192683,
-        4.256665511929441,
-        4.9099061003804785,
-        -1.6309030843559391,
-        -2.4941748504163783,
-    ],
-    "debris 2": [
-        2.5698098635676807,
-        -3.667172651171724,
-        3.4753544910005516,
-        4.962603677456961,
-        -4.82089393125408,
-        1.4288698016056713,
-    ],
-    "debris 3": [
-        2.2587136590592802,
-        -2.026961895305556,
-        -0.8188315701590945,
-        0.6140838748641038,
-        -2.438917996662747,
-        -2.6708014166001313,
-    ],
-    "far": [
-        -19531.38363114784,
-        60122.880138296874,
-        -19531.384156901764,
-        60122.87878584641,
-        -19531.383232728465,
-        60122.880453751284,
-    ],
+    # Rounding debris of the exact peel against a strut of length 0: the fallback path.
+    **{f"debris {k}": list(t) for k, t in enumerate(PEEL_DEBRIS, 1)},
+    "far": list(FAR_TRIANGLE),
     "nan vertex": [NAN, 0, 3, 0, 0, 1],
     "inf vertex": [-INF, 0, 3, 0, 0, 1],
 }

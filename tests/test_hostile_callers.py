@@ -9,9 +9,6 @@ import gc
 import math
 import multiprocessing
 import pickle
-import subprocess
-import sys
-import textwrap
 import tracemalloc
 import warnings
 from concurrent.futures import ProcessPoolExecutor
@@ -20,6 +17,7 @@ import numpy as np
 import pytest
 
 import tovela
+from helpers import run_python
 from tovela import Line, Lines, MappedPixels, Strut
 
 STRUT = Strut.between((-3.0, 0.5), (3.0, -0.5), width=1.5)
@@ -27,9 +25,7 @@ STRUT = Strut.between((-3.0, 0.5), (3.0, -0.5), width=1.5)
 
 def run_child(code):
     """Runs `code` in a fresh interpreter; a crash shows as a negative return code."""
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
+    done = run_python(code)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
     return done.stdout
 
