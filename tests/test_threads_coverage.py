@@ -115,38 +115,25 @@ def strut(grid: Grid) -> tuple[float, ...]:
 
 
 # Each function: its field-path call and its affine call, both writing `out`.
-def field_call(name, grid, f, out, threads, per_pixel=None):
+def field_args(name, grid, f, out, per_pixel=None):
+    """The arguments of the field-path kernel `name` (the _tovela order) on fields `f`."""
     a = {k: addr(v) for k, v in f.items()}
     n = grid.rows * grid.cols
     matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
-    if name == "pixel_frac":
-        _native.pixel_frac(
-            *shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix, addr(out), n, threads
-        )
-    elif name == "pixel_frac_lines":
+    if name in ("pixel_frac", "pixel_frac_lines"):
         p = per_pixel
-        _native.pixel_frac_lines(
-            addr(p["px"]),
-            addr(p["py"]),
-            addr(p["dir_y"]),
-            addr(p["dir_x"]),
-            a["x"],
-            a["y"],
-            a["u"],
-            a["v"],
-            *matrix,
-            addr(out),
-            n,
-            threads,
+        line = (
+            shared_line(grid)
+            if name == "pixel_frac"
+            else (addr(p["px"]), addr(p["py"]), addr(p["dir_y"]), addr(p["dir_x"]))
         )
-    elif name == "enclosed_circle":
-        _native.enclosed_circle(
-            a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix, addr(out), n, threads
-        )
-    else:
-        _native.enclosed_strut(
-            a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix, addr(out), n, threads
-        )
+        return (*line, a["x"], a["y"], a["u"], a["v"], *matrix, addr(out), n)
+    shape = circle(grid) if name == "enclosed_circle" else strut(grid)
+    return (a["u"], a["v"], a["x"], a["y"], *shape, *matrix, addr(out), n)
+
+
+def field_call(name, grid, f, out, threads, per_pixel=None):
+    getattr(_native, name)(*field_args(name, grid, f, out, per_pixel), threads)
 
 
 def affine_call(name, grid, out, threads, rows=None, per_pixel=None):
@@ -174,36 +161,10 @@ def affine_call(name, grid, out, threads, rows=None, per_pixel=None):
 
 def reference(name, grid, per_pixel=None):
     """The one-thread _tovela kernel on the materialised fields."""
-    f = grid.fields()
-    a = {k: addr(v) for k, v in f.items()}
     out = fresh((grid.rows, grid.cols))
-    n = grid.rows * grid.cols
-    matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
-    if name == "pixel_frac":
-        _tovela.pixel_frac(
-            *shared_line(grid), a["x"], a["y"], a["u"], a["v"], *matrix, addr(out), n
-        )
-    elif name == "pixel_frac_lines":
-        p = per_pixel
-        _tovela.pixel_frac(
-            addr(p["px"]),
-            addr(p["py"]),
-            addr(p["dir_y"]),
-            addr(p["dir_x"]),
-            a["x"],
-            a["y"],
-            a["u"],
-            a["v"],
-            *matrix,
-            addr(out),
-            n,
-        )
-    elif name == "enclosed_circle":
-        _tovela.enclosed_circle(
-            a["u"], a["v"], a["x"], a["y"], *circle(grid), *matrix, addr(out), n
-        )
-    else:
-        _tovela.enclosed_strut(a["u"], a["v"], a["x"], a["y"], *strut(grid), *matrix, addr(out), n)
+    fields = grid.fields()  # bound while the kernel reads them through their addresses
+    kernel = "pixel_frac" if name == "pixel_frac_lines" else name
+    getattr(_tovela, kernel)(*field_args(name, grid, fields, out, per_pixel))
     return out
 
 
