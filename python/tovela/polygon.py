@@ -333,47 +333,35 @@ def _winding(rings: list[F64], px: F64, py: F64) -> I64:
 def _ring_arrays(polygons: Any) -> tuple[F64, I64, NDArray[np.bool_]]:
     """Vertices of every ring (closing vertex dropped), ring offsets, and which rings are
     exteriors; exteriors counter-clockwise and holes clockwise in the plane."""
+    coords, offsets, exterior = _ragged_rings(polygons)
+    x, y = _oriented(coords[:, 0], coords[:, 1], offsets, exterior)
+    counts = np.diff(offsets)
+    keep = np.ones(x.size, dtype=np.bool_)
+    keep[offsets[1:][counts > 0] - 1] = False  # the closing vertex repeats the first
+    open_offsets = np.zeros_like(offsets)
+    np.cumsum(np.maximum(counts - 1, 0), out=open_offsets[1:])
+    return np.ascontiguousarray(np.column_stack([x[keep], y[keep]])), open_offsets, exterior
+
+
+def _ragged_rings(polygons: Any) -> tuple[F64, I64, NDArray[np.bool_]]:
+    """One pass of the library over every ring: the vertices (each ring closed by a repeat
+    of its first), ring offsets, and which rings are exteriors."""
     import shapely
 
-    rings, owner = shapely.get_rings(polygons, return_index=True)
-    exterior = np.ones(rings.size, dtype=np.bool_)
-    exterior[1:] = owner[1:] != owner[:-1]
-    coords, which = shapely.get_coordinates(rings, return_index=True)
-    counts = np.bincount(which, minlength=rings.size)
-    keep = np.ones(coords.shape[0], dtype=np.bool_)
-    ends = np.cumsum(counts) - 1
-    keep[ends[counts > 0]] = False  # the closing vertex repeats the first
-    coords, which = coords[keep], which[keep]
-    offsets = np.zeros(rings.size + 1, dtype=np.int64)
-    np.cumsum(np.maximum(counts - 1, 0), out=offsets[1:])
-    flip = (_signed_areas(coords, offsets, which) > 0.0) != exterior
+    _, coords, parts = shapely.to_ragged_array(np.asarray(polygons, dtype=object))
+    offsets = parts[0].astype(np.int64)
+    exterior = np.zeros(offsets.size - 1, dtype=np.bool_)
+    exterior[parts[1][:-1]] = True
+    return coords, offsets, exterior
+
+
+def _oriented(x: F64, y: F64, offsets: I64, exterior: NDArray[np.bool_]) -> tuple[F64, F64]:
+    """The closed rings with exteriors of positive and holes of negative signed area."""
+    flip = (_closed_signed_areas(x, y, offsets) > 0.0) != exterior
     if flip.any():
-        coords = coords[_reversing(offsets, which, flip)]
-    return np.ascontiguousarray(coords), offsets, exterior
-
-
-def _signed_areas(coords: F64, offsets: I64, which: I64) -> F64:
-    """Twice the signed area of each ring, at a power-of-two scale of the coordinates.
-
-    Scaled so that the largest coordinate is near 1 (exact) and each ring taken relative to
-    its first vertex, so that neither the products overflow for huge coordinates nor the
-    sign drowns in the rounding of large offsets.
-    """
-    areas = np.zeros(offsets.size - 1)
-    if coords.size == 0:
-        return areas
-    largest = float(np.abs(coords).max())
-    exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
-    local = np.ldexp(coords, -exponent) - np.ldexp(coords[offsets[which]], -exponent)
-    after = np.arange(1, which.size + 1)
-    last = offsets[which + 1] == after
-    after[last] = offsets[which[last]]  # the last vertex of a ring joins its first
-    x, y = local[:, 0], local[:, 1]
-    terms = x * y[after] - x[after] * y
-    counts = np.diff(offsets)
-    filled = counts > 0
-    areas[filled] = np.add.reduceat(terms, offsets[:-1][filled])
-    return areas
+        index = _reversing(offsets, np.repeat(np.arange(flip.size), np.diff(offsets)), flip)
+        x, y = x[index], y[index]
+    return x, y
 
 
 def _reversing(offsets: I64, which: I64, flip: NDArray[np.bool_]) -> I64:
@@ -386,16 +374,10 @@ def _reversing(offsets: I64, which: I64, flip: NDArray[np.bool_]) -> I64:
 def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
     """The rings' vertices in pixel space (each ring closed by a repeat of its first vertex,
     an edge of no height), positive orientation there, and ring offsets."""
-    import shapely
-
     if not polygons:
         empty = np.zeros(0)
         return empty, empty.copy(), np.zeros(1, dtype=np.int64)
-    # One pass of the library over every ring: vertices, ring offsets and polygon offsets.
-    _, coords, parts = shapely.to_ragged_array(np.asarray(polygons, dtype=object))
-    offsets = parts[0].astype(np.int64)
-    exterior = np.zeros(offsets.size - 1, dtype=np.bool_)
-    exterior[parts[1][:-1]] = True
+    coords, offsets, exterior = _ragged_rings(polygons)
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
     det = a * d - b * c
@@ -411,11 +393,8 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
                 f"geometry: vertex {tuple(coords[k].tolist())} maps outside the range of "
                 f"float64 in pixel space ({name} = {float(values[k])!r})"
             )
-    # Exteriors positive and holes negative in pixel space, which a mirroring map reverses.
-    flip = (_closed_signed_areas(u, v, offsets) > 0.0) != exterior
-    if flip.any():
-        index = _reversing(offsets, np.repeat(np.arange(flip.size), np.diff(offsets)), flip)
-        u, v = u[index], v[index]
+    # Oriented in pixel space, since a mirroring map reverses every ring.
+    u, v = _oriented(u, v, offsets, exterior)
     return np.ascontiguousarray(u), np.ascontiguousarray(v), offsets
 
 
