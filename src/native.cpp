@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "addresses.hpp"
 #include "affine_coverage.hpp"
@@ -15,6 +16,7 @@
 #include "parallel.hpp"
 #include "parallel_coverage.hpp"
 #include "polygon_coverage.hpp"
+#include "polygon_rings.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"
 
@@ -176,6 +178,19 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             tovela::polygon_coverage_band_threaded(
                 in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
                 row_end, out(band), threads);
+        },
+        release());
+    // Plane rings into a grid's pixel space, oriented there: what polygon_coverage takes.
+    m.def(
+        "rings_to_pixels",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, double a, double b, double c, double d, double ox, double oy,
+           Address u, Address v) {
+            const tovela::UnmappedVertex bad = tovela::rings_to_pixels(
+                in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
+                at<const std::uint8_t>(exterior), n_rings, tovela::PixelMap{a, b, c, d, ox, oy},
+                out(u), out(v));
+            return std::make_pair(bad.vertex, bad.axis);
         },
         release());
     m.def(

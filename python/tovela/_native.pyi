@@ -239,6 +239,34 @@ def polygon_coverage_band(
     the address of (row_end - row_begin) x cols float64, row k receiving the bits of grid
     row row_begin + k. ValueError before any write unless row_begin <= row_end <= rows."""
 
+def rings_to_pixels(
+    xy: int,
+    n_vertices: int,
+    ring_offsets: int,
+    exterior: int,
+    n_rings: int,
+    a: float,
+    b: float,
+    c: float,
+    d: float,
+    ox: float,
+    oy: float,
+    u: int,
+    v: int,
+    /,
+) -> tuple[int, int]:
+    """Plane rings into the pixel space of the grid whose map is ((a, b), (c, d)) and
+    offset (ox, oy), oriented there: exteriors of positive and holes of negative signed
+    area (src/polygon_rings.hpp states the arithmetic).
+
+    `xy`: address of n_vertices (x, y) float64 pairs; `ring_offsets`: n_rings + 1 int64,
+    0 first, non-decreasing, n_vertices last (ValueError before any write otherwise);
+    `exterior`: n_rings uint8, nonzero for exterior rings; `u`, `v`: n_vertices float64
+    each, written. Returns (n_vertices, 0) when every mapped coordinate is finite, else
+    (k, axis): the first vertex whose u (axis 0), or, when every u is finite, whose v
+    (axis 1) is not, with u and v holding the mapped vertices unoriented. Releases the
+    interpreter lock."""
+
 # Threaded deposition and clipping. Each gives exactly the bits, counts and counters of the
 # _tovela function of the same name, at any `threads` (<= 1: on the calling thread), with
 # the interpreter lock released; outputs and counters must not be shared between calls

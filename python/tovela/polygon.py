@@ -173,7 +173,8 @@ def cover_rows(
 
 
 def _region(geometry: object, fill_rule: str) -> list[Any]:
-    """Polygons whose oriented rings have a winding number of 0 or 1 everywhere."""
+    """Polygons and multipolygons whose oriented rings have a winding number of 0 or 1
+    everywhere."""
     import shapely
 
     polygons, rings = _read(geometry)
@@ -184,11 +185,12 @@ def _region(geometry: object, fill_rule: str) -> list[Any]:
             whole = polygons[0]  # a Polygon or a MultiPolygon: valid, its parts do not overlap
         else:
             whole = shapely.multipolygons(shapely.get_parts(np.asarray(polygons, dtype=object)))
-        parts = shapely.get_parts(np.asarray(polygons, dtype=object))
         if bool(shapely.is_valid(whole)):
             # The fast path, no Boolean: valid parts that do not overlap are the region.
-            return list(parts)
+            # Kept whole: its rings are read from it without copying its parts.
+            return [whole]
         _require_finite(polygons)
+        parts = shapely.get_parts(np.asarray(polygons, dtype=object))
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
     rings = [ring for ring in rings if _spans_area(ring)]
@@ -373,29 +375,60 @@ def _reversing(offsets: I64, which: I64, flip: NDArray[np.bool_]) -> I64:
 
 def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
     """The rings' vertices in pixel space (each ring closed by a repeat of its first vertex,
-    an edge of no height), positive orientation there, and ring offsets."""
+    an edge of no height), positive orientation there, and ring offsets.
+
+    shapely hands over the vertices of every ring in one array without copying any part;
+    the native pass maps them by the inverse of the grid's map and orients each ring in
+    pixel space, with the arithmetic of `_oriented` over the numpy expressions below
+    (src/polygon_rings.hpp), so the bits are those of mapping and orienting in numpy."""
+    import shapely
+
     if not polygons:
         empty = np.zeros(0)
         return empty, empty.copy(), np.zeros(1, dtype=np.int64)
-    coords, offsets, exterior = _ragged_rings(polygons)
+    geometries = np.asarray(polygons, dtype=object)
+    coords = np.ascontiguousarray(shapely.get_coordinates(geometries), dtype=np.float64)
+    offsets, exterior = _ring_layout(geometries)
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
-    det = a * d - b * c
-    with np.errstate(over="ignore", invalid="ignore"):  # reported below, naming the vertex
-        dx = coords[:, 0] - ox
-        dy = coords[:, 1] - oy
-        u = (d * dx - b * dy) / det
-        v = (a * dy - c * dx) / det
-    for name, values in (("u", u), ("v", v)):
-        if not all_finite(values):
-            k = first_bad(~np.isfinite(values))
-            raise ValueError(
-                f"geometry: vertex {tuple(coords[k].tolist())} maps outside the range of "
-                f"float64 in pixel space ({name} = {float(values[k])!r})"
-            )
-    # Oriented in pixel space, since a mirroring map reverses every ring.
-    u, v = _oriented(u, v, offsets, exterior)
-    return np.ascontiguousarray(u), np.ascontiguousarray(v), offsets
+    n = coords.shape[0]
+    u, v = np.empty(n), np.empty(n)
+    bad, axis = _native.rings_to_pixels(
+        address(coords), n, address(offsets), address(exterior), offsets.size - 1,
+        a, b, c, d, ox, oy, address(u), address(v),
+    )  # fmt: skip
+    if bad < n:
+        # (d * dx - b * dy) / det or (a * dy - c * dx) / det overflowed, dx = x - ox ...
+        name, values = ("u", u) if axis == 0 else ("v", v)
+        raise ValueError(
+            f"geometry: vertex {tuple(coords[bad].tolist())} maps outside the range of "
+            f"float64 in pixel space ({name} = {float(values[bad])!r})"
+        )
+    return u, v, offsets
+
+
+def _ring_layout(geometries: Any) -> tuple[I64, NDArray[np.uint8]]:
+    """Ring offsets into the vertices of `geometries` (polygons and multipolygons, in the
+    order of `shapely.get_coordinates`), and 1 for each exterior ring, 0 for each hole.
+
+    Rings are copied out of the geometries only where polygons have holes: a polygon
+    without holes is one ring of all its vertices. Empty polygons have no ring."""
+    import shapely
+
+    kinds = shapely.get_type_id(geometries)
+    polygons = shapely.get_parts(geometries) if np.any(kinds == _MULTIPOLYGON) else geometries
+    if np.any(shapely.get_num_interior_rings(polygons) > 0):
+        rings, owner = shapely.get_rings(polygons, return_index=True)
+        counts = shapely.get_num_coordinates(rings)
+        exterior = np.ones(counts.size, dtype=np.uint8)
+        exterior[1:] = owner[1:] != owner[:-1]
+    else:
+        counts = shapely.get_num_coordinates(polygons)
+        counts = counts[counts > 0]
+        exterior = np.ones(counts.size, dtype=np.uint8)
+    offsets = np.zeros(counts.size + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    return offsets, exterior
 
 
 def _closed_signed_areas(x: F64, y: F64, offsets: I64) -> F64:

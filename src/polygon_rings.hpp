@@ -1,0 +1,61 @@
+// Polygon rings into the pixel space of an affine grid, as polygon_coverage takes them: the
+// vertices mapped by the inverse of the grid's map, and every ring oriented there (a
+// mirroring map reverses every ring, so orientation in the plane would not do).
+//
+//   xy            n_vertices (x, y) pairs of float64, read: the plane vertices ring after
+//                 ring, each ring as given (shapely closes a ring by repeating its first
+//                 vertex; polygon_coverage closes rings implicitly, so the repeat is an edge
+//                 of no height there)
+//   ring_offsets  n_rings + 1 int64, read: ring i is the vertices [ring_offsets[i],
+//                 ring_offsets[i + 1]); ring_offsets[0] = 0, non-decreasing,
+//                 ring_offsets[n_rings] = n_vertices
+//   exterior      n_rings uint8, read: nonzero for a polygon's exterior ring, 0 for a hole
+//   u, v          n_vertices float64 each, written: vertex k in pixel space, its ring
+//                 reversed when its orientation there is the wrong one
+//
+// The grid's map takes pixel space (u, v) to the plane point (a u + b v + ox, c u + d v + oy).
+// Its inverse is taken as u = (d (x - ox) - b (y - oy)) / det and v = (a (y - oy) -
+// c (x - ox)) / det, det = a d - b c, every operation rounded as written (the kernels
+// compile without contraction), so the bits are those of the same expressions evaluated by
+// numpy over arrays.
+//
+// Orientation: twice a ring's signed area is minus the sum of the trapezoids
+// (u[k+1] - u[k]) (v[k+1] + v[k]) over its consecutive vertices (the step from its last
+// vertex back to its first is not taken: closed rings repeat their first vertex). The terms
+// of a ring are summed in the order numpy's add.reduceat sums them: the first term, plus
+// the pairwise sum of the others (8 interleaved partial sums within blocks of at most 128
+// terms, blocks halved on multiples of 8 above that), so a ring whose area rounds near 0
+// gets the orientation numpy would give it. An exterior whose area is not positive, and a
+// hole whose area is positive, is reversed in place. When any ring's sum is not finite
+// (products past the range of float64), the areas of all rings are taken again with every
+// coordinate scaled by 2^-e, e the binary exponent of the largest |u| or |v| (scaling by a
+// power of two keeps the signs that exact arithmetic gives, and then nothing overflows).
+//
+// Returns n_vertices when every mapped coordinate is finite. Otherwise u and v hold the
+// mapped vertices unoriented, and the result names the first vertex whose u is not finite
+// (axis 0), or, when every u is, the first whose v is not (axis 1).
+//
+// std::invalid_argument before any write when the offsets break the contract above.
+// Cost: O(n_vertices + n_rings), on the calling thread; no allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovela {
+
+struct PixelMap {
+    double a, b, c, d;  // the grid's matrix ((a, b), (c, d)): plane per pixel-space unit
+    double ox, oy;      // plane point of pixel-space (0, 0)
+};
+
+struct UnmappedVertex {
+    std::size_t vertex;  // n_vertices when every vertex maps to finite coordinates
+    int axis;            // 0: u is not finite, 1: v is not (u finite for every vertex)
+};
+
+UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
+                               const std::int64_t *ring_offsets, const std::uint8_t *exterior,
+                               std::size_t n_rings, const PixelMap &map, double *u, double *v);
+
+}  // namespace tovela
