@@ -1,0 +1,224 @@
+"""Rings into pixel space: the native pass keeps the bits of mapping and orienting in numpy
+(shapely's ragged arrays, the inverse map as numpy expressions, `_oriented`), for every
+kind of region, grid and ring; its checks and its errors."""
+
+import math
+
+import numpy as np
+import pytest
+import shapely
+from hypothesis import given
+from hypothesis import strategies as st
+
+from helpers import addr, f64, signalling_room, untouched
+from tovela import MappedPixels, _native, enclosed_polygon
+from tovela import polygon as tp
+from tovela.geometry import AffineMap, pixels_map
+
+ROTATION = math.radians(23.0)
+GRIDS = {
+    "identity": ([[1.0, 0.0], [0.0, 1.0]], (0.0, 0.0)),
+    "centred": ([[1.0, 0.0], [0.0, 1.0]], (-64.0, -64.0)),
+    "rotated": (
+        [[math.cos(ROTATION), -math.sin(ROTATION)], [math.sin(ROTATION), math.cos(ROTATION)]],
+        (-3.7, 11.25),
+    ),
+    "mirrored": ([[0.9, 0.1], [0.2, -1.1]], (-57.6, 70.4)),
+    "sheared": ([[1.3, 0.7], [0.0, 0.8]], (-83.2, -38.4)),
+    "tiny-pixels": ([[1e-153, 0.0], [0.0, -2e-153]], (0.0, 0.0)),  # areas overflow
+}
+
+
+def grid_of(name, shape=(40, 50)):
+    matrix, offset = GRIDS[name]
+    return pixels_map(MappedPixels.from_affine(shape, matrix, offset))
+
+
+def numpy_pixel_rings(polygons, grid):
+    """The rings in pixel space as numpy forms them: the reference for the native pass."""
+    if not polygons:
+        return np.zeros(0), np.zeros(0), np.zeros(1, dtype=np.int64)
+    coords, offsets, exterior = tp._ragged_rings(polygons)
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    det = a * d - b * c
+    with np.errstate(over="ignore", invalid="ignore"):
+        dx = coords[:, 0] - ox
+        dy = coords[:, 1] - oy
+        u = (d * dx - b * dy) / det
+        v = (a * dy - c * dx) / det
+    u, v = tp._oriented(u, v, offsets, exterior)
+    return u, v, offsets
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def square(x0, y0, x1, y1, clockwise=False):
+    ring = [(x0, y0), (x1, y0), (x1, y1), (x0, y1)]
+    return ring[::-1] if clockwise else ring
+
+
+HOLED = shapely.Polygon(
+    square(-30, -30, 30, 30), [square(-20, -20, -5, 0), square(5, 5, 20, 25, clockwise=True)]
+)
+CLOCKWISE_HOLED = shapely.Polygon(
+    square(-30, -30, 30, 30, clockwise=True),
+    [square(-20, -20, -5, 0, clockwise=True), square(5, 5, 20, 25)],
+)
+STAR = shapely.Polygon(
+    [(25 * math.cos(0.8 * math.pi * k), 25 * math.sin(0.8 * math.pi * k)) for k in range(5)]
+)
+
+# The collinear ring x = X, y = 0.3 x there and back: its area is rounding only, and the
+# sign of the trapezoid sum taken term after term (positive) is not that of numpy's
+# pairwise order (negative), so it tells the two summations apart.
+ORDER_X = [-789.0, -770.1, -601.0, -402.6, -269.8, -170.7, -149.5, -119.2, -79.9, -5.2, -0.2,
+           58.6, 240.4, 258.2, 344.0, 422.3, 458.0, 469.0, 515.5, 571.6, 854.3, 864.1, 884.2,
+           897.9, 909.2, 990.2]  # fmt: skip
+ORDER_RING = [(x, x * 0.3) for x in ORDER_X]
+
+
+def order_sensitive_polygon():
+    return shapely.Polygon(ORDER_RING)
+
+
+REGIONS = {
+    "box": lambda: [shapely.box(-10.5, -3.25, 17.0, 9.0)],
+    "clockwise-box": lambda: [shapely.Polygon(square(-10.5, -3.25, 17.0, 9.0, clockwise=True))],
+    "holes": lambda: [HOLED],
+    "clockwise-holes": lambda: [CLOCKWISE_HOLED],
+    "multipolygon": lambda: [
+        shapely.MultiPolygon([HOLED, shapely.box(31, 31, 40, 44), shapely.box(-44, 32, -31, 41)])
+    ],
+    "multipolygon-empty-part": lambda: [
+        shapely.from_wkt(
+            "MULTIPOLYGON (EMPTY, ((0 0, 10 0, 10 10, 0 0)), "
+            "((20 0, 30 0, 30 10, 20 10, 20 0), (22 2, 22 4, 24 4, 22 2)))"
+        )
+    ],
+    "3d": lambda: [shapely.force_3d(HOLED, 7.0)],
+    "faces": lambda: tp._region(
+        [shapely.box(-20, -20, 10, 10), shapely.box(-5, -5, 25, 25), STAR], "evenodd"
+    ),
+    "order-sensitive": lambda: [order_sensitive_polygon()],
+}
+
+
+@pytest.mark.parametrize("grid_name", list(GRIDS))
+@pytest.mark.parametrize("region", list(REGIONS))
+def test_native_rings_keep_the_bits_of_numpy(region, grid_name):
+    polygons, grid = REGIONS[region](), grid_of(grid_name)
+    got = tp._pixel_rings(polygons, grid)
+    expected = numpy_pixel_rings(polygons, grid)
+    assert all(same_bits(g, e) for g, e in zip(got, expected))
+
+
+def test_order_sensitive_ring_needs_numpys_summation_order():
+    # The fixture's premise: a plain running sum would orient this ring the other way.
+    ring = np.array(ORDER_RING + ORDER_RING[:1])
+    running = 0.0
+    for (x0, y0), (x1, y1) in zip(ring[:-1], ring[1:]):
+        running += (x1 - x0) * (y1 + y0)
+    area = tp._closed_signed_areas(ring[:, 0], ring[:, 1], np.array([0, len(ring)]))[0]
+    assert (-running > 0.0) != (area > 0.0)
+
+
+# Rings whose areas are all rounding, or near the top of the range, where the orientation
+# hangs on the order of the sum or on the rescaling.
+collinear = st.builds(
+    lambda xs, slope, noise: [(x, slope * x + e) for x, e in zip(xs, noise)],
+    st.lists(st.floats(-1e3, 1e3), min_size=3, max_size=300),
+    st.sampled_from([0.0, 0.3, -1.7, 1e-9]),
+    st.lists(st.sampled_from([0.0, 0.0, 1e-13, -1e-13]), min_size=300, max_size=300),
+)
+wide = st.lists(
+    st.tuples(st.floats(-1e307, 1e307), st.floats(-1e307, 1e307)), min_size=3, max_size=40
+)
+plain = st.lists(st.tuples(st.floats(-50, 50), st.floats(-50, 50)), min_size=1, max_size=200)
+
+
+@given(
+    st.lists(st.tuples(st.one_of(collinear, wide, plain), st.booleans()), max_size=5),
+    st.sampled_from([g for g in GRIDS if g != "tiny-pixels"]),
+)
+def test_native_orientation_keeps_the_bits_of_numpy_for_any_rings(rings, grid_name):
+    grid = grid_of(grid_name)
+    xy = f64(np.array([p for ring, _ in rings for p in ring]).reshape(-1, 2))
+    offsets = np.cumsum([0] + [len(ring) for ring, _ in rings], dtype=np.int64)
+    exterior = np.array([e for _, e in rings], dtype=np.bool_)
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    det = a * d - b * c
+    with np.errstate(over="ignore", invalid="ignore"):
+        eu = (d * (xy[:, 0] - ox) - b * (xy[:, 1] - oy)) / det
+        ev = (a * (xy[:, 1] - oy) - c * (xy[:, 0] - ox)) / det
+    finite = bool(np.isfinite(eu).all() and np.isfinite(ev).all())
+    if finite:
+        eu, ev = tp._oriented(eu, ev, offsets, exterior)
+    u, v = np.empty(len(xy)), np.empty(len(xy))
+    bad, _ = native_rings(xy, offsets, exterior.astype(np.uint8), grid, u, v)
+    assert (bad == len(xy)) == finite
+    assert same_bits(u, eu) and same_bits(v, ev)
+
+
+def native_rings(xy, offsets, exterior, grid, u, v):
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    return _native.rings_to_pixels(
+        addr(xy), len(xy), addr(offsets), addr(exterior), len(offsets) - 1,
+        a, b, c, d, ox, oy, addr(u), addr(v),
+    )  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("offsets", "match"),
+    [
+        pytest.param([1, 2, 4], r"ring_offsets\[0\] must be 0", id="not-from-0"),
+        pytest.param([0, 3, 2, 4], "must not decrease", id="decreasing"),
+        pytest.param([0, 2, 3], "must end at n_vertices", id="short"),
+        pytest.param([0, 2, 5], "must end at n_vertices", id="past-the-end"),
+    ],
+)
+def test_bad_offsets_raise_before_any_write(offsets, match):
+    xy = f64(square(0, 0, 3, 2))
+    offsets = np.array(offsets, dtype=np.int64)
+    exterior = np.ones(len(offsets) - 1, dtype=np.uint8)
+    u, v = signalling_room(4), signalling_room(4)
+    with pytest.raises(ValueError, match=match):
+        native_rings(xy, offsets, exterior, grid_of("identity"), u, v)
+    assert untouched(u).all() and untouched(v).all()
+
+
+@pytest.mark.parametrize(
+    ("matrix", "ring", "message"),
+    [
+        # Every u is checked before any v: the v of vertex 1 overflows, the u of vertex 2.
+        pytest.param(
+            [[1e-10, 0.0], [0.0, 1e-10]],
+            [(0.0, 0.0), (1.0, 1e300), (1e300, 1.0), (1.0, 0.0)],
+            r"vertex \(1e\+300, 1\.0\) maps outside .* \(u = inf\)",
+            id="u-first",
+        ),
+        pytest.param(
+            [[1.0, 0.0], [0.0, -1e-10]],
+            [(0.0, 0.0), (1.0, 0.0), (2.0, 1e300), (1.0, -1e300)],
+            r"vertex \(2\.0, 1e\+300\) maps outside .* \(v = -inf\)",
+            id="v-names-its-sign",
+        ),
+    ],
+)
+def test_vertex_leaving_float64_is_named_and_nothing_written(matrix, ring, message):
+    pixels = MappedPixels.from_affine((2, 3), matrix)
+    out = np.full((2, 3), -7.25)
+    with pytest.raises(ValueError, match=message):
+        enclosed_polygon(pixels, shapely.Polygon(ring), out)
+    assert np.all(out == -7.25)
+
+
+def test_empty_region_gives_empty_rings():
+    grid = AffineMap((2, 3), ((1.0, 0.0), (0.0, 1.0)), (0.0, 0.0))
+    x, y, offsets = tp._pixel_rings([], grid)
+    assert x.size == y.size == 0 and offsets.tolist() == [0]
