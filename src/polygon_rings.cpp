@@ -98,17 +98,28 @@ void check_offsets(const std::int64_t *ring_offsets, std::size_t n_rings,
 }
 
 // The inverse map, every operation rounded as written. The outputs are arrays of their
-// own (the contract), which lets the loop run on vectors.
-void map_vertices(const double *xy, std::size_t n, const PixelMap &map, double *__restrict u,
-                  double *__restrict v) {
+// own (the contract), which lets the loop run on vectors. Returns whether every mapped
+// coordinate is at most `safe` in magnitude (NaN is not): each block is tested while it is
+// in cache, without a branch, as range_check does.
+constexpr std::size_t kMapBlock = 256;
+
+bool map_vertices(const double *xy, std::size_t n, const PixelMap &map, double safe,
+                  double *__restrict u, double *__restrict v) {
     const double det = map.a * map.d - map.b * map.c;
     const double a = map.a, b = map.b, c = map.c, d = map.d, ox = map.ox, oy = map.oy;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double dx = xy[2 * k] - ox;
-        const double dy = xy[2 * k + 1] - oy;
-        u[k] = (d * dx - b * dy) / det;
-        v[k] = (a * dy - c * dx) / det;
+    bool beyond = false;
+    for (std::size_t start = 0; start < n; start += kMapBlock) {
+        const std::size_t stop = std::min(n, start + kMapBlock);
+        for (std::size_t k = start; k < stop; ++k) {
+            const double dx = xy[2 * k] - ox;
+            const double dy = xy[2 * k + 1] - oy;
+            u[k] = (d * dx - b * dy) / det;
+            v[k] = (a * dy - c * dx) / det;
+        }
+        for (std::size_t k = start; k < stop; ++k)
+            beyond |= !(std::fabs(u[k]) <= safe) | !(std::fabs(v[k]) <= safe);
     }
+    return !beyond;
 }
 
 // Whether every ring's trapezoid sum is finite at scale 1. Each term is at most
@@ -156,14 +167,11 @@ UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
                                std::size_t n_rings, const PixelMap &map, double *u, double *v) {
     check_offsets(ring_offsets, n_rings, n_vertices);
     if (n_vertices == 0) return {0, 0};
-    map_vertices(xy, n_vertices, map, u, v);
-    // One vectorised pass settles the common case: every coordinate finite and small
-    // enough that no area can overflow. Otherwise every u is checked before any v.
+    // The common case is settled on the way: every coordinate finite and small enough that
+    // no area can overflow. Otherwise every u is checked before any v.
     const double safe =
         std::sqrt(std::numeric_limits<double>::max() / (8.0 * static_cast<double>(n_vertices)));
-    const bool below_safe =
-        first_beyond(u, n_vertices, safe, 1) == n_vertices &&
-        first_beyond(v, n_vertices, safe, 1) == n_vertices;
+    const bool below_safe = map_vertices(xy, n_vertices, map, safe, u, v);
     if (!below_safe) {
         const double largest = std::numeric_limits<double>::max();
         const std::size_t bad_u = first_beyond(u, n_vertices, largest, 1);
