@@ -186,10 +186,10 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
            std::size_t n_rings, double a, double b, double c, double d, double ox, double oy,
            Address u, Address v) {
-            const tovela::UnmappedVertex bad = tovela::rings_to_pixels(
-                in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
-                at<const std::uint8_t>(exterior), n_rings, tovela::PixelMap{a, b, c, d, ox, oy},
-                out(u), out(v));
+            const tovela::UnmappedVertex bad =
+                tovela::rings_to_pixels(in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
+                                        at<const std::uint8_t>(exterior), n_rings,
+                                        tovela::PixelMap{a, b, c, d, ox, oy}, out(u), out(v));
             return std::make_pair(bad.vertex, bad.axis);
         },
         release());

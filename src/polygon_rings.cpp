@@ -86,8 +86,7 @@ double trapezoid_sum(const double *u, const double *v, std::size_t begin, std::s
     return first + ring.pairwise(begin + 1, end - begin - 1);
 }
 
-void check_offsets(const std::int64_t *ring_offsets, std::size_t n_rings,
-                   std::size_t n_vertices) {
+void check_offsets(const std::int64_t *ring_offsets, std::size_t n_rings, std::size_t n_vertices) {
     if (ring_offsets[0] != 0)
         throw std::invalid_argument("rings_to_pixels: ring_offsets[0] must be 0");
     for (std::size_t i = 0; i < n_rings; ++i)

@@ -377,10 +377,11 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
     """The rings' vertices in pixel space (each ring closed by a repeat of its first vertex,
     an edge of no height), positive orientation there, and ring offsets.
 
-    shapely hands over the vertices of every ring in one array without copying any part;
-    the native pass maps them by the inverse of the grid's map and orients each ring in
-    pixel space, with the arithmetic of `_oriented` over the numpy expressions below
-    (src/polygon_rings.hpp), so the bits are those of mapping and orienting in numpy."""
+    shapely hands over the vertices of every ring in one array, without copying a part or a
+    ring; one native pass maps them by the inverse of the grid's map, u = (d dx - b dy) /
+    det and v = (a dy - c dx) / det, and orients each ring in pixel space (a mirroring map
+    reverses every ring) with the sums and summation order of `_closed_signed_areas`, so
+    the bits are those of the same expressions in numpy (src/polygon_rings.hpp)."""
     import shapely
 
     if not polygons:
@@ -398,7 +399,6 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
         a, b, c, d, ox, oy, address(u), address(v),
     )  # fmt: skip
     if bad < n:
-        # (d * dx - b * dy) / det or (a * dy - c * dx) / det overflowed, dx = x - ox ...
         name, values = ("u", u) if axis == 0 else ("v", v)
         raise ValueError(
             f"geometry: vertex {tuple(coords[bad].tolist())} maps outside the range of "
