@@ -48,13 +48,15 @@ def enclosed_polygon(
     The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
     oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
     multipolygon is its own region under either rule (and takes a fast path without any
-    Boolean operation). Rings that cross or overlap, within one polygon or between the
-    parts of a collection or sequence, are combined by the rule: ``"evenodd"`` covers points
-    that the rings wind around an odd number of times, ``"nonzero"`` those with a winding
-    number other than 0 (counted with the rings' orientations: given rings keep theirs). So
-    under ``"evenodd"`` two overlapping squares leave their overlap empty and a pentagram its
-    centre; under ``"nonzero"`` both are filled. Pass ``shapely.union_all(parts)`` to get the
-    union of overlapping parts under either rule.
+    Boolean operation: shapely's validity test, one read of its vertices and one native
+    pass that maps them into pixel space and orients every ring there, then the coverage
+    pass). Rings that cross or overlap, within one polygon or between the parts of a
+    collection or sequence, are combined by the rule: ``"evenodd"`` covers points that the
+    rings wind around an odd number of times, ``"nonzero"`` those with a winding number
+    other than 0 (counted with the rings' orientations: given rings keep theirs). So under
+    ``"evenodd"`` two overlapping squares leave their overlap empty and a pentagram its
+    centre; under ``"nonzero"`` both are filled. Pass ``shapely.union_all(parts)`` to get
+    the union of overlapping parts under either rule.
 
     Parameters
     ----------
