@@ -11,7 +11,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from helpers import addr, f64, signalling_room, untouched
-from tovela import MappedPixels, _native, enclosed_polygon
+from tovela import MappedPixels, _native, enclosed_polygon, shapes
 from tovela import polygon as tp
 from tovela.geometry import AffineMap, pixels_map
 
@@ -99,6 +99,15 @@ REGIONS = {
             "((20 0, 30 0, 30 10, 20 10, 20 0), (22 2, 22 4, 24 4, 22 2)))"
         )
     ],
+    "multipolygon-empty-part-no-holes": lambda: [
+        shapely.from_wkt(
+            "MULTIPOLYGON (((0 0, 10 0, 10 10, 0 0)), EMPTY, ((20 0, 30 0, 30 9, 20 0)))"
+        )
+    ],
+    "pupil": lambda: [
+        shapes.pupil(60.0, obstruction=20.0, spider_width=2.0, spider_angles=[20, 110, 200, 290])
+    ],
+    "annulus": lambda: [shapes.pupil(60.0, obstruction=20.0)],
     "3d": lambda: [shapely.force_3d(HOLED, 7.0)],
     "faces": lambda: tp._region(
         [shapely.box(-20, -20, 10, 10), shapely.box(-5, -5, 25, 25), STAR], "evenodd"
