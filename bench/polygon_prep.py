@@ -7,13 +7,16 @@ parts) on the centred grid of 1025 and on a mirrored affine grid, and for a poly
 holes, prints the best and the median time of `tovela.polygon.pixel_rings` (the region
 formed, its rings mapped into pixel space and oriented: everything `enclosed_polygon`
 does before the kernel), and of the whole `enclosed_polygon` call on 1 and 8 threads
-into a preallocated image. Not a workload of the harness: a probe of the layer's
-overhead, for comparing two trees on one machine.
+into a preallocated image, with the page faults per call (memory taken fresh from the
+system: at about 1 to 3 us each, what large temporaries cost beyond their copying). Not a
+workload of the harness: a probe of the layer's overhead, for comparing two trees on one
+machine.
 """
 
 from __future__ import annotations
 
 import argparse
+import resource
 import statistics
 import time
 from collections.abc import Callable
@@ -21,14 +24,16 @@ from collections.abc import Callable
 import numpy as np
 
 
-def _times(call: Callable[[], object], repeat: int) -> tuple[float, float]:
+def _times(call: Callable[[], object], repeat: int) -> tuple[float, float, float]:
     call()
     seconds = []
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for _ in range(repeat):
         start = time.perf_counter()
         call()
         seconds.append(time.perf_counter() - start)
-    return min(seconds) * 1e3, statistics.median(seconds) * 1e3
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+    return min(seconds) * 1e3, statistics.median(seconds) * 1e3, faults / repeat
 
 
 def main() -> None:
@@ -64,7 +69,10 @@ def main() -> None:
         ),
         "annulus (one hole), centred grid": (annulus, tovela.MappedPixels.centred_grid(1025)),
     }
-    print(f"{'case':34s} {'vertices':>8s}  {'step':28s} {'best ms':>8s} {'median ms':>9s}")
+    print(
+        f"{'case':34s} {'vertices':>8s}  {'step':28s} {'best ms':>8s} {'median ms':>9s} "
+        f"{'faults':>7s}"
+    )
     for name, (geometry, pixels) in cases.items():
         grid = pixels_map(pixels)
         out = np.empty(pixels.shape)
@@ -79,8 +87,8 @@ def main() -> None:
         }
         vertices = int(shapely.get_num_coordinates(geometry))
         for step, call in steps.items():
-            best, median = _times(call, args.repeat)
-            print(f"{name:34s} {vertices:8d}  {step:28s} {best:8.3f} {median:9.3f}")
+            best, median, faults = _times(call, args.repeat)
+            print(f"{name:34s} {vertices:8d}  {step:28s} {best:8.3f} {median:9.3f} {faults:7.0f}")
 
 
 if __name__ == "__main__":
