@@ -145,6 +145,11 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
                                     std::size_t row_end, double *band, int threads) {
     if (!(row_begin <= row_end && row_end <= rows))
         throw std::invalid_argument("row range outside the grid");
+    if (threads <= 1) {
+        // One buffer for the whole range, nothing allocated: the plain call.
+        polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, band);
+        return;
+    }
     if (row_begin >= row_end || cols == 0) return;
     const std::size_t span = row_end - row_begin;
     // A power of two, so that a row's block is a shift away, and a multiple of the rows
@@ -153,8 +158,7 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     while (shift < 20 && cols <= (kBlockCells >> (shift + 1))) ++shift;
     const std::size_t height = std::size_t{1} << shift;
     const Blocks blocks{row_begin, row_end, shift, ((span - 1) >> shift) + 1};
-    const std::size_t want = threads <= 1 ? 1 : static_cast<std::size_t>(threads);
-    const std::size_t workers = std::min(want, blocks.count);
+    const std::size_t workers = std::min(static_cast<std::size_t>(threads), blocks.count);
 
     const std::int64_t v_begin = n_rings == 0 ? 0 : ring_offsets[0];
     const std::int64_t v_end = n_rings == 0 ? 0 : ring_offsets[n_rings];
