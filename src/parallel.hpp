@@ -65,21 +65,28 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
 }
 
 // A barrier for the threads of parallel_phases: every party waits in arrive_and_wait until
-// all `parties` have arrived.
+// all `parties` have arrived. A waiting party first spins for a while (the phases are
+// short, and waking a sleeping thread takes tens of microseconds), then sleeps.
 class PhaseBarrier {
 public:
     explicit PhaseBarrier(std::size_t parties) : parties_(parties) {}
 
     void arrive_and_wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        const std::size_t generation = generation_;
+        const std::size_t generation = generation_.load(std::memory_order_relaxed);
         if (++arrived_ == parties_) {
             arrived_ = 0;
-            ++generation_;
+            generation_.store(generation + 1, std::memory_order_release);
             released_.notify_all();
-        } else {
-            released_.wait(lock, [&] { return generation_ != generation; });
+            return;
         }
+        lock.unlock();
+        for (int spin = 0; spin < kSpins; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+            std::this_thread::yield();
+        }
+        lock.lock();
+        released_.wait(lock, [&] { return generation_.load() != generation; });
     }
 
     // One party less, before it has arrived anywhere: a thread that could not be started,
@@ -90,9 +97,11 @@ public:
     }
 
 private:
+    static constexpr int kSpins = 2000;
     std::mutex mutex_;
     std::condition_variable released_;
-    std::size_t parties_, arrived_ = 0, generation_ = 0;
+    std::size_t parties_, arrived_ = 0;
+    std::atomic<std::size_t> generation_{0};
 };
 
 // Calls body(phase, t) for every phase in [0, phases) and unit t in [0, count), unit 0 on
