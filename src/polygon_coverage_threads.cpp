@@ -163,7 +163,12 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     const std::int64_t v_begin = n_rings == 0 ? 0 : ring_offsets[0];
     const std::int64_t v_end = n_rings == 0 ? 0 : ring_offsets[n_rings];
     const auto n_edges = static_cast<std::size_t>(v_end - v_begin);
-    const std::size_t chunks = std::max<std::size_t>(1, std::min(workers, n_edges / kChunkEdges));
+    // The threads start one after the other, the calling thread's own work last, so the
+    // sort goes to the first half of the started threads, which finish it while the others
+    // start: unit 1 + c sorts chunk c (unit 0 when the calling thread is alone).
+    const std::size_t sorters = workers == 1 ? 1 : workers / 2;
+    const std::size_t chunks = std::max<std::size_t>(1, std::min(sorters, n_edges / kChunkEdges));
+    const std::size_t first_sorter = workers == 1 ? 0 : 1;
     // Chunk c holds the edges that end at the vertices [n * c / chunks, ...) of the rings,
     // the split parallel_ranges makes.
     const auto chunk_start = [&](std::size_t c) {
@@ -180,9 +185,11 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     parallel_phases(workers, 2, [&](int phase, std::size_t w) {
         double *const acc = buffers.get() + w * cells;
         if (phase == 0) {
-            if (w < chunks)
-                sort_chunk(y, ring_offsets, n_rings, chunk_start(w), chunk_start(w + 1), blocks,
-                           sorted[w]);
+            if (w >= first_sorter && w - first_sorter < chunks) {
+                const std::size_t c = w - first_sorter;
+                sort_chunk(y, ring_offsets, n_rings, chunk_start(c), chunk_start(c + 1), blocks,
+                           sorted[c]);
+            }
             std::fill(acc, acc + cells, 0.0);
             return;
         }
