@@ -158,10 +158,9 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             row_end = std::min(row_end, rows);
             if (row_begin >= row_end) return;
             double *const grid = out(result);
-            tovela::polygon_coverage_band_threaded(in(x), in(y),
-                                                   at<const std::int64_t>(ring_offsets), n_rings,
-                                                   rows, cols, row_begin, row_end,
-                                                   grid + row_begin * cols, threads);
+            tovela::polygon_coverage_band_threaded(
+                in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
+                row_end, grid + row_begin * cols, threads);
         },
         release());
 

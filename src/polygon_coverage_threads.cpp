@@ -90,9 +90,9 @@ void cut_runs(const double *y, const std::int64_t *ring_offsets, std::size_t n_r
         if (stop - start < 3) continue;  // encloses no area: skipped as in one call
         const auto begin = static_cast<std::size_t>(std::max(start, lo));
         const auto end = static_cast<std::size_t>(std::min(stop, hi));
-        const std::size_t before =
-            static_cast<std::int64_t>(begin) == start ? static_cast<std::size_t>(stop - 1)
-                                                      : begin - 1;
+        const std::size_t before = static_cast<std::int64_t>(begin) == start
+                                       ? static_cast<std::size_t>(stop - 1)
+                                       : begin - 1;
         Run run{{before, begin, begin}, kNone, kNone};
         double y0 = y[before] + 0.5;
         for (std::size_t k = begin; k < end; ++k) {
@@ -155,7 +155,7 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     // A power of two, so that a row's block is a shift away, and a multiple of the rows
     // that the running sums take side by side.
     std::size_t shift = kSumRowsShift;
-    while (shift < 20 && cols <= (kBlockCells >> (shift + 1))) ++shift;
+    while (cols <= (kBlockCells >> (shift + 1))) ++shift;  // ends at 2^14 rows, for one column
     const std::size_t height = std::size_t{1} << shift;
     const Blocks blocks{row_begin, row_end, shift, ((span - 1) >> shift) + 1};
     const std::size_t workers = std::min(static_cast<std::size_t>(threads), blocks.count);
