@@ -3,12 +3,15 @@ on its own, give every bit of the plain one-thread call, on grids whose rows do 
 into the blocks or the threads evenly, for any row range, and for rings that pile up past
 the range where the sums are exact (there the order of the terms fixes the bits)."""
 
+import json
+import os
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers import addr, f64
+from helpers import addr, f64, run_python
 from tovela import _native
 
 THREADS = [2, 3, 7, 64]
@@ -181,3 +184,68 @@ def test_threads_follow_the_cells_and_the_edges(monkeypatch, shape, vertices, ex
     rings = (np.zeros(vertices), np.zeros(vertices), np.array([0, vertices], dtype=np.int64))
     tovela.polygon.cover_rows(rings, shape, 0, shape[0], 0, 8)
     assert spy.counts == [expected]
+
+
+# A ring whose edges reach other blocks every second edge (heights 1, 9, 17, 9, 1, ... on
+# blocks of 4 rows) sorts into a run per two edges: over 100 MiB for 2^21 vertices, where
+# the address-space limit leaves 24 MiB above what the process has mapped, so the sort
+# fails in whichever thread holds it, and so may the start of a thread (its stack). The
+# failure must reach the caller as MemoryError before any cell is written, and leave the
+# process able to run the next call.
+MEMORY_SCRIPT = """
+    import json, resource
+    import numpy as np
+    from tovela import _native
+
+    n = 1 << 21
+    x = np.linspace(0.0, 4000.0, n)
+    y = np.array([1.0, 9.0, 17.0, 9.0])[np.arange(n) % 4]
+    offsets = np.array([0, n], dtype=np.int64)
+    small_x, small_y = np.array([0.0, 30.0, 10.0]), np.array([0.0, 2.0, 20.0])
+    small_offsets = np.array([0, 3], dtype=np.int64)
+    outs = [np.full((24, 4100), -7.25) for _ in range(3)]
+
+    def call(x, y, offsets, out, threads):
+        _native.polygon_coverage_band(x.ctypes.data, y.ctypes.data, offsets.ctypes.data, 1,
+                                      24, 4100, 0, 24, out.ctypes.data, threads)
+
+    result = {"errors": []}
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * resource.getpagesize() + (24 << 20)
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        result["skip"] = "hard RLIMIT_AS too low"
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        for threads, out in zip((2, 7), outs):
+            try:
+                call(x, y, offsets, out, threads)
+                result["errors"].append(None)
+            except MemoryError:
+                result["errors"].append("MemoryError")
+        call(small_x, small_y, small_offsets, outs[2], 3)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    result["untouched"] = [bool((out == -7.25).all()) for out in outs[:2]]
+    one = np.empty((24, 4100))
+    call(small_x, small_y, small_offsets, one, 1)
+    result["small"] = bool(np.array_equal(outs[2], one))
+    print(json.dumps(result))
+"""
+
+
+def test_memory_exhaustion_in_the_sort_is_a_memory_error_before_any_write():
+    resource = pytest.importorskip("resource", reason="no resource module on this platform")
+    if not hasattr(resource, "RLIMIT_AS"):
+        pytest.skip("RLIMIT_AS is not available on this platform")
+    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip(
+            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
+        )
+    result = run_python(MEMORY_SCRIPT, timeout=300)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    assert out["errors"] == ["MemoryError", "MemoryError"]
+    assert out["untouched"] == [True, True]
+    assert out["small"]
