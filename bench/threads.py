@@ -339,6 +339,7 @@ def _polygon_cases(
     import shapely
 
     from tovela import shapes
+    from tovela.polygon import pixel_rings
 
     from . import polygon
     from .pupil_reference import Pupil
@@ -359,6 +360,9 @@ def _polygon_cases(
         size = (base - 1) * scale + 1
         pixels = tovela.MappedPixels.centred_grid(size)
         out = np.empty((size, size))
+        # The kernel alone, on the rings that the call hands it: the speed-up of the public
+        # call also holds the preparation of the rings, which runs on one thread.
+        rings = pixel_rings(geometry, "evenodd", pixels.affine)
         yield (
             name,
             [
@@ -368,9 +372,25 @@ def _polygon_cases(
                     lambda k, g=geometry, px=pixels, o=out: tovela.enclosed_polygon(
                         px, g, o, threads=k
                     ),
-                )
+                ),
+                Case(
+                    "tovela._native.polygon_coverage_band",
+                    "kernel",
+                    lambda k, r=rings, o=out: _cover(r, o, k),
+                    lambda k, r=rings, o=out: _cover(r, np.empty_like(o), k),
+                ),
             ],
         )
+
+
+def _cover(rings: tuple[np.ndarray, ...], out: np.ndarray, k: int) -> np.ndarray:
+    x, y, offsets = rings
+    rows, cols = out.shape
+    _native.polygon_coverage_band(
+        x.ctypes.data, y.ctypes.data, offsets.ctypes.data, offsets.size - 1, rows, cols, 0, rows,
+        out.ctypes.data, k,
+    )  # fmt: skip
+    return out
 
 
 def run(cfg: Config, counts: list[int], names: list[str]) -> list[Scaling]:

@@ -150,8 +150,8 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
     def_threaded_coverage(m);
 
-    // Row bands of the range over threads: each band walks every edge into its own rows,
-    // which gives the bits of one call.
+    // The range's rows in blocks over threads, each block depositing only the edges that
+    // reach it: the bits of one call.
     m.def(
         "polygon_coverage",
         [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
@@ -159,12 +159,10 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
            int threads) {
             row_end = std::min(row_end, rows);
             if (row_begin >= row_end) return;
-            tovela::parallel_ranges(
-                row_end - row_begin, threads, [&](std::size_t lo, std::size_t hi) {
-                    tovela::polygon_coverage(in(x), in(y), at<const std::int64_t>(ring_offsets),
-                                             n_rings, rows, cols, row_begin + lo, row_begin + hi,
-                                             out(result));
-                });
+            double *const grid = out(result);
+            tovela::polygon_coverage_band_threaded(
+                in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
+                row_end, grid + row_begin * cols, threads);
         },
         release());
 

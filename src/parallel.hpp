@@ -7,8 +7,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -56,6 +59,100 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
     }
     run(0);
     for (std::size_t t : inline_ranges) run(t);
+    for (std::thread &worker : workers) worker.join();
+    for (const std::exception_ptr &error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+// A barrier for the threads of parallel_phases: every party waits in arrive_and_wait until
+// all `parties` have arrived. A waiting party first spins for a while (the phases are
+// short, and waking a sleeping thread takes tens of microseconds), then sleeps.
+class PhaseBarrier {
+public:
+    explicit PhaseBarrier(std::size_t parties) : parties_(parties) {}
+
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t generation = generation_.load(std::memory_order_relaxed);
+        if (++arrived_ == parties_) {
+            arrived_ = 0;
+            generation_.store(generation + 1, std::memory_order_release);
+            released_.notify_all();
+            return;
+        }
+        lock.unlock();
+        for (int spin = 0; spin < kSpins; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+            std::this_thread::yield();
+        }
+        lock.lock();
+        released_.wait(lock, [&] { return generation_.load() != generation; });
+    }
+
+    // One party less, before it has arrived anywhere: a thread that could not be started,
+    // while the party that takes over its units has not arrived yet either.
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --parties_;
+    }
+
+private:
+    static constexpr int kSpins = 2000;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::size_t parties_, arrived_ = 0;
+    std::atomic<std::size_t> generation_{0};
+};
+
+// Calls body(phase, t) for every phase in [0, phases) and unit t in [0, count), unit 0 on
+// the calling thread and every other unit on a thread of its own, and returns once all are
+// done: all the calls of a phase finish before any call of the next starts, so a phase
+// may read whatever the previous one wrote, and each thread is started once for all the
+// phases (starting threads is what a short call pays most for). count <= 1 runs every
+// phase of unit 0 on the calling thread. The units of a thread that cannot be started run
+// on the calling thread, after its own, in each phase. After a phase in which a body threw,
+// no further phase starts; the first exception is rethrown once every thread is done.
+template <typename Body>
+void parallel_phases(std::size_t count, int phases, Body body) {
+    if (count <= 1) {
+        for (int p = 0; p < phases; ++p) body(p, std::size_t{0});
+        return;
+    }
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<bool> failed{false};
+    PhaseBarrier barrier(count);
+    // Runs the phases for the units of one thread, the barrier after each but the last.
+    auto run = [&](const std::size_t *units, std::size_t n_units) {
+        for (int p = 0; p < phases; ++p) {
+            for (std::size_t i = 0; i < n_units; ++i) {
+                try {
+                    body(p, units[i]);
+                } catch (...) {
+                    if (!errors[units[i]]) errors[units[i]] = std::current_exception();
+                    failed.store(true);
+                }
+            }
+            if (p + 1 == phases) break;
+            barrier.arrive_and_wait();
+            if (failed.load()) break;  // every thread sees the same flag past the barrier
+        }
+    };
+    std::vector<std::thread> workers;
+    std::vector<std::size_t> own;  // the calling thread's units: 0 and those of no thread
+    std::vector<std::size_t> units(count);
+    workers.reserve(count - 1);
+    own.reserve(count);
+    own.push_back(0);
+    for (std::size_t t = 0; t < count; ++t) units[t] = t;
+    for (std::size_t t = 1; t < count; ++t) {
+        try {
+            workers.emplace_back(run, units.data() + t, std::size_t{1});
+        } catch (const std::system_error &) {
+            barrier.leave();
+            own.push_back(t);
+        }
+    }
+    run(own.data(), own.size());
     for (std::thread &worker : workers) worker.join();
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 
-#include "parallel.hpp"
+#include "polygon_coverage_rows.hpp"
 
 // Working frame: the kernel adds 0.5 to every coordinate, so that cell (r, c) becomes
 // [c, c + 1] x [r, r + 1] and the grid [0, cols] x [0, rows].
@@ -262,7 +261,66 @@ void edge(const Band &band, double x0, double y0, double x1, double y1) {
     }
 }
 
+// The running sum of a row is the winding integral; only what is stored is clamped. Reads
+// the terms from `acc` and stores into `out`, the same rows or (kClear) rows of their own,
+// and then leaves `acc` zero for the next terms. Four rows go side by side: each sum is a
+// chain of dependent additions, and four independent chains keep the adder busy. Every row
+// still sums in column order.
+template <bool kClear>
+void running_sums(double *acc, std::size_t count, std::size_t cols, double *out) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        double *a0 = acc + r * cols, *a1 = a0 + cols, *a2 = a1 + cols, *a3 = a2 + cols;
+        double *o0 = out + r * cols, *o1 = o0 + cols, *o2 = o1 + cols, *o3 = o2 + cols;
+        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            sum0 += a0[c];
+            sum1 += a1[c];
+            sum2 += a2[c];
+            sum3 += a3[c];
+            if (kClear) a0[c] = a1[c] = a2[c] = a3[c] = 0.0;
+            o0[c] = clamp(sum0, 0.0, 1.0);
+            o1[c] = clamp(sum1, 0.0, 1.0);
+            o2[c] = clamp(sum2, 0.0, 1.0);
+            o3[c] = clamp(sum3, 0.0, 1.0);
+        }
+    }
+    for (; r < count; ++r) {
+        double *a = acc + r * cols, *o = out + r * cols;
+        double sum = 0.0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            sum += a[c];
+            if (kClear) a[c] = 0.0;
+            o[c] = clamp(sum, 0.0, 1.0);
+        }
+    }
+}
+
 }  // namespace
+
+namespace detail {
+
+void deposit_runs(const double *x, const double *y, const EdgeRun *runs, std::size_t count,
+                  std::size_t rows, std::size_t cols, std::size_t row_begin, std::size_t row_end,
+                  double *acc) {
+    const Band band{acc, rows, cols, row_begin, row_end};
+    for (std::size_t i = 0; i < count; ++i) {
+        const EdgeRun run = runs[i];
+        double px = x[run.before] + 0.5, py = y[run.before] + 0.5;
+        for (std::size_t k = run.begin; k < run.end; ++k) {
+            const double qx = x[k] + 0.5, qy = y[k] + 0.5;
+            edge(band, px, py, qx, qy);
+            px = qx;
+            py = qy;
+        }
+    }
+}
+
+void sum_rows_into(double *acc, std::size_t count, std::size_t cols, double *out) {
+    running_sums<true>(acc, count, cols, out);
+}
+
+}  // namespace detail
 
 void polygon_coverage_band(const double *x, const double *y, const std::int64_t *ring_offsets,
                            std::size_t n_rings, std::size_t rows, std::size_t cols,
@@ -288,33 +346,7 @@ void polygon_coverage_band(const double *x, const double *y, const std::int64_t 
         }
     }
 
-    // The running sum of a row is the winding integral; only what is stored is clamped.
-    // Four rows go side by side: each sum is a chain of dependent additions, and four
-    // independent chains keep the adder busy. Every row still sums in column order.
-    std::size_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-        double *row0 = out + r * cols, *row1 = row0 + cols, *row2 = row1 + cols,
-               *row3 = row2 + cols;
-        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
-        for (std::size_t c = 0; c < cols; ++c) {
-            sum0 += row0[c];
-            sum1 += row1[c];
-            sum2 += row2[c];
-            sum3 += row3[c];
-            row0[c] = clamp(sum0, 0.0, 1.0);
-            row1[c] = clamp(sum1, 0.0, 1.0);
-            row2[c] = clamp(sum2, 0.0, 1.0);
-            row3[c] = clamp(sum3, 0.0, 1.0);
-        }
-    }
-    for (; r < count; ++r) {
-        double *row = out + r * cols;
-        double sum = 0.0;
-        for (std::size_t c = 0; c < cols; ++c) {
-            sum += row[c];
-            row[c] = clamp(sum, 0.0, 1.0);
-        }
-    }
+    running_sums<false>(out, count, cols, out);
 }
 
 void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
@@ -324,20 +356,6 @@ void polygon_coverage(const double *x, const double *y, const std::int64_t *ring
     if (row_begin >= row_end || cols == 0) return;
     polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end,
                           out + row_begin * cols);
-}
-
-void polygon_coverage_band_threaded(const double *x, const double *y,
-                                    const std::int64_t *ring_offsets, std::size_t n_rings,
-                                    std::size_t rows, std::size_t cols, std::size_t row_begin,
-                                    std::size_t row_end, double *band, int threads) {
-    if (!(row_begin <= row_end && row_end <= rows))
-        throw std::invalid_argument("row range outside the grid");
-    // Row bands over threads: each walks every edge into its own rows, which gives the
-    // bits of one call; sub-band k starts at row k of the buffer.
-    parallel_ranges(row_end - row_begin, threads, [&](std::size_t lo, std::size_t hi) {
-        polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin + lo,
-                              row_begin + hi, band + lo * cols);
-    });
 }
 
 }  // namespace tovela

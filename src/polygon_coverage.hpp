@@ -64,9 +64,14 @@ void polygon_coverage_band(const double *x, const double *y, const std::int64_t 
                            std::size_t n_rings, std::size_t rows, std::size_t cols,
                            std::size_t row_begin, std::size_t row_end, double *band);
 
-// polygon_coverage_band split into `threads` bands of rows (<= 1: on the calling thread),
-// the same bits at any count. std::invalid_argument before any write unless
-// row_begin <= row_end <= rows.
+// polygon_coverage_band over `threads` threads, the same bits at any count: the edges are
+// sorted once into blocks of a few rows, and each block deposits its own edges into a
+// buffer that stays in cache before its running sums are stored. Cost O(n_vertices +
+// crossed cells + cells of the range) in all, shared by the threads; allocates the sorted
+// edges (24 bytes per run of edges and block it reaches) and a block buffer per thread
+// (256 KiB, or 4 rows where those are larger). threads <= 1 is the plain call, on the
+// calling thread. std::invalid_argument unless row_begin <= row_end <= rows, and
+// std::bad_alloc, before any write.
 void polygon_coverage_band_threaded(const double *x, const double *y,
                                     const std::int64_t *ring_offsets, std::size_t n_rings,
                                     std::size_t rows, std::size_t cols, std::size_t row_begin,

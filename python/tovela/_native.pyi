@@ -210,8 +210,8 @@ def polygon_coverage(
     threads: int,
     /,
 ) -> None:
-    """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid, split
-    into `threads` bands of rows (the bits never depend on it).
+    """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid, its
+    blocks of rows shared over `threads` threads (the bits never depend on it).
 
     `x`, `y`: addresses of the float64 vertex coordinates in pixel space (cell (r, c) is
     [c - 0.5, c + 0.5] x [r - 0.5, r + 0.5]); `ring_offsets`: address of n_rings + 1 int64
@@ -237,7 +237,8 @@ def polygon_coverage_band(
 ) -> None:
     """`polygon_coverage` of rows [row_begin, row_end) into a buffer of their own: `band` is
     the address of (row_end - row_begin) x cols float64, row k receiving the bits of grid
-    row row_begin + k. ValueError before any write unless row_begin <= row_end <= rows."""
+    row row_begin + k. ValueError unless row_begin <= row_end <= rows, and MemoryError if
+    the edges sorted by rows cannot be allocated, both before any write."""
 
 def rings_to_pixels(
     xy: int,

@@ -145,6 +145,11 @@ def pixel_rings(geometry: object, fill_rule: str, grid: AffineMap) -> tuple[F64,
     return _pixel_rings(_region(geometry, fill_rule), grid)
 
 
+# What the kernel spends on an edge (sorting it into its blocks of rows, walking it),
+# counted in cells of the grid (one running-sum step and one store each).
+EDGE_CELLS = 32
+
+
 def cover_rows(
     rings: tuple[F64, F64, I64],
     shape: tuple[int, int],
@@ -162,9 +167,9 @@ def cover_rows(
     offsets = np.require(rings[2], np.int64, ["C", "A"])
     rows, cols = shape
     span = row_end - row_begin
-    # Every band walks every edge to find its own, so a band should hold many more cells
-    # than there are edges before another thread pays.
-    count = resolve(threads, span * cols, max(1, min(span, span * cols // (8 * max(1, x.size)))))
+    # The kernel sorts the edges into blocks of rows once, and each block walks only its
+    # own: threads divide both the cells and the edges.
+    count = resolve(threads, span * cols + EDGE_CELLS * x.size, span)
     _native.polygon_coverage_band(
         address(x), address(y), address(offsets), offsets.size - 1, rows, cols, row_begin,
         row_end, band, count,
