@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "thread_pool.hpp"
+
 namespace tovela {
 
 // Calls body(begin, end) for each of min(threads, n) contiguous ranges of [0, n), the first
-// on the calling thread, the others on threads of their own, and returns once all are done.
+// on the calling thread, the others on workers of the pool (threads of their own when the
+// pool is busy), and returns once all are done.
 // threads <= 1 (or n <= 1) runs body(0, n) on the calling thread. A range whose thread
 // cannot be started runs on the calling thread instead. The first exception thrown by a
 // body is rethrown after every range has finished.
@@ -44,6 +47,13 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
             errors[t] = std::current_exception();
         }
     };
+    using Run = decltype(run);
+    if (run_pooled(
+            count, [](void *ranges, std::size_t t) { (*static_cast<Run *>(ranges))(t); }, &run)) {
+        for (const std::exception_ptr &error : errors)
+            if (error) std::rethrow_exception(error);
+        return;
+    }
     // Room for every range reserved before the first thread starts: nothing below may
     // throw while a started thread is still to be joined.
     std::vector<std::thread> workers;
@@ -137,13 +147,30 @@ void parallel_phases(std::size_t count, int phases, Body body) {
             if (failed.load()) break;  // every thread sees the same flag past the barrier
         }
     };
+    std::vector<std::size_t> units(count);
+    for (std::size_t t = 0; t < count; ++t) units[t] = t;
+    // On the pool every unit has a worker of its own, all running at once.
+    using Run = decltype(run);
+    struct Phases {
+        Run &phases_of;
+        const std::size_t *units;
+    } phased{run, units.data()};
+    if (run_pooled(
+            count,
+            [](void *context, std::size_t t) {
+                const Phases &p = *static_cast<const Phases *>(context);
+                p.phases_of(p.units + t, std::size_t{1});
+            },
+            &phased)) {
+        for (const std::exception_ptr &error : errors)
+            if (error) std::rethrow_exception(error);
+        return;
+    }
     std::vector<std::thread> workers;
     std::vector<std::size_t> own;  // the calling thread's units: 0 and those of no thread
-    std::vector<std::size_t> units(count);
     workers.reserve(count - 1);
     own.reserve(count);
     own.push_back(0);
-    for (std::size_t t = 0; t < count; ++t) units[t] = t;
     for (std::size_t t = 1; t < count; ++t) {
         try {
             workers.emplace_back(run, units.data() + t, std::size_t{1});

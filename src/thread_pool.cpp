@@ -1,0 +1,151 @@
+#include "thread_pool.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace tovela {
+namespace {
+
+// Yields before a waiting thread sleeps: waking a sleeping thread took 60 to 75
+// microseconds where this was measured, more than many whole calls.
+constexpr int kSpins = 2000;
+
+class Pool {
+public:
+    bool run(std::size_t count, PoolTask task, void *context) {
+        bool idle = false;
+        if (!busy_.compare_exchange_strong(idle, true, std::memory_order_acquire)) return false;
+        struct Release {
+            std::atomic<bool> &busy;
+            ~Release() { busy.store(false, std::memory_order_release); }
+        } release{busy_};
+        if (!grow(count - 1)) return false;
+
+        remaining_.store(count - 1, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = task;
+            context_ = context;
+            count_ = count;
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
+        task(context, 0);
+        // Every worker's writes are visible here: each one's decrement is a release that the
+        // load reading 0 synchronises with (a chain of read-modify-writes).
+        for (int spin = 0; spin < kSpins; ++spin) {
+            if (remaining_.load(std::memory_order_acquire) == 0) return true;
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
+        return true;
+    }
+
+private:
+    // Workers numbered 1 .. want exist afterwards, or false. Only the call holding busy_
+    // starts workers, so workers_ needs no lock.
+    bool grow(std::size_t want) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        // More workers than cores would only wait for each other; such calls start threads
+        // of their own, as they did before there was a pool.
+        if (want > (cores == 0 ? 1 : cores)) return false;
+        while (workers_ < want) {
+            try {
+                std::thread(&Pool::work, this, workers_ + 1,
+                            generation_.load(std::memory_order_relaxed))
+                    .detach();
+            } catch (const std::system_error &) {
+                return false;
+            }
+            ++workers_;
+        }
+        return true;
+    }
+
+    void work(std::size_t index, std::uint64_t seen) {
+        for (;;) {
+            for (int spin = 0; spin < kSpins; ++spin) {
+                if (generation_.load(std::memory_order_acquire) != seen) break;
+                std::this_thread::yield();
+            }
+            PoolTask task;
+            void *context;
+            std::size_t count;
+            {
+                // The call is read under the lock it was written under. A worker that slept
+                // through calls it had no part in reads the newest; one with a part in a
+                // call holds that call open until it is done, so no newer call exists.
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock,
+                           [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+                seen = generation_.load(std::memory_order_relaxed);
+                task = task_;
+                context = context_;
+                count = count_;
+            }
+            if (index >= count) continue;
+            task(context, index);
+            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::atomic<bool> busy_{false};
+    std::size_t workers_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::size_t> remaining_{0};
+    // The current call, written under mutex_ as generation_ moves on.
+    PoolTask task_ = nullptr;
+    void *context_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+std::atomic<Pool *> the_pool{nullptr};
+// The parent's pool in a child of fork(): its workers are not there, and its mutex may have
+// been held by one of them. Kept reachable, never used.
+std::atomic<Pool *> forsaken{nullptr};
+
+void forget_pool_after_fork() {
+    forsaken.store(the_pool.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    the_pool.store(nullptr, std::memory_order_relaxed);
+}
+
+Pool *pool() {
+    Pool *existing = the_pool.load(std::memory_order_acquire);
+    if (existing != nullptr) return existing;
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_pool_after_fork); });
+    // Never deleted: detached workers use it until the process ends.
+    Pool *fresh = new (std::nothrow) Pool;
+    if (fresh == nullptr) return nullptr;
+    if (!the_pool.compare_exchange_strong(existing, fresh, std::memory_order_acq_rel)) {
+        delete fresh;  // another thread's pool won; no worker of this one was started
+        return existing;
+    }
+    return fresh;
+}
+
+}  // namespace
+
+bool run_pooled(std::size_t count, PoolTask task, void *context) {
+    if (count <= 1) {
+        task(context, 0);
+        return true;
+    }
+    Pool *p = pool();
+    return p != nullptr && p->run(count, task, context);
+}
+
+}  // namespace tovela
