@@ -219,6 +219,56 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         },
         release());
 
+    // The same clipping in two calls, so that the output can be allocated at its size.
+    m.def("clip_step_count", &tovela::clip_step_count);
+    m.def(
+        "count_clip_triangles_to_circle",
+        [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
+           double margin, double limit, Address records, Address step_sizes, Address dropped,
+           Address clipped, int threads) {
+            return tovela::count_clip_triangles_to_circle(
+                in(triangles), tri_count, cx, cy, r, keep_inside, margin, limit,
+                at<std::uint8_t>(records), at<std::int64_t>(step_sizes), at<std::int32_t>(dropped),
+                at<std::int32_t>(clipped), threads);
+        },
+        release());
+    m.def(
+        "write_clip_triangles_to_circle",
+        [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
+           double margin, Address records, Address step_sizes, Address out_triangles,
+           int threads) {
+            tovela::write_clip_triangles_to_circle(
+                in(triangles), tri_count, cx, cy, r, keep_inside, margin,
+                at<const std::uint8_t>(records), at<const std::int64_t>(step_sizes),
+                out(out_triangles), threads);
+        },
+        release());
+    m.def(
+        "count_clip_triangles_to_strut",
+        [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+           double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+           double length, double margin, double limit, Address records, Address step_sizes,
+           Address dropped, Address clipped, int threads) {
+            return tovela::count_clip_triangles_to_strut(
+                in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
+                mid_y, length, margin, limit, at<std::uint8_t>(records),
+                at<std::int64_t>(step_sizes), at<std::int32_t>(dropped), at<std::int32_t>(clipped),
+                threads);
+        },
+        release());
+    m.def(
+        "write_clip_triangles_to_strut",
+        [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+           double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+           double length, double margin, Address records, Address step_sizes,
+           Address out_triangles, int threads) {
+            tovela::write_clip_triangles_to_strut(
+                in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
+                mid_y, length, margin, at<const std::uint8_t>(records),
+                at<const std::int64_t>(step_sizes), out(out_triangles), threads);
+        },
+        release());
+
     m.def(
         "first_beyond",
         [](Address values, std::size_t n, double limit, int threads) {

@@ -8,7 +8,16 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _native
-from ._checks import F64, INT32_MAX, address, as_triangles, coordinate, parse_circle
+from ._checks import (
+    COORDINATE_LIMIT,
+    F64,
+    INT32_MAX,
+    address,
+    as_triangles,
+    coordinate,
+    parse_circle,
+    refuse_triangles,
+)
 from ._threads import resolve
 from .geometry import Strut, exact_strut
 
@@ -93,17 +102,20 @@ def clip_triangles_to_circle(
     >>> res.dropped, res.cut
     (0, 1)
     """
-    flat, shape = as_triangles("triangles", triangles, INT32_MAX // CIRCLE_ROOM, threads)
+    flat, shape = as_triangles(
+        "triangles", triangles, INT32_MAX // CIRCLE_ROOM, threads, check_range=False
+    )
     cx, cy, r, inside, m = parse_circle_clip(center, radius, keep_inside, margin)
-    out = np.empty((flat.shape[0] * CIRCLE_ROOM, 6))
-    counters = np.zeros(2, dtype=np.int32)
-    base = address(counters)
-    count = resolve(threads, 8 * flat.shape[0])
-    written = _native.clip_triangles_to_circle(
-        address(flat), flat.shape[0], cx, cy, r, int(inside), m,
-        address(out), base, base + 4, count,
-    )  # fmt: skip
-    return _result(out, written, counters, shape)
+    plan = _Plan(flat, threads)
+    written = _native.count_clip_triangles_to_circle(
+        plan.triangles, plan.n, cx, cy, r, int(inside), m, COORDINATE_LIMIT, *plan.counting()
+    )
+    out = plan.output(written)
+    if written > 0:
+        _native.write_clip_triangles_to_circle(
+            plan.triangles, plan.n, cx, cy, r, int(inside), m, *plan.writing(out)
+        )
+    return plan.result(out, shape)
 
 
 def clip_triangles_to_strut(
@@ -143,20 +155,23 @@ def clip_triangles_to_strut(
            [-1.        ,  0.        ],
            [-1.        ,  0.66666667]])
     """
-    flat, shape = as_triangles("triangles", triangles, INT32_MAX // STRUT_ROOM, threads)
+    flat, shape = as_triangles(
+        "triangles", triangles, INT32_MAX // STRUT_ROOM, threads, check_range=False
+    )
     s, m = parse_strut_clip(strut, margin)
-    out = np.empty((flat.shape[0] * STRUT_ROOM, 6))
-    counters = np.zeros(2, dtype=np.int32)
-    base = address(counters)
-    count = resolve(threads, 8 * flat.shape[0])
-    written = _native.clip_triangles_to_strut(
-        address(flat), flat.shape[0],
+    plan = _Plan(flat, threads)
+    lines = (
         s.px1, s.py1, s.dir_y1, s.dir_x1,
         s.px2, s.py2, s.dir_y2, s.dir_x2,
         s.mid_x, s.mid_y, s.length, m,
-        address(out), base, base + 4, count,
     )  # fmt: skip
-    return _result(out, written, counters, shape)
+    written = _native.count_clip_triangles_to_strut(
+        plan.triangles, plan.n, *lines, COORDINATE_LIMIT, *plan.counting()
+    )
+    out = plan.output(written)
+    if written > 0:
+        _native.write_clip_triangles_to_strut(plan.triangles, plan.n, *lines, *plan.writing(out))
+    return plan.result(out, shape)
 
 
 def parse_circle_clip(
@@ -175,9 +190,34 @@ def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
     return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)
 
 
-def _result(out: F64, written: int, counters: np.ndarray, shape: tuple[int, ...]) -> ClipResult:
-    # Shrunk in place: no copy, and the unused room goes back to the allocator. Nothing
-    # else refers to `out`, so the reference check numpy would make is moot.
-    out.resize((written, 6), refcheck=False)
-    result = out.reshape((written, 3, 2)) if len(shape) == 3 else out
-    return ClipResult(result, int(counters[0]), int(counters[1]))
+class _Plan:
+    """One clipping call in the two native calls: the count, which also checks the
+    coordinates' range (it reads every triangle anyway), then the writing of an output
+    allocated at the counted size. Sized exactly, the output is an allocation the process
+    may already hold from an earlier call, instead of room for the worst case, fresh pages
+    of which the writing would fault in."""
+
+    def __init__(self, flat: F64, threads: int | None) -> None:
+        self.flat = flat
+        self.triangles = address(flat)
+        self.n = flat.shape[0]
+        self.threads = resolve(threads, 8 * self.n)
+        self.records = np.empty(self.n, dtype=np.uint8)
+        self.step_sizes = np.empty(_native.clip_step_count(self.n, self.threads), dtype=np.int64)
+        self.counters = np.zeros(2, dtype=np.int32)
+
+    def counting(self) -> tuple[int, int, int, int, int]:
+        base = address(self.counters)
+        return address(self.records), address(self.step_sizes), base, base + 4, self.threads
+
+    def output(self, written: int) -> F64:
+        if written < 0:
+            refuse_triangles("triangles", self.flat)
+        return np.empty((written, 6))
+
+    def writing(self, out: F64) -> tuple[int, int, int, int]:
+        return address(self.records), address(self.step_sizes), address(out), self.threads
+
+    def result(self, out: F64, shape: tuple[int, ...]) -> ClipResult:
+        triangles = out.reshape((out.shape[0], 3, 2)) if len(shape) == 3 else out
+        return ClipResult(triangles, int(self.counters[0]), int(self.counters[1]))
