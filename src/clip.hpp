@@ -49,44 +49,28 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
                                      std::int32_t *dropped_count, std::int32_t *clipped_count,
                                      int threads);
 
-// The threaded calls in two, for a caller that allocates the output once its size is
-// known. The count call decides every triangle and moves the counters as one call would,
-// and leaves what the write call needs in
-//   records     tri_count bytes
-//   step_sizes  clip_step_count(tri_count, threads) int64
-// (scratch to the caller, passed on unchanged); it returns the number of triangles the
-// write call will write. With limit > 0 it also checks that every coordinate is finite
-// and of magnitude at most `limit`, and when one is not returns -1 with the counters
-// untouched. The write call, given the same triangles, shape and threads, then writes
-// exactly the output of one call, and nothing else, into out_triangles (room for the
-// count). Both allocate a little per thread and step; a failed allocation throws
-// std::bad_alloc before anything is written. tri_count <= 0 counts 0 and touches nothing.
-std::ptrdiff_t clip_step_count(int tri_count, int threads);
+// The threaded calls for a caller that allocates the output once its size is known:
+// allocate(context, count) is called once, on the calling thread, after every triangle has
+// been decided and before anything is written, and returns room for `count` triangles,
+// which then receive exactly the output of one call; the count is returned. With
+// limit > 0 every coordinate is also checked to be finite and of magnitude at most
+// `limit`; when one is not, nothing is allocated, the counters are untouched and -1 is
+// returned. Should allocate throw, the exception passes on once every thread is done,
+// with nothing written. Allocates one byte per input triangle besides (std::bad_alloc
+// before anything else). tri_count <= 0 allocates room for 0 and returns 0.
+using ClipAllocate = double *(*)(void *context, std::int64_t count);
 
-std::int64_t count_clip_triangles_to_circle(const double *triangles, int tri_count, double cx,
-                                            double cy, double r, int keep_inside, double margin,
-                                            double limit, std::uint8_t *records,
-                                            std::int64_t *step_sizes, std::int32_t *dropped_count,
-                                            std::int32_t *clipped_count, int threads);
+std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count,
+                                                 double cx, double cy, double r, int keep_inside,
+                                                 double margin, double limit,
+                                                 ClipAllocate allocate, void *context,
+                                                 std::int32_t *dropped_count,
+                                                 std::int32_t *clipped_count, int threads);
 
-void write_clip_triangles_to_circle(const double *triangles, int tri_count, double cx, double cy,
-                                    double r, int keep_inside, double margin,
-                                    const std::uint8_t *records, const std::int64_t *step_sizes,
-                                    double *out_triangles, int threads);
-
-std::int64_t count_clip_triangles_to_strut(const double *triangles, int tri_count, double px1,
-                                           double py1, double dir_y1, double dir_x1, double px2,
-                                           double py2, double dir_y2, double dir_x2, double mid_x,
-                                           double mid_y, double length, double margin,
-                                           double limit, std::uint8_t *records,
-                                           std::int64_t *step_sizes, std::int32_t *dropped_count,
-                                           std::int32_t *clipped_count, int threads);
-
-void write_clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
-                                   double dir_y1, double dir_x1, double px2, double py2,
-                                   double dir_y2, double dir_x2, double mid_x, double mid_y,
-                                   double length, double margin, const std::uint8_t *records,
-                                   const std::int64_t *step_sizes, double *out_triangles,
-                                   int threads);
+std::int64_t clip_triangles_to_strut_allocating(
+    const double *triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+    double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y, double length,
+    double margin, double limit, ClipAllocate allocate, void *context, std::int32_t *dropped_count,
+    std::int32_t *clipped_count, int threads);
 
 }  // namespace tovela

@@ -106,16 +106,13 @@ def clip_triangles_to_circle(
         "triangles", triangles, INT32_MAX // CIRCLE_ROOM, threads, check_range=False
     )
     cx, cy, r, inside, m = parse_circle_clip(center, radius, keep_inside, margin)
-    plan = _Plan(flat, threads)
-    written = _native.count_clip_triangles_to_circle(
-        plan.triangles, plan.n, cx, cy, r, int(inside), m, COORDINATE_LIMIT, *plan.counting()
-    )
-    out = plan.output(written)
-    if written > 0:
-        _native.write_clip_triangles_to_circle(
-            plan.triangles, plan.n, cx, cy, r, int(inside), m, *plan.writing(out)
-        )
-    return plan.result(out, shape)
+    counters = np.zeros(2, dtype=np.int32)
+    base = address(counters)
+    out = _native.clip_triangles_to_circle_new(
+        address(flat), flat.shape[0], cx, cy, r, int(inside), m, COORDINATE_LIMIT,
+        base, base + 4, resolve(threads, 8 * flat.shape[0]),
+    )  # fmt: skip
+    return _result(flat, out, counters, shape)
 
 
 def clip_triangles_to_strut(
@@ -159,19 +156,16 @@ def clip_triangles_to_strut(
         "triangles", triangles, INT32_MAX // STRUT_ROOM, threads, check_range=False
     )
     s, m = parse_strut_clip(strut, margin)
-    plan = _Plan(flat, threads)
-    lines = (
+    counters = np.zeros(2, dtype=np.int32)
+    base = address(counters)
+    out = _native.clip_triangles_to_strut_new(
+        address(flat), flat.shape[0],
         s.px1, s.py1, s.dir_y1, s.dir_x1,
         s.px2, s.py2, s.dir_y2, s.dir_x2,
-        s.mid_x, s.mid_y, s.length, m,
+        s.mid_x, s.mid_y, s.length, m, COORDINATE_LIMIT,
+        base, base + 4, resolve(threads, 8 * flat.shape[0]),
     )  # fmt: skip
-    written = _native.count_clip_triangles_to_strut(
-        plan.triangles, plan.n, *lines, COORDINATE_LIMIT, *plan.counting()
-    )
-    out = plan.output(written)
-    if written > 0:
-        _native.write_clip_triangles_to_strut(plan.triangles, plan.n, *lines, *plan.writing(out))
-    return plan.result(out, shape)
+    return _result(flat, out, counters, shape)
 
 
 def parse_circle_clip(
@@ -190,34 +184,13 @@ def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
     return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)
 
 
-class _Plan:
-    """One clipping call in the two native calls: the count, which also checks the
-    coordinates' range (it reads every triangle anyway), then the writing of an output
-    allocated at the counted size. Sized exactly, the output is an allocation the process
-    may already hold from an earlier call, instead of room for the worst case, fresh pages
-    of which the writing would fault in."""
-
-    def __init__(self, flat: F64, threads: int | None) -> None:
-        self.flat = flat
-        self.triangles = address(flat)
-        self.n = flat.shape[0]
-        self.threads = resolve(threads, 8 * self.n)
-        self.records = np.empty(self.n, dtype=np.uint8)
-        self.step_sizes = np.empty(_native.clip_step_count(self.n, self.threads), dtype=np.int64)
-        self.counters = np.zeros(2, dtype=np.int32)
-
-    def counting(self) -> tuple[int, int, int, int, int]:
-        base = address(self.counters)
-        return address(self.records), address(self.step_sizes), base, base + 4, self.threads
-
-    def output(self, written: int) -> F64:
-        if written < 0:
-            refuse_triangles("triangles", self.flat)
-        return np.empty((written, 6))
-
-    def writing(self, out: F64) -> tuple[int, int, int, int]:
-        return address(self.records), address(self.step_sizes), address(out), self.threads
-
-    def result(self, out: F64, shape: tuple[int, ...]) -> ClipResult:
-        triangles = out.reshape((out.shape[0], 3, 2)) if len(shape) == 3 else out
-        return ClipResult(triangles, int(self.counters[0]), int(self.counters[1]))
+def _result(
+    flat: F64, out: F64 | None, counters: np.ndarray, shape: tuple[int, ...]
+) -> ClipResult:
+    # The kernel checks the coordinates' range while it counts (it reads every triangle
+    # anyway) and allocates the output at its size once it is known: None says a
+    # coordinate failed the check, before anything was allocated.
+    if out is None:
+        refuse_triangles("triangles", flat)
+    result = out.reshape((out.shape[0], 3, 2)) if len(shape) == 3 else out
+    return ClipResult(result, int(counters[0]), int(counters[1]))
