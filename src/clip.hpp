@@ -60,11 +60,10 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
 // before anything else). tri_count <= 0 allocates room for 0 and returns 0.
 using ClipAllocate = double *(*)(void *context, std::int64_t count);
 
-std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count,
-                                                 double cx, double cy, double r, int keep_inside,
-                                                 double margin, double limit,
-                                                 ClipAllocate allocate, void *context,
-                                                 std::int32_t *dropped_count,
+std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
+                                                 double cy, double r, int keep_inside,
+                                                 double margin, double limit, ClipAllocate allocate,
+                                                 void *context, std::int32_t *dropped_count,
                                                  std::int32_t *clipped_count, int threads);
 
 std::int64_t clip_triangles_to_strut_allocating(

@@ -100,8 +100,8 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
                         size = clip(begin, end, out + 6 * written, &block_dropped, &block_clipped);
                     } else {
                         if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
-                        size = count(begin, end, limit, writes.get(), &block_dropped,
-                                     &block_clipped);
+                        size =
+                            count(begin, end, limit, writes.get(), &block_dropped, &block_clipped);
                         if (size < 0) {
                             beyond.store(true, std::memory_order_relaxed);
                             return;
@@ -178,10 +178,10 @@ struct CircleRanges {
         };
     }
     auto count() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit,
-                      std::uint8_t *writes, std::int32_t *dropped, std::int32_t *clipped) {
-            return detail::count_circle_range(triangles, begin, end, circle, limit, writes,
-                                              dropped, clipped);
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
+                      std::int32_t *dropped, std::int32_t *clipped) {
+            return detail::count_circle_range(triangles, begin, end, circle, limit, writes, dropped,
+                                              clipped);
         };
     }
     auto write() const {
@@ -213,8 +213,8 @@ struct StrutRanges {
         };
     }
     auto count() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit,
-                      std::uint8_t *writes, std::int32_t *dropped, std::int32_t *clipped) {
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
+                      std::int32_t *dropped, std::int32_t *clipped) {
             return detail::count_strut_range(triangles, begin, end, strut, margin, limit, writes,
                                              dropped, clipped);
         };
@@ -261,11 +261,10 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
                                           ranges.count(), ranges.write()));
 }
 
-std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count,
-                                                 double cx, double cy, double r, int keep_inside,
-                                                 double margin, double limit,
-                                                 ClipAllocate allocate, void *context,
-                                                 std::int32_t *dropped_count,
+std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
+                                                 double cy, double r, int keep_inside,
+                                                 double margin, double limit, ClipAllocate allocate,
+                                                 void *context, std::int32_t *dropped_count,
                                                  std::int32_t *clipped_count, int threads) {
     if (tri_count <= 0) {
         allocate(context, 0);

@@ -237,36 +237,34 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
 
     // The same clipping into a new (count, 6) float64 array allocated once the count is
     // known; None when a coordinate is beyond `limit` (nothing allocated, counters untouched).
-    m.def(
-        "clip_triangles_to_circle_new",
-        [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
-           double margin, double limit, Address dropped, Address clipped, int threads) {
-            NewTriangles result;
-            {
-                py::gil_scoped_release release;
-                tovela::clip_triangles_to_circle_allocating(
-                    in(triangles), tri_count, cx, cy, r, keep_inside, margin, limit,
-                    &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
-                    at<std::int32_t>(clipped), threads);
-            }
-            return result.array;
-        });
-    m.def(
-        "clip_triangles_to_strut_new",
-        [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-           double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-           double length, double margin, double limit, Address dropped, Address clipped,
-           int threads) {
-            NewTriangles result;
-            {
-                py::gil_scoped_release release;
-                tovela::clip_triangles_to_strut_allocating(
-                    in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                    mid_x, mid_y, length, margin, limit, &NewTriangles::allocate, &result,
-                    at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
-            }
-            return result.array;
-        });
+    m.def("clip_triangles_to_circle_new",
+          [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
+             double margin, double limit, Address dropped, Address clipped, int threads) {
+              NewTriangles result;
+              {
+                  py::gil_scoped_release release;
+                  tovela::clip_triangles_to_circle_allocating(
+                      in(triangles), tri_count, cx, cy, r, keep_inside, margin, limit,
+                      &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
+                      at<std::int32_t>(clipped), threads);
+              }
+              return result.array;
+          });
+    m.def("clip_triangles_to_strut_new",
+          [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+             double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+             double length, double margin, double limit, Address dropped, Address clipped,
+             int threads) {
+              NewTriangles result;
+              {
+                  py::gil_scoped_release release;
+                  tovela::clip_triangles_to_strut_allocating(
+                      in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
+                      mid_x, mid_y, length, margin, limit, &NewTriangles::allocate, &result,
+                      at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
+              }
+              return result.array;
+          });
 
     m.def(
         "first_beyond",

@@ -110,8 +110,7 @@ private:
 // first pass skips between() and the second pass, one from between() the second pass; the
 // first is rethrown once every range has finished.
 template <typename First, typename Between, typename Second>
-void parallel_two_passes(std::size_t n, int threads, First first, Between between,
-                         Second second) {
+void parallel_two_passes(std::size_t n, int threads, First first, Between between, Second second) {
     if (n == 0) return;
     const std::size_t count = threads <= 1 ? 1 : std::min<std::size_t>(n, threads);
     if (count == 1) {

@@ -184,9 +184,7 @@ def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
     return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)
 
 
-def _result(
-    flat: F64, out: F64 | None, counters: np.ndarray, shape: tuple[int, ...]
-) -> ClipResult:
+def _result(flat: F64, out: F64 | None, counters: np.ndarray, shape: tuple[int, ...]) -> ClipResult:
     # The kernel checks the coordinates' range while it counts (it reads every triangle
     # anyway) and allocates the output at its size once it is known: None says a
     # coordinate failed the check, before anything was allocated.
