@@ -5,7 +5,7 @@
 // give every step its place, the writing pass writes each step's pieces straight to where
 // one call would write them. So the output is what one call writes, nothing beyond the
 // returned count is touched, and no piece is written twice. The counters' sums are added
-// at the end, which wraps exactly as one call's increments do. Only cut triangles are
+// between the passes, which wraps exactly as one call's increments do. Only cut triangles are
 // computed twice; the rest are copied or skipped from their record.
 //
 // A caller may also leave the output to be allocated once its size is known, between the
@@ -58,7 +58,8 @@ struct Steps {
 };
 
 // Both passes on one set of threads (parallel_two_passes). The counting pass gives each
-// thread a run of steps of equal length and finds sizes[s], what step s writes. With `out`
+// thread a run of steps of equal length and finds what each step writes (offset[s + 1],
+// summed into the offsets between the passes). With `out`
 // given, the first run, whose output starts at the start of the output, is clipped in one
 // pass straight into place and the writing pass starts after it; otherwise every step is
 // counted, and `place(total)` gives the output between the passes. With limit > 0 the
