@@ -321,6 +321,14 @@ inline Fate strut_fate(const double *tri, const StrutBounds &s, const DirectedLi
     return inside_all ? kDropped : kCut;
 }
 
+// Every coordinate of the triangle finite and of magnitude at most `limit` (NaN fails the
+// comparison). Tested without branches: the counting pass runs it on every triangle.
+inline bool within_limit(const double *tri, double limit) {
+    return (std::fabs(tri[0]) <= limit) & (std::fabs(tri[1]) <= limit) &
+           (std::fabs(tri[2]) <= limit) & (std::fabs(tri[3]) <= limit) &
+           (std::fabs(tri[4]) <= limit) & (std::fabs(tri[5]) <= limit);
+}
+
 // A whole triangle copied: input and output never overlap, so a fixed-size copy, which
 // the compiler does in registers rather than by a library call.
 inline void copy_triangle(const double *from, double *to) {
@@ -382,11 +390,12 @@ std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin, 
 }
 
 std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
-                                  const Circle &circle, std::uint8_t *writes,
+                                  const Circle &circle, double limit, std::uint8_t *writes,
                                   std::int32_t *dropped_count, std::int32_t *clipped_count) {
     std::ptrdiff_t written = 0;
     for (std::ptrdiff_t t = begin; t < end; ++t) {
         const double *tri = triangles + 6 * t;
+        if (limit > 0 && !within_limit(tri, limit)) return -1;
         bool kept[3];
         const Fate fate = circle_fate(tri, circle, kept);
         writes[t] = kWritesNothing;
@@ -513,12 +522,14 @@ std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin, s
 }
 
 std::ptrdiff_t count_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
-                                 const StrutBounds &strut, double margin, std::uint8_t *writes,
-                                 std::int32_t *dropped_count, std::int32_t *clipped_count) {
+                                 const StrutBounds &strut, double margin, double limit,
+                                 std::uint8_t *writes, std::int32_t *dropped_count,
+                                 std::int32_t *clipped_count) {
     const StrutLines lines(strut);
     std::ptrdiff_t written = 0;
     for (std::ptrdiff_t t = begin; t < end; ++t) {
         const double *tri = triangles + 6 * t;
+        if (limit > 0 && !within_limit(tri, limit)) return -1;
         const Fate fate = strut_fate(tri, strut, lines.bounds[0], lines.bounds[1], margin);
         writes[t] = kWritesNothing;
         if (fate == kCopied) {

@@ -10,6 +10,7 @@
 // orientation. tri_count <= 0 returns 0 and touches nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tovela {
@@ -47,5 +48,28 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
                                      double length, double margin, double *out_triangles,
                                      std::int32_t *dropped_count, std::int32_t *clipped_count,
                                      int threads);
+
+// The threaded calls for a caller that allocates the output once its size is known:
+// allocate(context, count) is called once, on the calling thread, after every triangle has
+// been decided and before anything is written, and returns room for `count` triangles,
+// which then receive exactly the output of one call; the count is returned. With
+// limit > 0 every coordinate is also checked to be finite and of magnitude at most
+// `limit`; when one is not, nothing is allocated, the counters are untouched and -1 is
+// returned. Should allocate throw, the exception passes on once every thread is done,
+// with nothing written. Allocates one byte per input triangle besides (std::bad_alloc
+// before anything else). tri_count <= 0 allocates room for 0 and returns 0.
+using ClipAllocate = double *(*)(void *context, std::int64_t count);
+
+std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
+                                                 double cy, double r, int keep_inside,
+                                                 double margin, double limit, ClipAllocate allocate,
+                                                 void *context, std::int32_t *dropped_count,
+                                                 std::int32_t *clipped_count, int threads);
+
+std::int64_t clip_triangles_to_strut_allocating(
+    const double *triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+    double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y, double length,
+    double margin, double limit, ClipAllocate allocate, void *context, std::int32_t *dropped_count,
+    std::int32_t *clipped_count, int threads);
 
 }  // namespace tovela

@@ -31,9 +31,11 @@ std::ptrdiff_t clip_circle_range(const double *triangles, std::ptrdiff_t begin, 
                                  std::int32_t *dropped_count, std::int32_t *clipped_count);
 
 // Counting pass over [begin, end): returns the number clip_circle_range would write, moves
-// the counters as it would, and sets writes[t] for every t of the range.
+// the counters as it would, and sets writes[t] for every t of the range. With limit > 0 it
+// first checks each triangle's coordinates to be finite and of magnitude at most `limit`,
+// and returns -1 at the first that is not (the counters and records then partly moved).
 std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
-                                  const Circle &circle, std::uint8_t *writes,
+                                  const Circle &circle, double limit, std::uint8_t *writes,
                                   std::int32_t *dropped_count, std::int32_t *clipped_count);
 
 // Writing pass over [begin, end) after count_circle_range: writes from the first element
@@ -61,8 +63,9 @@ std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin, s
                                 std::int32_t *dropped_count, std::int32_t *clipped_count);
 
 std::ptrdiff_t count_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
-                                 const StrutBounds &strut, double margin, std::uint8_t *writes,
-                                 std::int32_t *dropped_count, std::int32_t *clipped_count);
+                                 const StrutBounds &strut, double margin, double limit,
+                                 std::uint8_t *writes, std::int32_t *dropped_count,
+                                 std::int32_t *clipped_count);
 
 void write_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
                        const StrutBounds &strut, const std::uint8_t *writes, double *out_triangles);

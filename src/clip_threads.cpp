@@ -5,9 +5,14 @@
 // give every step its place, the writing pass writes each step's pieces straight to where
 // one call would write them. So the output is what one call writes, nothing beyond the
 // returned count is touched, and no piece is written twice. The counters' sums are added
-// at the end, which wraps exactly as one call's increments do. Only cut triangles are
+// between the passes, which wraps exactly as one call's increments do. Only cut triangles are
 // computed twice; the rest are copied or skipped from their record.
+//
+// A caller may also leave the output to be allocated once its size is known, between the
+// passes; the counting pass can then check the coordinates' range on the way, as it reads
+// every triangle anyway.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,82 +44,189 @@ constexpr std::ptrdiff_t kStepsPerThread = 8;
 // triangles read (their record of what to write).
 constexpr std::ptrdiff_t kReadsPerWrite = 16;
 
-// clip(begin, end, out, dropped, clipped) is the one-pass clip of input triangles
-// [begin, end) into out, count(begin, end, writes, dropped, clipped) the counting pass over
-// them and write(begin, end, writes, out) the writing pass.
+struct Steps {
+    std::ptrdiff_t n, step, count, blocks;
+
+    Steps(int tri_count, int threads)
+        : n(std::max(tri_count, 0)),
+          step(std::max<std::ptrdiff_t>(
+              1, std::min(kMaxStep, n / (kStepsPerThread * std::max(threads, 1))))),
+          count((n + step - 1) / step),
+          blocks(std::min<std::ptrdiff_t>(std::max(threads, 1), count)) {}
+
+    std::ptrdiff_t start(std::ptrdiff_t s) const { return std::min(n, s * step); }
+};
+
+// Both passes on one set of threads (parallel_two_passes). The counting pass gives each
+// thread a run of steps of equal length and finds what each step writes (offset[s + 1],
+// summed into the offsets between the passes). With `out`
+// given, the first run, whose output starts at the start of the output, is clipped in one
+// pass straight into place and the writing pass starts after it; otherwise every step is
+// counted, and `place(total)` gives the output between the passes. With limit > 0 the
+// count checks every coordinate to be finite and of magnitude at most `limit` (one test
+// beside the decision of a triangle it reads anyway); a triangle that fails stops the
+// call, which returns -1 and leaves the counters alone. Otherwise the counters' sums are
+// added between the passes and the number written returned.
 //
-// The first pass gives each thread a run of steps of equal length. The first run's output
-// starts at the start of the output, so that run is clipped in one pass, straight into
-// place; the others are counted. The writing pass then gives each thread a run of the
-// remaining steps of about equal output, since where the output comes from can be very
-// uneven (a circle keeps the inner rings of a mesh and none of the rest).
-template <typename Clip, typename Count, typename Write>
-int clip_in_blocks(int tri_count, double *out_triangles, std::int32_t *dropped_count,
-                   std::int32_t *clipped_count, int threads, Clip clip, Count count, Write write) {
-    const std::ptrdiff_t n = tri_count;
-    const std::ptrdiff_t step =
-        std::max<std::ptrdiff_t>(1, std::min(kMaxStep, n / (kStepsPerThread * threads)));
-    const std::ptrdiff_t steps = (n + step - 1) / step;
-    const auto step_start = [&](std::ptrdiff_t s) { return std::min(n, s * step); };
-    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(threads, steps);
-    std::unique_ptr<std::uint8_t[]> writes(new std::uint8_t[static_cast<std::size_t>(n)]);
-    std::vector<std::ptrdiff_t> offset(steps + 1, 0);
+// The writing pass gives each thread a run of the remaining steps of about equal cost,
+// since where the output comes from can be very uneven (a circle keeps the inner rings of
+// a mesh and none of the rest): run k starts at the first step whose cost before it
+// reaches k / blocks of the total. A fresh output's pages are first touched there, each
+// by the thread whose run writes it.
+template <typename Clip, typename Count, typename Write, typename Place>
+std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place place,
+                           std::int32_t *dropped_count, std::int32_t *clipped_count, int threads,
+                           Clip clip, Count count, Write write) {
+    const std::ptrdiff_t blocks = steps.blocks;
+    std::unique_ptr<std::uint8_t[]> writes(new std::uint8_t[static_cast<std::size_t>(steps.n)]);
+    std::vector<std::ptrdiff_t> offset(steps.count + 1, 0), run_start(blocks + 1, steps.count);
     std::vector<std::int32_t> dropped(blocks, 0), clipped(blocks, 0);
-    parallel_ranges(blocks, threads, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1; ++b) {
-            // Counted on this thread's stack: neighbouring blocks' counters would share a
-            // cache line.
-            std::int32_t block_dropped = 0, block_clipped = 0;
-            const std::ptrdiff_t first = part_start(steps, blocks, b);
-            const std::ptrdiff_t last = part_start(steps, blocks, b + 1);
-            std::ptrdiff_t written = 0;
-            for (std::ptrdiff_t s = first; s < last; ++s) {
-                offset[s + 1] =
-                    b == 0 ? clip(step_start(s), step_start(s + 1), out_triangles + 6 * written,
-                                  &block_dropped, &block_clipped)
-                           : count(step_start(s), step_start(s + 1), writes.get(), &block_dropped,
-                                   &block_clipped);
-                written += offset[s + 1];
+    std::atomic<bool> beyond{false};
+    const bool first_run_clipped = out != nullptr;
+    std::int64_t total = -1;
+    parallel_two_passes(
+        blocks, threads,
+        [&](std::size_t b0, std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) {
+                // Counted on this thread's stack: neighbouring blocks' counters would share
+                // a cache line.
+                std::int32_t block_dropped = 0, block_clipped = 0;
+                const std::ptrdiff_t first = part_start(steps.count, blocks, b);
+                const std::ptrdiff_t last = part_start(steps.count, blocks, b + 1);
+                std::ptrdiff_t written = 0;
+                for (std::ptrdiff_t s = first; s < last; ++s) {
+                    const std::ptrdiff_t begin = steps.start(s), end = steps.start(s + 1);
+                    std::ptrdiff_t size;
+                    if (first_run_clipped && b == 0) {
+                        size = clip(begin, end, out + 6 * written, &block_dropped, &block_clipped);
+                    } else {
+                        if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
+                        size =
+                            count(begin, end, limit, writes.get(), &block_dropped, &block_clipped);
+                        if (size < 0) {
+                            beyond.store(true, std::memory_order_relaxed);
+                            return;
+                        }
+                    }
+                    offset[s + 1] = size;
+                    written += size;
+                }
+                dropped[b] = block_dropped;
+                clipped[b] = block_clipped;
             }
-            dropped[b] = block_dropped;
-            clipped[b] = block_clipped;
-        }
-    });
-    // Offsets, and the writing pass's runs over the steps left to write: run k starts at
-    // the first step whose cost before it reaches k / blocks of the total.
-    const std::ptrdiff_t counted = part_start(steps, blocks, 1);
-    std::vector<std::ptrdiff_t> run_start(blocks + 1, steps);
-    {
-        std::ptrdiff_t cost_total = 0;
-        for (std::ptrdiff_t s = counted; s < steps; ++s)
-            cost_total += kReadsPerWrite * offset[s + 1] + (step_start(s + 1) - step_start(s));
-        run_start[0] = counted;
-        std::ptrdiff_t k = 0, cost_before = 0;
-        for (std::ptrdiff_t s = counted; s < steps && k + 1 < blocks; ++s) {
-            while (k + 1 < blocks &&
-                   static_cast<double>(cost_before) * static_cast<double>(blocks) >=
-                       static_cast<double>(cost_total) * static_cast<double>(k + 1))
-                run_start[++k] = s;
-            cost_before += kReadsPerWrite * offset[s + 1] + (step_start(s + 1) - step_start(s));
-        }
-        for (std::ptrdiff_t s = 0; s < steps; ++s) offset[s + 1] += offset[s];
-    }
-    parallel_ranges(blocks, threads, [&](std::size_t k0, std::size_t k1) {
-        for (std::size_t k = k0; k < k1; ++k)
-            for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
-                if (offset[s + 1] > offset[s])
-                    write(step_start(s), step_start(s + 1), writes.get(),
-                          out_triangles + 6 * offset[s]);
-    });
-    std::uint32_t dropped_sum = 0, clipped_sum = 0;
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        dropped_sum += static_cast<std::uint32_t>(dropped[b]);
-        clipped_sum += static_cast<std::uint32_t>(clipped[b]);
-    }
-    *dropped_count = add_wrapping(*dropped_count, dropped_sum);
-    *clipped_count = add_wrapping(*clipped_count, clipped_sum);
-    return static_cast<int>(offset[steps]);
+        },
+        [&] {
+            if (beyond.load()) return false;
+            for (std::ptrdiff_t s = 0; s < steps.count; ++s) offset[s + 1] += offset[s];
+            total = offset[steps.count];
+            if (!first_run_clipped) out = place(total);
+            std::uint32_t dropped_sum = 0, clipped_sum = 0;
+            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+                dropped_sum += static_cast<std::uint32_t>(dropped[b]);
+                clipped_sum += static_cast<std::uint32_t>(clipped[b]);
+            }
+            *dropped_count = add_wrapping(*dropped_count, dropped_sum);
+            *clipped_count = add_wrapping(*clipped_count, clipped_sum);
+            const std::ptrdiff_t counted =
+                first_run_clipped ? part_start(steps.count, blocks, 1) : 0;
+            const auto cost = [&](std::ptrdiff_t s) {
+                return kReadsPerWrite * (offset[s + 1] - offset[s]) +
+                       (steps.start(s + 1) - steps.start(s));
+            };
+            std::ptrdiff_t cost_total = 0;
+            for (std::ptrdiff_t s = counted; s < steps.count; ++s) cost_total += cost(s);
+            run_start[0] = counted;
+            std::ptrdiff_t k = 0, cost_before = 0;
+            for (std::ptrdiff_t s = counted; s < steps.count && k + 1 < blocks; ++s) {
+                while (k + 1 < blocks &&
+                       static_cast<double>(cost_before) * static_cast<double>(blocks) >=
+                           static_cast<double>(cost_total) * static_cast<double>(k + 1))
+                    run_start[++k] = s;
+                cost_before += cost(s);
+            }
+            return total > 0;
+        },
+        [&](std::size_t k0, std::size_t k1) {
+            for (std::size_t k = k0; k < k1; ++k)
+                for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
+                    if (offset[s + 1] > offset[s])
+                        write(steps.start(s), steps.start(s + 1), writes.get(),
+                              out + 6 * offset[s]);
+        });
+    return total;
 }
+
+// Where a caller's allocation goes in: no output before the count.
+struct NoPlace {
+    double *operator()(std::int64_t) const { return nullptr; }
+};
+
+struct Allocated {
+    ClipAllocate allocate;
+    void *context;
+    double *operator()(std::int64_t count) const { return allocate(context, count); }
+};
+
+// The three passes over a range for each shape, as the templates above take them.
+struct CircleRanges {
+    const double *triangles;
+    detail::Circle circle;
+
+    auto clip() const {
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
+                      std::int32_t *clipped) {
+            return detail::clip_circle_range(triangles, begin, end, circle, out, dropped, clipped);
+        };
+    }
+    auto count() const {
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
+                      std::int32_t *dropped, std::int32_t *clipped) {
+            return detail::count_circle_range(triangles, begin, end, circle, limit, writes, dropped,
+                                              clipped);
+        };
+    }
+    auto write() const {
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
+                      double *out) {
+            detail::write_circle_range(triangles, begin, end, circle, writes, out);
+        };
+    }
+};
+
+struct StrutRanges {
+    const double *triangles;
+    detail::StrutBounds strut;
+    double margin;
+
+    StrutRanges(const double *tris, double px1, double py1, double dir_y1, double dir_x1,
+                double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+                double length, double margin_)
+        : triangles(tris),
+          strut(detail::strut_bounds(px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
+                                     mid_y, length)),
+          margin(margin_) {}
+
+    auto clip() const {
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
+                      std::int32_t *clipped) {
+            return detail::clip_strut_range(triangles, begin, end, strut, margin, out, dropped,
+                                            clipped);
+        };
+    }
+    auto count() const {
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
+                      std::int32_t *dropped, std::int32_t *clipped) {
+            return detail::count_strut_range(triangles, begin, end, strut, margin, limit, writes,
+                                             dropped, clipped);
+        };
+    }
+    auto write() const {
+        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
+                      double *out) {
+            detail::write_strut_range(triangles, begin, end, strut, writes, out);
+        };
+    }
+};
 
 }  // namespace
 
@@ -126,21 +238,10 @@ int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, do
     if (threads <= 1)
         return clip_triangles_to_circle(triangles, tri_count, cx, cy, r, keep_inside, margin,
                                         out_triangles, dropped_count, clipped_count);
-    const detail::Circle circle = {cx, cy, r, keep_inside, margin};
-    return clip_in_blocks(
-        tri_count, out_triangles, dropped_count, clipped_count, threads,
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
-            std::int32_t *clipped) {
-            return detail::clip_circle_range(triangles, begin, end, circle, out, dropped, clipped);
-        },
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes, std::int32_t *dropped,
-            std::int32_t *clipped) {
-            return detail::count_circle_range(triangles, begin, end, circle, writes, dropped,
-                                              clipped);
-        },
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes, double *out) {
-            detail::write_circle_range(triangles, begin, end, circle, writes, out);
-        });
+    const CircleRanges ranges = {triangles, {cx, cy, r, keep_inside, margin}};
+    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
+                                          dropped_count, clipped_count, threads, ranges.clip(),
+                                          ranges.count(), ranges.write()));
 }
 
 int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1, double py1,
@@ -154,23 +255,42 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
         return clip_triangles_to_strut(triangles, tri_count, px1, py1, dir_y1, dir_x1, px2, py2,
                                        dir_y2, dir_x2, mid_x, mid_y, length, margin, out_triangles,
                                        dropped_count, clipped_count);
-    const detail::StrutBounds strut = detail::strut_bounds(px1, py1, dir_y1, dir_x1, px2, py2,
-                                                           dir_y2, dir_x2, mid_x, mid_y, length);
-    return clip_in_blocks(
-        tri_count, out_triangles, dropped_count, clipped_count, threads,
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
-            std::int32_t *clipped) {
-            return detail::clip_strut_range(triangles, begin, end, strut, margin, out, dropped,
-                                            clipped);
-        },
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, std::uint8_t *writes, std::int32_t *dropped,
-            std::int32_t *clipped) {
-            return detail::count_strut_range(triangles, begin, end, strut, margin, writes, dropped,
-                                             clipped);
-        },
-        [&](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes, double *out) {
-            detail::write_strut_range(triangles, begin, end, strut, writes, out);
-        });
+    const StrutRanges ranges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
+                             mid_y, length, margin);
+    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
+                                          dropped_count, clipped_count, threads, ranges.clip(),
+                                          ranges.count(), ranges.write()));
+}
+
+std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
+                                                 double cy, double r, int keep_inside,
+                                                 double margin, double limit, ClipAllocate allocate,
+                                                 void *context, std::int32_t *dropped_count,
+                                                 std::int32_t *clipped_count, int threads) {
+    if (tri_count <= 0) {
+        allocate(context, 0);
+        return 0;
+    }
+    const CircleRanges ranges = {triangles, {cx, cy, r, keep_inside, margin}};
+    return clip_in_steps(Steps(tri_count, threads), limit, nullptr, Allocated{allocate, context},
+                         dropped_count, clipped_count, threads, ranges.clip(), ranges.count(),
+                         ranges.write());
+}
+
+std::int64_t clip_triangles_to_strut_allocating(
+    const double *triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+    double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y, double length,
+    double margin, double limit, ClipAllocate allocate, void *context, std::int32_t *dropped_count,
+    std::int32_t *clipped_count, int threads) {
+    if (tri_count <= 0) {
+        allocate(context, 0);
+        return 0;
+    }
+    const StrutRanges ranges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
+                             mid_y, length, margin);
+    return clip_in_steps(Steps(tri_count, threads), limit, nullptr, Allocated{allocate, context},
+                         dropped_count, clipped_count, threads, ranges.clip(), ranges.count(),
+                         ranges.write());
 }
 
 }  // namespace tovela

@@ -3,6 +3,7 @@
 // Arrays cross the boundary as integer addresses (size_t), as in _tovela, and the numpy
 // layer has checked every one of them before the call. Unlike _tovela, these functions
 // release the interpreter lock while the kernel runs: they touch no Python object.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -31,6 +32,20 @@ using tovela::binding::Address;
 using tovela::binding::at;
 using tovela::binding::in;
 using tovela::binding::out;
+
+// The output of the allocating clip calls: a numpy array made when the kernel asks for it,
+// on the calling thread, which takes the interpreter lock back for that moment.
+struct NewTriangles {
+    py::object array = py::none();
+
+    static double *allocate(void *context, std::int64_t count) {
+        py::gil_scoped_acquire gil;
+        py::array_t<double> made({static_cast<py::ssize_t>(count), py::ssize_t{6}});
+        double *data = made.mutable_data();
+        static_cast<NewTriangles *>(context)->array = std::move(made);
+        return data;
+    }
+};
 
 // Coverage over an affine grid, and the field-path kernels split over threads.
 void def_threaded_coverage(py::module_ &m) {
@@ -231,6 +246,37 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                 at<std::int32_t>(clipped), threads);
         },
         release());
+
+    // The same clipping into a new (count, 6) float64 array allocated once the count is
+    // known; None when a coordinate is beyond `limit` (nothing allocated, counters untouched).
+    m.def("clip_triangles_to_circle_new",
+          [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
+             double margin, double limit, Address dropped, Address clipped, int threads) {
+              NewTriangles result;
+              {
+                  py::gil_scoped_release release;
+                  tovela::clip_triangles_to_circle_allocating(
+                      in(triangles), tri_count, cx, cy, r, keep_inside, margin, limit,
+                      &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
+                      at<std::int32_t>(clipped), threads);
+              }
+              return result.array;
+          });
+    m.def("clip_triangles_to_strut_new",
+          [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+             double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+             double length, double margin, double limit, Address dropped, Address clipped,
+             int threads) {
+              NewTriangles result;
+              {
+                  py::gil_scoped_release release;
+                  tovela::clip_triangles_to_strut_allocating(
+                      in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
+                      mid_x, mid_y, length, margin, limit, &NewTriangles::allocate, &result,
+                      at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
+              }
+              return result.array;
+          });
 
     m.def(
         "first_beyond",

@@ -185,4 +185,32 @@ void parallel_phases(std::size_t count, int phases, Body body) {
         if (error) std::rethrow_exception(error);
 }
 
+// Two passes over the ranges of [0, n) on one set of threads, for work whose second pass
+// needs what the whole first pass found: first(begin, end) for every range, then between()
+// once, on the calling thread, then second(begin, end) for every range, the same ranges as
+// in the first pass (those of parallel_ranges). Starting threads costs tens of microseconds
+// each where this was measured, so one set of threads serves both passes. between()
+// returns false to skip the second pass. An exception from a first pass skips between() and
+// the second pass, one from between() the second pass; the first is rethrown once every
+// range has finished.
+template <typename First, typename Between, typename Second>
+void parallel_two_passes(std::size_t n, int threads, First first, Between between, Second second) {
+    if (n == 0) return;
+    const std::size_t count = threads <= 1 ? 1 : std::min<std::size_t>(n, threads);
+    auto bound = [n, count](std::size_t t) {
+        const std::size_t q = n / count, r = n % count;
+        return q * t + r * t / count;
+    };
+    bool go_on = false;  // written by unit 0 in the middle phase, read past its barrier
+    parallel_phases(count, 3, [&](int phase, std::size_t t) {
+        if (phase == 0) {
+            first(bound(t), bound(t + 1));
+        } else if (phase == 1) {
+            if (t == 0) go_on = between();
+        } else if (go_on) {
+            second(bound(t), bound(t + 1));
+        }
+    });
+}
+
 }  // namespace tovela

@@ -10,16 +10,24 @@ namespace tovela {
 namespace {
 
 // Blocks are tested without branches, so the loop vectorises; only a block that holds a
-// value beyond the limit is searched for it.
+// value beyond the limit is searched for it. The test counts rather than or-ing flags:
+// that form the compiler vectorises, given AVX2, for which the loop is cloned.
 constexpr std::size_t kBlock = 256;
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TOVELA_NO_DISPATCH)
+#define TOVELA_AVX2_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TOVELA_AVX2_CLONES
+#endif
+
+TOVELA_AVX2_CLONES
 std::size_t first_beyond_range(const double *values, std::size_t begin, std::size_t end,
                                double limit) {
     for (std::size_t start = begin; start < end; start += kBlock) {
         const std::size_t stop = std::min(end, start + kBlock);
-        bool beyond = false;
-        for (std::size_t i = start; i < stop; ++i) beyond |= !(std::fabs(values[i]) <= limit);
-        if (!beyond) continue;
+        std::size_t beyond = 0;
+        for (std::size_t i = start; i < stop; ++i) beyond += !(std::fabs(values[i]) <= limit);
+        if (beyond == 0) continue;
         for (std::size_t i = start; i < stop; ++i)
             if (!(std::fabs(values[i]) <= limit)) return i;
     }
@@ -27,6 +35,10 @@ std::size_t first_beyond_range(const double *values, std::size_t begin, std::siz
 }
 
 }  // namespace
+
+bool all_within(const double *values, std::size_t n, double limit) {
+    return first_beyond_range(values, 0, n, limit) == n;
+}
 
 std::size_t first_beyond(const double *values, std::size_t n, double limit, int threads) {
     // Each range finds its own first value beyond; the smallest of those is the first of

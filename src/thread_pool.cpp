@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace tovela {
@@ -16,6 +15,7 @@ namespace {
 // Yields before a waiting thread sleeps: waking a sleeping thread took 60 to 75
 // microseconds where this was measured, more than many whole calls.
 constexpr int kSpins = 2000;
+constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 
 class Pool {
 public:
@@ -58,16 +58,44 @@ private:
         // of their own, as they did before there was a pool.
         if (want > (cores == 0 ? 1 : cores)) return false;
         while (workers_ < want) {
-            try {
-                std::thread(&Pool::work, this, workers_ + 1,
-                            generation_.load(std::memory_order_relaxed))
-                    .detach();
-            } catch (const std::system_error &) {
-                return false;
-            }
+            if (!start_worker(workers_ + 1)) return false;
             ++workers_;
         }
         return true;
+    }
+
+    struct Start {
+        Pool *pool;
+        std::size_t index;
+        std::uint64_t seen;
+    };
+
+    static void *worker_main(void *start) {
+        const Start s = *static_cast<Start *>(start);
+        delete static_cast<Start *>(start);
+        s.pool->work(s.index, s.seen);
+        return nullptr;
+    }
+
+    // A detached thread with a small stack: the kernels need a few KiB, and the default
+    // (the process's stack limit, often 8 MiB) would hold that much address space per
+    // worker for the life of the process.
+    bool start_worker(std::size_t index) {
+        auto *start =
+            new (std::nothrow) Start{this, index, generation_.load(std::memory_order_relaxed)};
+        if (start == nullptr) return false;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) {
+            delete start;
+            return false;
+        }
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const bool started = pthread_create(&thread, &attr, &Pool::worker_main, start) == 0;
+        pthread_attr_destroy(&attr);
+        if (!started) delete start;
+        return started;
     }
 
     void work(std::size_t index, std::uint64_t seen) {

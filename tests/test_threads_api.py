@@ -8,6 +8,7 @@ import shapely
 
 import tovela
 from tovela import Line, Lines, MappedPixels, Strut
+from tovela._checks import COORDINATE_LIMIT
 
 ROWS, COLS = 517, 389  # 201 113 pixels: split over up to three threads, no even division
 AFFINE = MappedPixels.from_affine((ROWS, COLS), [[0.9, -0.2], [0.3, 1.1]], (-170.0, -250.0))
@@ -108,13 +109,34 @@ def test_bad_counts_are_refused_and_nothing_is_written(threads, error):
     assert (out == 9.0).all() and (image == 9.0).all() and (mask == 9).all()
 
 
+# The clipping functions check the range inside the kernel, as they count.
+RANGE_CHECKED = {
+    "deposit": lambda tris, t: tovela.accumulate_triangles(tris, size=5, threads=t),
+    "circle": lambda tris, t: tovela.clip_triangles_to_circle(tris, (0, 0), 1.0, threads=t),
+    "strut": lambda tris, t: tovela.clip_triangles_to_strut(tris, STRUT, threads=t),
+}
+
+
+@pytest.mark.parametrize("call", RANGE_CHECKED.values(), ids=RANGE_CHECKED.keys())
 @pytest.mark.parametrize("bad", [0, 255, 256, 70_001, 359_999], ids=lambda k: f"at-{k}")
 @pytest.mark.parametrize("value", [np.nan, np.inf, 2e150], ids=["nan", "inf", "beyond"])
-def test_the_range_check_of_large_triangle_lists_names_the_first_bad_one(bad, value):
+def test_the_range_check_of_large_triangle_lists_names_the_first_bad_one(call, bad, value):
     tris = np.zeros((60_000, 6))
     flat = tris.reshape(-1)
     flat[bad] = value
     flat[-1] = value  # a later one must not hide the first
     for threads in (1, 3, 8):
         with pytest.raises(ValueError, match=rf"triangle {bad // 6} has a coordinate"):
-            tovela.accumulate_triangles(tris, size=5, threads=threads)
+            call(tris, threads)
+
+
+@pytest.mark.parametrize("call", RANGE_CHECKED.values(), ids=RANGE_CHECKED.keys())
+def test_the_range_check_takes_the_limit_itself_and_small_lists(call):
+    # The limit is accepted, a coordinate just beyond it is not, in a list of one.
+    call(np.full((1, 6), -COORDINATE_LIMIT), 1)
+    with pytest.raises(ValueError, match="triangle 0 has a coordinate beyond"):
+        call(np.full((1, 6), np.nextafter(COORDINATE_LIMIT, np.inf)), 1)
+    tris = np.zeros((3, 6))
+    tris[2, 5] = np.nan
+    with pytest.raises(ValueError, match="triangle 2 has a coordinate that is not finite"):
+        call(tris, 1)

@@ -1,6 +1,11 @@
 """The threaded deposition and clipping of tovela._native against one _tovela call: the
 same bits, counts and counters at every thread count, nothing written past the count."""
 
+import json
+import os
+import subprocess
+import sys
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -131,6 +136,27 @@ def clip(kind, tris, params, *, threads=None, counters=(0, 0), count=None):
     return out[:k].copy(), k, int(c[0]), int(c[1])
 
 
+def clip_new(kind, tris, params, *, threads, counters=(0, 0), count=None, limit=1e150):
+    """clip() through the call that allocates its output once it has counted: a fresh
+    (count, 6) array, or None when a coordinate failed the range check."""
+    tris = f64(tris).reshape(-1, 6)
+    n = len(tris) if count is None else count
+    c = np.array(counters, dtype=np.int32)
+    out = getattr(_native, f"clip_triangles_to_{kind}_new")(
+        addr(tris), n, *params, limit, addr(c), addr(c) + 4, threads
+    )
+    if out is None:
+        return None, -1, int(c[0]), int(c[1])
+    assert out.shape == (out.shape[0], 6) and out.dtype == np.float64 and out.flags.c_contiguous
+    return out, len(out), int(c[0]), int(c[1])
+
+
+ENTRIES = {
+    "preallocated": clip,
+    "allocating": clip_new,
+}
+
+
 def assert_same_clip(got, expected):
     assert got[1:] == expected[1:]
     assert np.array_equal(bits(got[0]), bits(expected[0]))
@@ -163,20 +189,22 @@ def clip_mesh(rng, count):
     return tris
 
 
+@pytest.mark.parametrize("entry", ENTRIES.values(), ids=ENTRIES.keys())
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize(
     ("kind", "params"),
     [pytest.param("circle", p.values[0], id="circle-" + p.id) for p in CIRCLES]
     + [pytest.param("strut", p.values[0], id="strut-" + p.id) for p in STRUTS],
 )
-def test_clip_gives_the_output_and_counters_of_one_call(kind, params, threads):
+def test_clip_gives_the_output_and_counters_of_one_call(kind, params, threads, entry):
     tris = clip_mesh(np.random.default_rng(7), 1001)
     # Counters carry over and wrap like one call's increments.
     counters = (2**31 - 40, -(2**31) + 3)
     expected = clip(kind, tris, params, counters=counters)
-    assert_same_clip(clip(kind, tris, params, threads=threads, counters=counters), expected)
+    assert_same_clip(entry(kind, tris, params, threads=threads, counters=counters), expected)
 
 
+@pytest.mark.parametrize("entry", ENTRIES.values(), ids=ENTRIES.keys())
 @pytest.mark.parametrize("kind", ["circle", "strut"])
 @pytest.mark.parametrize(
     ("tri_count", "threads"),
@@ -187,13 +215,29 @@ def test_clip_gives_the_output_and_counters_of_one_call(kind, params, threads):
         pytest.param(5, 64, id="fewer-triangles-than-threads"),
     ],
 )
-def test_clip_small_counts(kind, tri_count, threads):
+def test_clip_small_counts(kind, tri_count, threads, entry):
     params = CIRCLES[0].values[0] if kind == "circle" else STRUTS[0].values[0]
     tris = clip_mesh(np.random.default_rng(3), 5)
     expected = clip(kind, tris, params, count=tri_count, counters=(4, 5))
     assert_same_clip(
-        clip(kind, tris, params, count=tri_count, counters=(4, 5), threads=threads), expected
+        entry(kind, tris, params, count=tri_count, counters=(4, 5), threads=threads), expected
     )
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 7, 64])
+@pytest.mark.parametrize("kind", ["circle", "strut"])
+@pytest.mark.parametrize("bad", [0, 500, 1000], ids=lambda k: f"triangle-{k}")
+@pytest.mark.parametrize("value", [np.nan, -np.inf, 3.0], ids=["nan", "inf", "beyond"])
+def test_clip_range_check_allocates_nothing_and_leaves_the_counters(kind, bad, value, threads):
+    params = CIRCLES[0].values[0] if kind == "circle" else STRUTS[0].values[0]
+    tris = clip_mesh(np.random.default_rng(5), 1001)
+    tris = np.clip(tris, -2.5, 2.5)  # within a limit of 2.5, but for the one bad coordinate
+    tris[bad, 3] = value
+    got = clip_new(kind, tris, params, threads=threads, counters=(7, -8), limit=2.5)
+    assert got == (None, -1, 7, -8)
+    # No limit (0) checks nothing: the triangle is clipped as one call would.
+    expected = clip(kind, tris, params)
+    assert_same_clip(clip_new(kind, tris, params, threads=threads, limit=0.0), expected)
 
 
 @given(
@@ -210,7 +254,9 @@ def test_clip_small_counts(kind, tri_count, threads):
 )
 def test_clip_bits_for_any_triangles(tris, circle, strut, threads):
     for kind, params in (("circle", circle), ("strut", strut)):
-        assert_same_clip(clip(kind, tris, params, threads=threads), clip(kind, tris, params))
+        expected = clip(kind, tris, params)
+        assert_same_clip(clip(kind, tris, params, threads=threads), expected)
+        assert_same_clip(clip_new(kind, tris, params, threads=threads), expected)
 
 
 # ---- several calls at once ----------------------------------------------------------------
@@ -245,3 +291,74 @@ def test_concurrent_calls_on_separate_outputs():
             assert np.array_equal(bits(image), bits(expected[0]))
             assert_same_clip(circled, expected[1])
             assert_same_clip(strutted, expected[2])
+
+
+# ---- threads that cannot start ------------------------------------------------------------
+
+# With the address space limited to 64 MiB above what the process has mapped, about half
+# of the 16 threads a call asks for cannot get their stacks (8 MiB each); their parts of
+# both passes run on the calling thread, between barriers the started threads wait at,
+# and the bits stay those of one call.
+STARVED_SCRIPT = """
+    import json, resource
+    import numpy as np
+    import _tovela
+    from tovela import _native
+
+    rng = np.random.default_rng(2)
+    tris = rng.uniform(-6, 6, (20_000, 6))
+    n = len(tris)
+    circle = (0.0, 0.0, 4.0, 1, 0.0)
+
+    def one():
+        out, c = np.empty((4 * n, 6)), np.zeros(2, np.int32)
+        k = _tovela.clip_triangles_to_circle(tris.ctypes.data, n, *circle, out.ctypes.data,
+                                              c.ctypes.data, c.ctypes.data + 4)
+        return out[:k].tolist(), c.tolist()
+
+    def threaded(threads):
+        out, c = np.empty((4 * n, 6)), np.zeros(2, np.int32)
+        k = _native.clip_triangles_to_circle(tris.ctypes.data, n, *circle, out.ctypes.data,
+                                             c.ctypes.data, c.ctypes.data + 4, threads)
+        return out[:k].tolist(), c.tolist()
+
+    def allocating(threads):
+        c = np.zeros(2, np.int32)
+        out = _native.clip_triangles_to_circle_new(tris.ctypes.data, n, *circle, 1e150,
+                                                   c.ctypes.data, c.ctypes.data + 4, threads)
+        return out.tolist(), c.tolist()
+
+    expected = one()
+    results = {}
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * resource.getpagesize() + (64 << 20)
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        results["skip"] = "hard RLIMIT_AS too low"
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        results["same"] = [threaded(16) == expected, allocating(16) == expected]
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(json.dumps(results))
+"""
+
+
+def test_clip_threads_that_cannot_start_run_on_the_calling_thread():
+    resource = pytest.importorskip("resource", reason="no resource module on this platform")
+    if not hasattr(resource, "RLIMIT_AS"):
+        pytest.skip("RLIMIT_AS is not available on this platform")
+    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip(
+            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
+        )
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(STARVED_SCRIPT)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    assert out["same"] == [True, True]

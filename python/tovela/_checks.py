@@ -11,7 +11,7 @@ import math
 import numbers
 import operator
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 from numpy.typing import NDArray
@@ -258,14 +258,20 @@ def triangle_form(name: str, shape: tuple[float, ...]) -> None:
 
 
 def as_triangles(
-    name: str, value: object, limit: int = INT32_MAX, threads: object = None
+    name: str,
+    value: object,
+    limit: int = INT32_MAX,
+    threads: object = None,
+    *,
+    check_range: bool = True,
 ) -> tuple[F64, tuple[int, ...]]:
     """Triangles as an (N, 6) float64 array, and the shape they were given in.
 
     Accepts (N, 3, 2) and (N, 6); every coordinate must be finite, since a triangle with a
     coordinate that is not a number deposits nothing and is clipped away without a word,
     and within the accepted coordinate range, beyond which the overlap areas lose their
-    meaning.
+    meaning. A caller whose kernel checks the range itself passes ``check_range=False``
+    and calls `refuse_triangles` when the kernel finds a coordinate beyond it.
     """
     given = as_real(name, value)
     triangle_form(name, given.shape)
@@ -273,16 +279,22 @@ def as_triangles(
         raise ValueError(f"{name}: at most {limit} triangles per call, got {given.shape[0]}")
     array = as_f64(name, given)
     flat = array.reshape(array.shape[0], 6)
-    if not within_limit(flat, threads):
-        if not all_finite(flat):
-            index = first_bad(~np.isfinite(flat).all(axis=1))
-            raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")
-        index = first_bad((np.abs(flat) > COORDINATE_LIMIT).any(axis=1))
-        raise ValueError(
-            f"{name}: triangle {index} has a coordinate beyond the accepted coordinate range "
-            f"(magnitude at most {COORDINATE_LIMIT:g})"
-        )
+    if check_range and not within_limit(flat, threads):
+        refuse_triangles(name, flat)
     return flat, array.shape
+
+
+def refuse_triangles(name: str, flat: F64) -> NoReturn:
+    """Raises the error for the first triangle of `flat` with a coordinate that is not
+    finite or beyond the accepted range (there must be one)."""
+    if not all_finite(flat):
+        index = first_bad(~np.isfinite(flat).all(axis=1))
+        raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")
+    index = first_bad((np.abs(flat) > COORDINATE_LIMIT).any(axis=1))
+    raise ValueError(
+        f"{name}: triangle {index} has a coordinate beyond the accepted coordinate range "
+        f"(magnitude at most {COORDINATE_LIMIT:g})"
+    )
 
 
 def output(

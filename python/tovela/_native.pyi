@@ -1,5 +1,8 @@
 """tovela's own native entry points: integer addresses, checked by the numpy layer."""
 
+import numpy as np
+from numpy.typing import NDArray
+
 # --- coverage over an affine grid, and the coverage kernels split over threads ----------
 #
 # An affine grid is rows x cols pixels, pixel (r, c) at element r * cols + c of every
@@ -325,6 +328,51 @@ def clip_triangles_to_strut(
 ) -> int:
     """Writes the triangles less the strut (room: 7 per input) and returns their number;
     the two int32 counters are incremented in place."""
+
+# The same clipping into a new (count, 6) float64 array, allocated once every triangle has
+# been decided (so at its size, without room for the worst case); with limit > 0 every
+# coordinate is also checked to be finite and of magnitude at most `limit`, and None is
+# returned, with nothing allocated and the counters untouched, when one is not.
+
+def clip_triangles_to_circle_new(
+    triangles: int,
+    tri_count: int,
+    cx: float,
+    cy: float,
+    r: float,
+    keep_inside: int,
+    margin: float,
+    limit: float,
+    dropped_count: int,
+    clipped_count: int,
+    threads: int,
+    /,
+) -> NDArray[np.float64] | None:
+    """The clipped triangles in a new array; the two int32 counters incremented in place."""
+
+def clip_triangles_to_strut_new(
+    triangles: int,
+    tri_count: int,
+    px1: float,
+    py1: float,
+    dir_y1: float,
+    dir_x1: float,
+    px2: float,
+    py2: float,
+    dir_y2: float,
+    dir_x2: float,
+    mid_x: float,
+    mid_y: float,
+    length: float,
+    margin: float,
+    limit: float,
+    dropped_count: int,
+    clipped_count: int,
+    threads: int,
+    /,
+) -> NDArray[np.float64] | None:
+    """The triangles less the strut in a new array; the two int32 counters incremented in
+    place."""
 
 def accumulate_triangles_rows(
     triangles: int,

@@ -8,7 +8,16 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _native
-from ._checks import F64, INT32_MAX, address, as_triangles, coordinate, parse_circle
+from ._checks import (
+    COORDINATE_LIMIT,
+    F64,
+    INT32_MAX,
+    address,
+    as_triangles,
+    coordinate,
+    parse_circle,
+    refuse_triangles,
+)
 from ._threads import resolve
 from .geometry import Strut, exact_strut
 
@@ -93,17 +102,17 @@ def clip_triangles_to_circle(
     >>> res.dropped, res.cut
     (0, 1)
     """
-    flat, shape = as_triangles("triangles", triangles, INT32_MAX // CIRCLE_ROOM, threads)
+    flat, shape = as_triangles(
+        "triangles", triangles, INT32_MAX // CIRCLE_ROOM, threads, check_range=False
+    )
     cx, cy, r, inside, m = parse_circle_clip(center, radius, keep_inside, margin)
-    out = np.empty((flat.shape[0] * CIRCLE_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
-    count = resolve(threads, 8 * flat.shape[0])
-    written = _native.clip_triangles_to_circle(
-        address(flat), flat.shape[0], cx, cy, r, int(inside), m,
-        address(out), base, base + 4, count,
+    out = _native.clip_triangles_to_circle_new(
+        address(flat), flat.shape[0], cx, cy, r, int(inside), m, COORDINATE_LIMIT,
+        base, base + 4, resolve(threads, 8 * flat.shape[0]),
     )  # fmt: skip
-    return _result(out, written, counters, shape)
+    return _result(flat, out, counters, shape)
 
 
 def clip_triangles_to_strut(
@@ -143,20 +152,20 @@ def clip_triangles_to_strut(
            [-1.        ,  0.        ],
            [-1.        ,  0.66666667]])
     """
-    flat, shape = as_triangles("triangles", triangles, INT32_MAX // STRUT_ROOM, threads)
+    flat, shape = as_triangles(
+        "triangles", triangles, INT32_MAX // STRUT_ROOM, threads, check_range=False
+    )
     s, m = parse_strut_clip(strut, margin)
-    out = np.empty((flat.shape[0] * STRUT_ROOM, 6))
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
-    count = resolve(threads, 8 * flat.shape[0])
-    written = _native.clip_triangles_to_strut(
+    out = _native.clip_triangles_to_strut_new(
         address(flat), flat.shape[0],
         s.px1, s.py1, s.dir_y1, s.dir_x1,
         s.px2, s.py2, s.dir_y2, s.dir_x2,
-        s.mid_x, s.mid_y, s.length, m,
-        address(out), base, base + 4, count,
+        s.mid_x, s.mid_y, s.length, m, COORDINATE_LIMIT,
+        base, base + 4, resolve(threads, 8 * flat.shape[0]),
     )  # fmt: skip
-    return _result(out, written, counters, shape)
+    return _result(flat, out, counters, shape)
 
 
 def parse_circle_clip(
@@ -175,9 +184,11 @@ def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
     return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)
 
 
-def _result(out: F64, written: int, counters: np.ndarray, shape: tuple[int, ...]) -> ClipResult:
-    # Shrunk in place: no copy, and the unused room goes back to the allocator. Nothing
-    # else refers to `out`, so the reference check numpy would make is moot.
-    out.resize((written, 6), refcheck=False)
-    result = out.reshape((written, 3, 2)) if len(shape) == 3 else out
+def _result(flat: F64, out: F64 | None, counters: np.ndarray, shape: tuple[int, ...]) -> ClipResult:
+    # The kernel checks the coordinates' range while it counts (it reads every triangle
+    # anyway) and allocates the output at its size once it is known: None says a
+    # coordinate failed the check, before anything was allocated.
+    if out is None:
+        refuse_triangles("triangles", flat)
+    result = out.reshape((out.shape[0], 3, 2)) if len(shape) == 3 else out
     return ClipResult(result, int(counters[0]), int(counters[1]))
