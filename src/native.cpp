@@ -15,6 +15,7 @@
 #include "parallel.hpp"
 #include "parallel_coverage.hpp"
 #include "polygon_coverage.hpp"
+#include "polygon_mask.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"
 
