@@ -388,35 +388,69 @@ GRIDS_X = [
 ]
 
 
+def one_call_mask(px, py, grid_x, grid_y):
+    expected = np.full((grid_y.size, grid_x.size), 7, np.uint8)
+    _tovela.poly_grid_contains(
+        addr(px), addr(py), px.size, addr(grid_x), addr(grid_y), addr(expected),
+        grid_x.size, grid_y.size,
+    )  # fmt: skip
+    return expected
+
+
+def banded_mask(px, py, grid_x, grid_y, threads):
+    # Filled with 7 first, so that a row no band wrote shows.
+    mask = np.full((grid_y.size, grid_x.size), 7, np.uint8)
+    _native.poly_grid_contains(
+        addr(px), addr(py), px.size, addr(grid_x), addr(grid_y), addr(mask),
+        grid_x.size, grid_y.size, threads,
+    )  # fmt: skip
+    return mask
+
+
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("grid_x", GRIDS_X)
 def test_mask_bands_give_the_bytes_of_one_call(grid_x, threads):
-    shape = (GRID_Y.size, grid_x.size)
-    expected = np.full(shape, 7, np.uint8)
-    _tovela.poly_grid_contains(
-        addr(STAR_X),
-        addr(STAR_Y),
-        STAR_X.size,
-        addr(grid_x),
-        addr(GRID_Y),
-        addr(expected),
-        grid_x.size,
-        GRID_Y.size,
-    )
+    expected = one_call_mask(STAR_X, STAR_Y, grid_x, GRID_Y)
     assert 0 < expected.sum() < expected.size
-    mask = np.full(shape, 7, np.uint8)
-    _native.poly_grid_contains(
-        addr(STAR_X),
-        addr(STAR_Y),
-        STAR_X.size,
-        addr(grid_x),
-        addr(GRID_Y),
-        addr(mask),
-        grid_x.size,
-        GRID_Y.size,
-        threads,
-    )
-    assert np.array_equal(mask, expected)
+    assert np.array_equal(banded_mask(STAR_X, STAR_Y, grid_x, GRID_Y, threads), expected)
+
+
+# The bands follow each row's estimated work, read from the polygon's y extent: inputs where
+# that estimate is lopsided (one row holding nearly all the crossings, so that several bands'
+# shares fall in one row), unusable (a NaN or infinite extent, a flat polygon) or sends rows
+# outside the extent (NaN and infinite rows). Every row must still be written once, as in
+# one call.
+TEETH = 200
+SAW_X = f64(np.concatenate([np.arange(TEETH + 1), [TEETH, 0]]))
+SAW_Y = f64(np.concatenate([np.arange(TEETH + 1) % 2, [-1, -1]]))
+SAW_ROWS = f64(np.r_[np.full(9, -0.5), 0.5, np.full(23, -0.5)])
+SAW_COLUMNS = f64(np.linspace(-1, TEETH + 1, 37))
+LOPSIDED = [
+    pytest.param(SAW_X, SAW_Y, SAW_COLUMNS, SAW_ROWS, id="one-heavy-row"),
+    pytest.param(
+        STAR_X, f64(np.where(np.arange(23) == 5, np.nan, STAR_Y)), GRIDS_X[0].values[0],
+        GRID_Y, id="nan-vertex",
+    ),
+    pytest.param(
+        f64([0, 1, 1, 0]), f64([-1e308, -1e308, 1e308, 1e308]), f64(np.linspace(-1, 2, 13)),
+        f64(np.r_[np.linspace(-1, 1, 29) * 1e308, -np.inf, np.inf]), id="unbounded-span",
+    ),
+    pytest.param(
+        STAR_X, STAR_Y, GRIDS_X[1].values[0],
+        f64(np.r_[GRID_Y[:40], np.nan, np.inf, -np.inf, GRID_Y[40:]]), id="nan-and-inf-rows",
+    ),
+    pytest.param(
+        STAR_X, f64(np.full(23, 2.0)), GRIDS_X[0].values[0], GRID_Y, id="flat-polygon",
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize(("px", "py", "grid_x", "grid_y"), LOPSIDED)
+def test_mask_bands_cut_by_work_write_every_row_once(px, py, grid_x, grid_y, threads):
+    expected = one_call_mask(px, py, grid_x, grid_y)
+    assert np.all(expected <= 1)
+    assert np.array_equal(banded_mask(px, py, grid_x, grid_y, threads), expected)
 
 
 @pytest.mark.parametrize(
