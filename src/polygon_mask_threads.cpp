@@ -19,9 +19,10 @@
 namespace tovela {
 namespace {
 
-// Histogram bins over the polygon's y extent, at most one per row: enough to tell the rows of
-// a spike from those between spikes, and O(vertices + rows) to build.
-constexpr std::size_t kMaxBins = 4096;
+// Histogram bins over the polygon's y extent, at most one per row: enough to place the cuts
+// of up to 64 bands within a fraction of a band, and small enough to build in a few
+// microseconds (the cut is made before any band starts, so its time is every band's).
+constexpr std::size_t kMaxBins = 512;
 
 // What one row costs besides its crossings, in crossings: the loop over the row and its
 // memsets come to about one crossing for every 256 columns (measured on a 1000-vertex star:
@@ -84,26 +85,23 @@ private:
 };
 
 // The first rows of at most `bands` bands and the end of the last: band b covers rows
-// [start[b], start[b + 1]), cut where the estimated cost of the rows before first reaches
-// b / bands of the total. A band that would be empty (a row costing more than a band's share)
-// is left out, so that no thread is started for nothing.
+// [start[b], start[b + 1]), cut at the first row where the estimated cost of the rows before
+// reaches b / bands of the total. A band that would be empty (a row costing more than a
+// band's share) is left out, so that no thread is started for nothing.
 std::vector<std::size_t> cut_bands(const RowCost &cost, const double *grid_y, std::size_t n_rows,
                                    std::size_t bands) {
-    double total = 0;
-    for (std::size_t r = 0; r < n_rows; ++r) total += cost(grid_y[r]);
-    const auto share = [&](std::size_t b) {
-        return total * static_cast<double>(b) / static_cast<double>(bands);
-    };
+    // before[r]: the cost of the rows before r, in one pass.
+    std::vector<double> before(n_rows + 1);
+    before[0] = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) before[r + 1] = before[r] + cost(grid_y[r]);
+    const double total = before[n_rows];
     std::vector<std::size_t> start{0};
     start.reserve(bands + 1);
-    std::size_t b = 1;
-    double before = 0;  // cost of the rows before r
-    for (std::size_t r = 0; r < n_rows && b < bands; ++r) {
-        if (before >= share(b)) {
-            start.push_back(r);
-            while (b < bands && before >= share(b)) ++b;  // past every share this row crossed
-        }
-        before += cost(grid_y[r]);
+    for (std::size_t b = 1; b < bands; ++b) {
+        const double share = total * static_cast<double>(b) / static_cast<double>(bands);
+        const std::size_t r = static_cast<std::size_t>(
+            std::lower_bound(before.begin(), before.end() - 1, share) - before.begin());
+        if (r > start.back() && r < n_rows) start.push_back(r);
     }
     start.push_back(n_rows);
     return start;
