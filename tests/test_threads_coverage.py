@@ -539,3 +539,59 @@ def test_memory_exhaustion_in_a_band_is_a_memory_error():
         pytest.skip(out["skip"])
     assert out["errors"] == ["MemoryError", "MemoryError"]
     assert out["small"] == [[0, 1, 1], [0, 1, 1], [0, 0, 1], [0, 1, 1], [0, 1, 1], [0, 1, 1]]
+
+
+# Under an address-space limit a quarter of a thread's stack above what the process has
+# mapped, no thread of a call can start: every band must then run on the calling thread and
+# give the bytes of one call.
+NO_THREADS_SCRIPT = """
+    import json, resource
+    import numpy as np
+    import _tovela
+    from tovela import _native
+
+    angles = np.linspace(0, 2 * np.pi, 23, endpoint=False)
+    radii = np.where(np.arange(23) % 2 == 0, 10.0, 4.0)
+    px, py = radii * np.cos(angles), radii * np.sin(angles)
+    gx = np.linspace(-11, 11, 67)
+    gy = np.random.default_rng(5).permutation(np.linspace(-11, 11, 101))
+    args = [a.ctypes.data for a in (px, py)], [a.ctypes.data for a in (gx, gy)]
+    expected = np.full((101, 67), 7, np.uint8)
+    masks = {threads: np.full((101, 67), 7, np.uint8) for threads in (2, 7, 64)}
+    _tovela.poly_grid_contains(*args[0], 23, *args[1], expected.ctypes.data, 67, 101)
+
+    out = {}
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * resource.getpagesize() + (256 << 10)
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        out["skip"] = "hard RLIMIT_AS too low"
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        for threads, mask in masks.items():
+            _native.poly_grid_contains(*args[0], 23, *args[1], mask.ctypes.data, 67, 101, threads)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        out["equal"] = [bool(np.array_equal(m, expected)) for m in masks.values()]
+    print(json.dumps(out))
+"""
+
+
+def test_bands_whose_threads_cannot_start_run_on_the_calling_thread():
+    resource = pytest.importorskip("resource", reason="no resource module on this platform")
+    if not hasattr(resource, "RLIMIT_AS"):
+        pytest.skip("RLIMIT_AS is not available on this platform")
+    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip(
+            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
+        )
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(NO_THREADS_SCRIPT)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    assert out["equal"] == [True, True, True]
