@@ -17,6 +17,7 @@
 #include "parallel.hpp"
 #include "parallel_coverage.hpp"
 #include "polygon_coverage.hpp"
+#include "polygon_mask.hpp"
 #include "polygon_rings.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"

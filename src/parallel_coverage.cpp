@@ -2,7 +2,6 @@
 
 #include "coverage.hpp"
 #include "parallel.hpp"
-#include "polygon_mask.hpp"
 
 namespace tovela {
 
@@ -45,19 +44,6 @@ void parallel_enclosed_strut(const double *u, const double *v, const double *x, 
     parallel_ranges(n, threads, [&](std::size_t b, std::size_t e) {
         enclosed_strut(u + b, v + b, x + b, y + b, diameter, px1, py1, dir_y1, dir_x1, px2, py2,
                        dir_y2, dir_x2, dxdu + b, dxdv + b, dydu + b, dydv + b, out + b, e - b);
-    });
-}
-
-void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
-                                 const double *grid_x, const double *grid_y, std::uint8_t *mask,
-                                 std::size_t n_cols, std::size_t n_rows, int threads) {
-    // An empty mask may have a null address; no band may offset it.
-    if (n_cols == 0) return;
-    // Every row's bytes are those of the row scan whichever path computes them, so a band
-    // of rows gives the bytes of the same rows in one call.
-    parallel_ranges(n_rows, threads, [&](std::size_t b, std::size_t e) {
-        poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y + b, mask + b * n_cols,
-                           n_cols, e - b);
     });
 }
 

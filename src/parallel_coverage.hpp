@@ -1,10 +1,10 @@
-// The coverage kernels and the containment mask of coverage.hpp, split over threads.
+// The coverage kernels of coverage.hpp, split over threads.
 //
 // Same buffer contracts as the functions of the same name without `parallel_` in
 // coverage.hpp, and the same bits at any `threads`: the pixel kernels work element by
 // element, so [0, n) is cut into `threads` contiguous ranges, each run by the array kernel
-// on its own slice; the mask is cut into bands of whole rows. threads <= 1 runs on the
-// calling thread alone. A range whose thread cannot be started runs on the calling thread.
+// on its own slice. threads <= 1 runs on the calling thread alone. A range whose thread
+// cannot be started runs on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +33,5 @@ void parallel_enclosed_strut(const double *u, const double *v, const double *x, 
                              double px2, double py2, double dir_y2, double dir_x2,
                              const double *dxdu, const double *dxdv, const double *dydu,
                              const double *dydv, double *out, std::size_t n, int threads);
-
-// Each band allocates its own crossings. On std::bad_alloc in any band the exception reaches
-// the caller once every band has stopped; which rows are complete is then unspecified.
-void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
-                                 const double *grid_x, const double *grid_y, std::uint8_t *mask,
-                                 std::size_t n_cols, std::size_t n_rows, int threads);
 
 }  // namespace tovela

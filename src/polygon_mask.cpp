@@ -126,15 +126,6 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
     } catch (const std::bad_alloc &) {
         return false;
     }
-    for (std::size_t j = 1; j <= n_vertices; ++j) {
-        const std::size_t k = j < n_vertices ? j : 0;
-        const double xa = poly_x[j - 1], ya = poly_y[j - 1];
-        const double xb = poly_x[k], yb = poly_y[k];
-        if (ya == yb) continue;  // horizontal: never crosses
-        edges.push_back({std::min(ya, yb), std::max(ya, yb), xa, ya, xb - xa, yb - ya});
-    }
-    std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
-
     for (std::size_t r = 0; r < n_rows; ++r) {
         const double y = grid_y[r];
         if (std::isnan(y) || y < ymin || y > ymax)
@@ -142,8 +133,25 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         else
             rows.push_back(r);
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](std::size_t a, std::size_t b) { return grid_y[a] < grid_y[b]; });
+    if (rows.empty()) return true;
+    const auto below = [&](std::size_t a, std::size_t b) { return grid_y[a] < grid_y[b]; };
+    // Rows usually come in order already: a band of a threaded call is a few hundred of them.
+    if (!std::is_sorted(rows.begin(), rows.end(), below))
+        std::stable_sort(rows.begin(), rows.end(), below);
+
+    // Only the edges that cross some row of the sweep, lo < y <= hi for a y of [lowest,
+    // highest]: any other would never enter the list or leave it at once, unread. A band of
+    // rows then sorts the edges near it, not the whole polygon's.
+    const double lowest = grid_y[rows.front()], highest = grid_y[rows.back()];
+    for (std::size_t j = 1; j <= n_vertices; ++j) {
+        const std::size_t k = j < n_vertices ? j : 0;
+        const double xa = poly_x[j - 1], ya = poly_y[j - 1];
+        const double xb = poly_x[k], yb = poly_y[k];
+        if (ya == yb) continue;  // horizontal: never crosses
+        const double lo = std::min(ya, yb), hi = std::max(ya, yb);
+        if (lo < highest && hi >= lowest) edges.push_back({lo, hi, xa, ya, xb - xa, yb - ya});
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
 
     const Columns columns(grid_x, n_cols);
     std::size_t next_edge = 0;

@@ -17,4 +17,13 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
                         const double *grid_x, const double *grid_y, std::uint8_t *mask,
                         std::size_t n_cols, std::size_t n_rows);
 
+// The same bytes split over `threads` threads in bands of whole rows, cut where the rows'
+// estimated work splits evenly (threads <= 1: the calling thread alone; a band whose thread
+// cannot be started runs on the calling thread). Each band allocates its own crossings. On
+// std::bad_alloc in any band the exception reaches the caller once every band has stopped;
+// which rows are complete is then unspecified.
+void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                                 const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                                 std::size_t n_cols, std::size_t n_rows, int threads);
+
 }  // namespace tovela

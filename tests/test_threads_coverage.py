@@ -388,35 +388,69 @@ GRIDS_X = [
 ]
 
 
+def one_call_mask(px, py, grid_x, grid_y):
+    expected = np.full((grid_y.size, grid_x.size), 7, np.uint8)
+    _tovela.poly_grid_contains(
+        addr(px), addr(py), px.size, addr(grid_x), addr(grid_y), addr(expected),
+        grid_x.size, grid_y.size,
+    )  # fmt: skip
+    return expected
+
+
+def banded_mask(px, py, grid_x, grid_y, threads):
+    # Filled with 7 first, so that a row no band wrote shows.
+    mask = np.full((grid_y.size, grid_x.size), 7, np.uint8)
+    _native.poly_grid_contains(
+        addr(px), addr(py), px.size, addr(grid_x), addr(grid_y), addr(mask),
+        grid_x.size, grid_y.size, threads,
+    )  # fmt: skip
+    return mask
+
+
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("grid_x", GRIDS_X)
 def test_mask_bands_give_the_bytes_of_one_call(grid_x, threads):
-    shape = (GRID_Y.size, grid_x.size)
-    expected = np.full(shape, 7, np.uint8)
-    _tovela.poly_grid_contains(
-        addr(STAR_X),
-        addr(STAR_Y),
-        STAR_X.size,
-        addr(grid_x),
-        addr(GRID_Y),
-        addr(expected),
-        grid_x.size,
-        GRID_Y.size,
-    )
+    expected = one_call_mask(STAR_X, STAR_Y, grid_x, GRID_Y)
     assert 0 < expected.sum() < expected.size
-    mask = np.full(shape, 7, np.uint8)
-    _native.poly_grid_contains(
-        addr(STAR_X),
-        addr(STAR_Y),
-        STAR_X.size,
-        addr(grid_x),
-        addr(GRID_Y),
-        addr(mask),
-        grid_x.size,
-        GRID_Y.size,
-        threads,
-    )
-    assert np.array_equal(mask, expected)
+    assert np.array_equal(banded_mask(STAR_X, STAR_Y, grid_x, GRID_Y, threads), expected)
+
+
+# The bands follow each row's estimated work, read from the polygon's y extent: inputs where
+# that estimate is lopsided (one row holding nearly all the crossings, so that several bands'
+# shares fall in one row), unusable (a NaN or infinite extent, a flat polygon) or sends rows
+# outside the extent (NaN and infinite rows). Every row must still be written once, as in
+# one call.
+TEETH = 200
+SAW_X = f64(np.concatenate([np.arange(TEETH + 1), [TEETH, 0]]))
+SAW_Y = f64(np.concatenate([np.arange(TEETH + 1) % 2, [-1, -1]]))
+SAW_ROWS = f64(np.r_[np.full(9, -0.5), 0.5, np.full(23, -0.5)])
+SAW_COLUMNS = f64(np.linspace(-1, TEETH + 1, 37))
+LOPSIDED = [
+    pytest.param(SAW_X, SAW_Y, SAW_COLUMNS, SAW_ROWS, id="one-heavy-row"),
+    pytest.param(
+        STAR_X, f64(np.where(np.arange(23) == 5, np.nan, STAR_Y)), GRIDS_X[0].values[0],
+        GRID_Y, id="nan-vertex",
+    ),
+    pytest.param(
+        f64([0, 1, 1, 0]), f64([-1e308, -1e308, 1e308, 1e308]), f64(np.linspace(-1, 2, 13)),
+        f64(np.r_[np.linspace(-1, 1, 29) * 1e308, -np.inf, np.inf]), id="unbounded-span",
+    ),
+    pytest.param(
+        STAR_X, STAR_Y, GRIDS_X[1].values[0],
+        f64(np.r_[GRID_Y[:40], np.nan, np.inf, -np.inf, GRID_Y[40:]]), id="nan-and-inf-rows",
+    ),
+    pytest.param(
+        STAR_X, f64(np.full(23, 2.0)), GRIDS_X[0].values[0], GRID_Y, id="flat-polygon",
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize(("px", "py", "grid_x", "grid_y"), LOPSIDED)
+def test_mask_bands_cut_by_work_write_every_row_once(px, py, grid_x, grid_y, threads):
+    expected = one_call_mask(px, py, grid_x, grid_y)
+    assert np.all(expected <= 1)
+    assert np.array_equal(banded_mask(px, py, grid_x, grid_y, threads), expected)
 
 
 @pytest.mark.parametrize(
@@ -505,3 +539,59 @@ def test_memory_exhaustion_in_a_band_is_a_memory_error():
         pytest.skip(out["skip"])
     assert out["errors"] == ["MemoryError", "MemoryError"]
     assert out["small"] == [[0, 1, 1], [0, 1, 1], [0, 0, 1], [0, 1, 1], [0, 1, 1], [0, 1, 1]]
+
+
+# Under an address-space limit a quarter of a thread's stack above what the process has
+# mapped, no thread of a call can start: every band must then run on the calling thread and
+# give the bytes of one call.
+NO_THREADS_SCRIPT = """
+    import json, resource
+    import numpy as np
+    import _tovela
+    from tovela import _native
+
+    angles = np.linspace(0, 2 * np.pi, 23, endpoint=False)
+    radii = np.where(np.arange(23) % 2 == 0, 10.0, 4.0)
+    px, py = radii * np.cos(angles), radii * np.sin(angles)
+    gx = np.linspace(-11, 11, 67)
+    gy = np.random.default_rng(5).permutation(np.linspace(-11, 11, 101))
+    args = [a.ctypes.data for a in (px, py)], [a.ctypes.data for a in (gx, gy)]
+    expected = np.full((101, 67), 7, np.uint8)
+    masks = {threads: np.full((101, 67), 7, np.uint8) for threads in (2, 7, 64)}
+    _tovela.poly_grid_contains(*args[0], 23, *args[1], expected.ctypes.data, 67, 101)
+
+    out = {}
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * resource.getpagesize() + (256 << 10)
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        out["skip"] = "hard RLIMIT_AS too low"
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        for threads, mask in masks.items():
+            _native.poly_grid_contains(*args[0], 23, *args[1], mask.ctypes.data, 67, 101, threads)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        out["equal"] = [bool(np.array_equal(m, expected)) for m in masks.values()]
+    print(json.dumps(out))
+"""
+
+
+def test_bands_whose_threads_cannot_start_run_on_the_calling_thread():
+    resource = pytest.importorskip("resource", reason="no resource module on this platform")
+    if not hasattr(resource, "RLIMIT_AS"):
+        pytest.skip("RLIMIT_AS is not available on this platform")
+    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip(
+            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
+        )
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(NO_THREADS_SCRIPT)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    assert out["equal"] == [True, True, True]
