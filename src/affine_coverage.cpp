@@ -111,35 +111,39 @@ __attribute__((target("avx"))) void stream_copy(double *dst, const double *src, 
 __attribute__((target("avx"))) void stream_fence() { _mm_sfence(); }
 #endif
 
-// Calls kernel(fields, first, n, result) for the rows [row_begin, row_end) of the grid in
-// blocks of at most kBlock pixels of a row, `first` being the grid index of the block's
-// first pixel; the kernel writes the block's n results to `result`, which is out + first
-// or, for a large output, a block that is then streamed there. The rows are split into
-// `threads` bands. A kernel that works element by element therefore gives the bits of one
-// call over the materialised fields.
+// Calls kernel(fields, first, n, result) for the window [row_begin, row_end) x
+// [col_begin, col_end) of the grid in blocks of at most kBlock pixels of a row, `first` being
+// the window index of the block's first pixel (its element in the window's buffers); the
+// kernel writes the block's n results to `result`, which is out + first or, for a large
+// output, a block that is then streamed there. The fields are formed from the global row and
+// column, and the rows are split into `threads` bands. A kernel that works element by element
+// therefore gives the bits of one call over the materialised fields of the whole grid.
 template <typename Kernel>
 void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std::size_t row_end,
-                    int threads, Kernel kernel) {
+                    std::size_t col_begin, std::size_t col_end, int threads, Kernel kernel) {
     if (!(row_begin <= row_end && row_end <= g.rows))
         throw std::invalid_argument("row range outside the grid");
-    if (g.cols == 0) return;
+    if (!(col_begin <= col_end && col_end <= g.cols))
+        throw std::invalid_argument("column range outside the grid");
+    const std::size_t width = col_end - col_begin;
+    if (width == 0) return;
     bool stream = false;
 #ifdef TOVELA_AFFINE_AVX
-    // About (row_end - row_begin) * cols * 8 > kStreamBytes, without overflow.
-    stream = has_avx() && row_end - row_begin > kStreamBytes / sizeof(double) / g.cols;
+    // About (row_end - row_begin) * width * 8 > kStreamBytes, without overflow.
+    stream = has_avx() && row_end - row_begin > kStreamBytes / sizeof(double) / width;
 #endif
     parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
         f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
-        const std::size_t width = std::min(kBlock, g.cols);
-        for (std::size_t r = row_begin + begin; r < row_begin + end; ++r) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t r = row_begin + k;
             const double v = static_cast<double>(r);
             const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row
-            std::fill_n(f.v, width, v);
-            for (std::size_t c0 = 0; c0 < g.cols; c0 += kBlock) {
-                const std::size_t n = std::min(kBlock, g.cols - c0);
+            std::fill_n(f.v, std::min(kBlock, width), v);
+            for (std::size_t c0 = col_begin; c0 < col_end; c0 += kBlock) {
+                const std::size_t n = std::min(kBlock, col_end - c0);
                 fill_block(f, g, c0, xv, yv, n);
-                const std::size_t first = r * g.cols + c0;
+                const std::size_t first = k * width + (c0 - col_begin);
 #ifdef TOVELA_AFFINE_AVX
                 if (stream) {
                     kernel(f, first, n, f.result);
@@ -159,8 +163,9 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
 }  // namespace
 
 void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y, double dir_x,
-                       double *out, std::size_t row_begin, std::size_t row_end, int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                       double *out, std::size_t row_begin, std::size_t row_end,
+                       std::size_t col_begin, std::size_t col_end, int threads) {
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        pixel_frac(px, py, dir_y, dir_x, f.x, f.y, f.u, f.v, f.m, result, n);
                    });
@@ -168,8 +173,9 @@ void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_
 
 void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *py,
                        const double *dir_y, const double *dir_x, double *out, std::size_t row_begin,
-                       std::size_t row_end, int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                       std::size_t row_end, std::size_t col_begin, std::size_t col_end,
+                       int threads) {
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads,
                    [&](Fields &f, std::size_t first, std::size_t n, double *result) {
                        pixel_frac(px + first, py + first, dir_y + first, dir_x + first, f.x, f.y,
                                   f.u, f.v, f.m, result, n);
@@ -177,8 +183,9 @@ void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *p
 }
 
 void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r, double *out,
-                            std::size_t row_begin, std::size_t row_end, int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                            std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                            std::size_t col_end, int threads) {
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        enclosed_circle(f.u, f.v, f.x, f.y, cx, cy, r, f.m, result, n);
                    });
@@ -187,8 +194,8 @@ void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double
 void affine_enclosed_strut(const AffineGrid &grid, double diameter, double px1, double py1,
                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
                            double dir_x2, double *out, std::size_t row_begin, std::size_t row_end,
-                           int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                           std::size_t col_begin, std::size_t col_end, int threads) {
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        enclosed_strut(f.u, f.v, f.x, f.y, diameter, px1, py1, dir_y1, dir_x1, px2,
                                       py2, dir_y2, dir_x2, f.m, result, n);
