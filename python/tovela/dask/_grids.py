@@ -132,12 +132,15 @@ class DaskMappedPixels:
         *,
         chunks: Any = GRID_CHUNK,
     ) -> DaskMappedPixels:
-        """A whole grid under one affine map, each chunk built by the task that uses it.
+        """A whole grid under one affine map, kept as the map alone.
 
         The same grid as `tovela.MappedPixels.from_affine`, value for value: the pixel in
         row r and column c has ``(u, v) = (c, r)`` and plane centre
         ``matrix @ (c, r) + offset``. The map is checked here, before any task runs: the
-        matrix finite and non-singular, every pixel centre finite.
+        matrix finite and non-singular, every pixel centre finite. The coverage functions
+        of this module send each task the map and its chunk's bounds, and the kernel forms
+        the chunk's fields from their global rows and columns as it goes; the fields, as
+        dask arrays, are built chunk by chunk by the tasks that read them.
 
         Parameters
         ----------
@@ -346,9 +349,12 @@ def map_pixels(
 ) -> da.Array:
     """``function(chunk, *args, **kwargs)`` on every chunk of `pixels`, as one dask array.
 
-    `chunk` is a `tovela.MappedPixels` of the chunk's shape; the function returns an array
-    of that shape. Several coverage calls in one function share the chunk's pixels, as
-    calls of the functions of this module on the same pixels do once Dask fuses them.
+    `chunk` is a `tovela.MappedPixels` of the chunk's shape, holding its fields (on an
+    affine grid the task forms them, as `tovela.MappedPixels.from_affine` would); the
+    function returns an array of that shape. Several coverage calls in one function share
+    the chunk's pixels, as calls of the functions of this module on pixels given by their
+    fields do once Dask fuses them. The coverage functions of this module on an affine
+    grid need no fields at all.
     The function must be importable by the workers, or picklable by value (a lambda or a
     function of a script is).
 
