@@ -13,11 +13,13 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
 import _tovela
 from helpers import addr, f64
 from tovela import _native
-from tovela.geometry import MappedPixels
+from tovela.geometry import MappedPixels, Strut
 
 # A NaN whose payload no kernel produces: an element still holding it was never written.
 SENTINEL = np.frombuffer(bytes.fromhex("efbeadde0100f87f"), dtype=np.float64)[0]
@@ -610,3 +612,84 @@ def test_memory_exhaustion_in_a_band_is_a_memory_error():
         pytest.skip(out["skip"])
     assert out["errors"] == ["MemoryError", "MemoryError"]
     assert out["small"] == [[0, 1, 1], [0, 1, 1], [0, 0, 1], [0, 1, 1], [0, 1, 1], [0, 1, 1]]
+
+
+# --- whole runs of a row settled at once --------------------------------------------------
+#
+# Most pixels of an affine grid are wholly inside or outside a shape, and the affine kernels
+# settle whole runs of a row from bounds on the kernel's own comparisons. Every settled value
+# must be the one the kernel gives each pixel: shapes here pass close to pixel edges and
+# corners (lattice points and directions of the grid), on maps of every orientation and
+# scale, with offsets that round the centres coarsely.
+
+
+@st.composite
+def settled_runs(draw):
+    angle = draw(st.sampled_from([0.0, math.pi / 2, math.pi, -math.pi / 4]) | st.floats(-4, 4))
+    scale = 2.0 ** draw(st.sampled_from([0, 0, 0, -3, 5, -120, 120])) * draw(st.floats(0.5, 1.5))
+    shear = draw(st.sampled_from([0.0, 0.0, 0.7, -0.4]))
+    mirror = draw(st.sampled_from([1.0, -1.0]))
+    c, s = math.cos(angle), math.sin(angle)
+    matrix = ((scale * c * mirror, scale * (c * shear - s)),
+              (scale * s * mirror, scale * (s * shear + c)))  # fmt: skip
+    far = draw(st.sampled_from([0.0, 0.0, -300.5, 1e15, 2.0**52 + 0.5]))
+    offset = (scale * far, -scale * far / 3)
+    rows = draw(st.integers(1, 5))
+    cols = draw(st.sampled_from([1, 7, 64, 65, 130, 600, 1100]))
+    grid = Grid(rows, cols, matrix, offset)
+
+    def plane(pu, pv):
+        (a, b), (c_, d) = matrix
+        return a * pu + b * pv + offset[0], c_ * pu + d * pv + offset[1]
+
+    # A point of pixel space near the grid, often on the lattice of pixel edges and centres.
+    lattice = st.integers(-8, 2 * cols + 8).map(lambda k: k / 2)
+    pu = draw(lattice | st.floats(-5, cols + 5))
+    pv = draw(st.integers(-8, 2 * rows + 8).map(lambda k: k / 2) | st.floats(-5, rows + 5))
+    # Directions of the plane's axes, of the grid's, or any.
+    (a, b), (c_, d) = matrix
+    direction = draw(st.sampled_from([(1.0, 0.0), (0.0, 1.0), (a, c_), (b, d), (0.6, 0.8)]))
+    if draw(st.booleans()):
+        t = draw(st.floats(-4, 4))
+        direction = (math.cos(t), math.sin(t))
+    norm = math.hypot(*direction)
+    dx, dy = direction[0] / norm, direction[1] / norm
+    kind = draw(st.sampled_from(["pixel_frac", "enclosed_circle", "enclosed_strut"]))
+    bound = scale * (1 + abs(shear)) * 1.5
+    x, y = plane(pu, pv)
+    if kind == "pixel_frac":
+        args = (x, y, dy, dx)
+    elif kind == "enclosed_circle":
+        args = (x, y, bound * draw(st.sampled_from([1.0, 2.0, 20.0, 300.0]) | st.floats(1, 400)))
+    else:
+        width = scale * draw(st.sampled_from([1.0, 2.0, 7.5]) | st.floats(0.1, 40))
+        length = scale * draw(st.sampled_from([3.0, 200.0, 3000.0]) | st.floats(1, 3000))
+        try:
+            strut = Strut.from_centerline((x, y), (dx, dy), width, length)
+        except ValueError:  # edges that round together, far out
+            assume(False)
+        args = (strut.diameter, strut.px1, strut.py1, strut.dir_y1, strut.dir_x1,
+                strut.px2, strut.py2, strut.dir_y2, strut.dir_x2)  # fmt: skip
+    r0 = draw(st.integers(0, rows - 1))
+    c0 = draw(st.integers(0, cols - 1))
+    window = ((r0, draw(st.integers(r0 + 1, rows))), (c0, draw(st.integers(c0 + 1, cols))))
+    return kind, grid, args, window
+
+
+@settings(max_examples=400, deadline=None)
+@given(settled_runs())
+def test_settled_runs_get_the_kernel_bits_near_pixel_edges(case):
+    kind, grid, args, (rows, cols) = case
+    f = grid.fields(rows, cols)
+    a = {k: addr(v) for k, v in f.items()}
+    matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
+    expected = fresh(f["u"].shape)
+    if kind == "pixel_frac":
+        _tovela.pixel_frac(*args, a["x"], a["y"], a["u"], a["v"], *matrix, addr(expected),
+                           expected.size)  # fmt: skip
+    else:
+        getattr(_tovela, kind)(a["u"], a["v"], a["x"], a["y"], *args, *matrix, addr(expected),
+                               expected.size)  # fmt: skip
+    out = fresh(expected.shape)
+    getattr(_native, f"affine_{kind}")(*grid.affine, *args, addr(out), *rows, *cols, 1)
+    assert np.array_equal(bits(out), bits(expected))
