@@ -38,6 +38,7 @@ import numpy as np
 
 import tovela
 import tovela.dask as td
+from tovela.dask._grids import GRID_CHUNK
 from tovela.shapes import Aperture
 
 
@@ -82,7 +83,7 @@ def main():
     cores = os.cpu_count() or 1
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=16384, help="side of the grid (16384)")
-    parser.add_argument("--chunks", type=int, default=td.GRID_CHUNK, help="chunk side (1024)")
+    parser.add_argument("--chunks", type=int, default=GRID_CHUNK, help="chunk side (1024)")
     parser.add_argument(
         "--workers",
         default=f"1,2,{cores}",
