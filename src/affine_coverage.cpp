@@ -172,13 +172,13 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t r = row_begin + k;
             const double v = static_cast<double>(r);
-            const double xv = g.dxdv * v, yv = g.dydv * v;        // the same for the whole row
-            const std::size_t row_first = k * width - col_begin;  // + c: column c's element
+            const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row
+            const std::size_t row_first = k * width;  // the window's element of column col_begin
             std::fill_n(f.v, std::min(kBlock, width), v);
             auto cover = [&](std::size_t c0, std::size_t c1) {  // the columns [c0, c1)
                 if (c1 == c0) return;
                 fill_block(f, g, c0, xv, yv, c1 - c0);
-                const std::size_t first = row_first + c0;
+                const std::size_t first = row_first + (c0 - col_begin);
 #ifdef TOVELA_AFFINE_AVX
                 if (stream) {
                     kernel(f, first, c1 - c0, f.result);
@@ -213,7 +213,7 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
                 box.v = v;
                 const double value = decide(box);
                 if (value == kUncertain) return false;
-                const std::size_t first = row_first + c0;
+                const std::size_t first = row_first + (c0 - col_begin);
 #ifdef TOVELA_AFFINE_AVX
                 if (stream) {
                     stream_fill(out + first, value, c1 - c0);

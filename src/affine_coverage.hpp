@@ -7,7 +7,9 @@
 //   y = dydu * u + dydv * v + oy      likewise
 //   matrix [dxdu dxdv; dydu dydv], the same for every pixel
 // Each function gives, bit for bit, what the function of the same name in coverage.hpp
-// gives on these fields materialised as arrays; only the memory traffic differs.
+// gives on these fields materialised as arrays; only the work differs: no field is read,
+// and runs of a row that the shape settles whole (certain_value, coverage.hpp) are filled
+// without forming their fields.
 //
 // Every function covers one window of the grid, the rows [row_begin, row_end) and columns
 // [col_begin, col_end), each pixel's fields formed from its own (global) row and column, so a
