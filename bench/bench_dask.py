@@ -6,8 +6,9 @@
 The pupil is the demo's (`tovela.shapes.Aperture.for_grid`): the primary circle less the
 central obstruction less four struts (`enclosed_circle` - `enclosed_circle` - 4 x
 `enclosed_strut`, floored at 0), on the centred unit grid of `--size`. Each chunk's
-pixels are built by the task that uses them, Dask fuses the six coverage calls of a chunk
-into that task, and only the pupil's area (one sum per chunk, then a tree of sums) comes
+coverage is computed from the grid's map and the chunk's bounds (no field is made; in
+`--fused`, the function's chunk makes its fields), Dask fuses the six coverage calls of a
+chunk into one task, and only the pupil's area (one sum per chunk, then a tree of sums) comes
 back: the 2 GiB images of a 16384-pixel side are never gathered.
 
 Rows: the same graph in this process on Dask's synchronous scheduler (one core, no
@@ -37,6 +38,7 @@ import numpy as np
 
 import tovela
 import tovela.dask as td
+from tovela.dask._grids import GRID_CHUNK
 from tovela.shapes import Aperture
 
 
@@ -81,7 +83,7 @@ def main():
     cores = os.cpu_count() or 1
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=16384, help="side of the grid (16384)")
-    parser.add_argument("--chunks", type=int, default=td.GRID_CHUNK, help="chunk side (1024)")
+    parser.add_argument("--chunks", type=int, default=GRID_CHUNK, help="chunk side (1024)")
     parser.add_argument(
         "--workers",
         default=f"1,2,{cores}",

@@ -149,9 +149,9 @@ def main(argv: list[str] | None = None) -> int:
 
 # bench/bench_dask.py on the same pupil, 16384 x 16384 in 256 chunks (docs/guide/threads.rst).
 DASK_SECONDS = {
-    "this process, sync scheduler": 14.2,
-    "LocalCluster, 1 worker": 21.8,
-    "LocalCluster, 15 workers": 2.90,
+    "this process, sync scheduler": 2.68,
+    "LocalCluster, 1 worker": 9.00,
+    "LocalCluster, 15 workers": 1.35,
 }
 PEAK_LIMIT = 1.2  # peak resident memory over the image's bytes
 

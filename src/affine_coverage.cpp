@@ -106,48 +106,139 @@ __attribute__((target("avx"))) void stream_copy(double *dst, const double *src, 
     for (; k < n; ++k) dst[k] = src[k];
 }
 
+// dst[k] = value, k < n, likewise.
+__attribute__((target("avx"))) void stream_fill(double *dst, double value, std::size_t n) {
+    std::size_t k = 0;
+    for (; k < n && reinterpret_cast<std::uintptr_t>(dst + k) % 32 != 0; ++k) dst[k] = value;
+    const __m256d lanes = _mm256_set1_pd(value);
+    for (; k + 4 <= n; k += 4) _mm256_stream_pd(dst + k, lanes);
+    for (; k < n; ++k) dst[k] = value;
+}
+
 // Non-temporal stores are weakly ordered: they must be complete before the band's end
 // publishes the output to the thread that joins it.
 __attribute__((target("avx"))) void stream_fence() { _mm_sfence(); }
 #endif
 
-// Calls kernel(fields, first, n, result) for the rows [row_begin, row_end) of the grid in
-// blocks of at most kBlock pixels of a row, `first` being the grid index of the block's
-// first pixel; the kernel writes the block's n results to `result`, which is out + first
-// or, for a large output, a block that is then streamed there. The rows are split into
-// `threads` bands. A kernel that works element by element therefore gives the bits of one
-// call over the materialised fields.
-template <typename Kernel>
+// Pixels per run that certain_value (coverage.hpp) is asked to decide at once, where the
+// block around them is not decided whole: short enough that a shape's edge leaves most runs
+// of its rows decided, long enough that deciding costs little next to covering.
+constexpr std::size_t kRun = 64;
+
+// What a kernel of the block form decides without its fields: nothing, for per-pixel lines.
+struct DecidesNothing {
+    static constexpr bool decides = false;
+    double operator()(const CentreBox &) const { return kUncertain; }
+};
+
+// The runs of a shape's plan (coverage.hpp).
+template <typename Plan>
+struct DecidesByPlan {
+    static constexpr bool decides = true;
+    Plan plan;
+    double operator()(const CentreBox &box) const { return certain_value(plan, box); }
+};
+
+// Calls kernel(fields, first, n, result) for the window [row_begin, row_end) x
+// [col_begin, col_end) of the grid in blocks of at most kBlock pixels of a row, `first` being
+// the window index of the block's first pixel (its element in the window's buffers); the
+// kernel writes the block's n results to `result`, which is out + first or, for a large
+// output, a block that is then streamed there. The fields are formed from the global row and
+// column, and the rows are split into `threads` bands. A kernel that works element by element
+// therefore gives the bits of one call over the materialised fields of the whole grid.
+//
+// Before a block is covered, decide(box) may settle it whole, or run by run: the box holds
+// the centres of the pixels between its two ends (see coverage.hpp), formed by the
+// operations that form their fields; a settled run is filled with the value every one of its
+// pixels would get, and only the rest is covered.
+template <typename Decide, typename Kernel>
 void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std::size_t row_end,
-                    int threads, Kernel kernel) {
+                    std::size_t col_begin, std::size_t col_end, int threads, Decide decide,
+                    Kernel kernel) {
     if (!(row_begin <= row_end && row_end <= g.rows))
         throw std::invalid_argument("row range outside the grid");
-    if (g.cols == 0) return;
+    if (!(col_begin <= col_end && col_end <= g.cols))
+        throw std::invalid_argument("column range outside the grid");
+    const std::size_t width = col_end - col_begin;
+    if (width == 0) return;
     bool stream = false;
 #ifdef TOVELA_AFFINE_AVX
-    // About (row_end - row_begin) * cols * 8 > kStreamBytes, without overflow.
-    stream = has_avx() && row_end - row_begin > kStreamBytes / sizeof(double) / g.cols;
+    // About (row_end - row_begin) * width * 8 > kStreamBytes, without overflow.
+    stream = has_avx() && row_end - row_begin > kStreamBytes / sizeof(double) / width;
 #endif
     parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
         f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
-        const std::size_t width = std::min(kBlock, g.cols);
-        for (std::size_t r = row_begin + begin; r < row_begin + end; ++r) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t r = row_begin + k;
             const double v = static_cast<double>(r);
             const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row
-            std::fill_n(f.v, width, v);
-            for (std::size_t c0 = 0; c0 < g.cols; c0 += kBlock) {
-                const std::size_t n = std::min(kBlock, g.cols - c0);
-                fill_block(f, g, c0, xv, yv, n);
-                const std::size_t first = r * g.cols + c0;
+            const std::size_t row_first = k * width;  // the window's element of column col_begin
+            std::fill_n(f.v, std::min(kBlock, width), v);
+            auto cover = [&](std::size_t c0, std::size_t c1) {  // the columns [c0, c1)
+                if (c1 == c0) return;
+                fill_block(f, g, c0, xv, yv, c1 - c0);
+                const std::size_t first = row_first + (c0 - col_begin);
 #ifdef TOVELA_AFFINE_AVX
                 if (stream) {
-                    kernel(f, first, n, f.result);
-                    stream_copy(out + first, f.result, n);
-                    continue;
+                    kernel(f, first, c1 - c0, f.result);
+                    stream_copy(out + first, f.result, c1 - c0);
+                    return;
                 }
 #endif
-                kernel(f, first, n, out + first);
+                kernel(f, first, c1 - c0, out + first);
+            };
+            auto settle = [&](std::size_t c0, std::size_t c1) {  // certain_value of [c0, c1)
+                // The end pixels' centres, as fill_block forms them.
+                const double u0 = static_cast<double>(c0), u1 = static_cast<double>(c1 - 1);
+                const double x0 = g.dxdu * u0 + xv + g.ox, x1 = g.dxdu * u1 + xv + g.ox;
+                const double y0 = g.dydu * u0 + yv + g.oy, y1 = g.dydu * u1 + yv + g.oy;
+                CentreBox box{};
+                // Ordered so that a NaN end stays in the box, where it decides nothing.
+                if (x0 <= x1) {
+                    box.x_lo = x0;
+                    box.x_hi = x1;
+                } else {
+                    box.x_lo = x1;
+                    box.x_hi = x0;
+                }
+                if (y0 <= y1) {
+                    box.y_lo = y0;
+                    box.y_hi = y1;
+                } else {
+                    box.y_lo = y1;
+                    box.y_hi = y0;
+                }
+                box.u_hi = u1;
+                box.v = v;
+                const double value = decide(box);
+                if (value == kUncertain) return false;
+                const std::size_t first = row_first + (c0 - col_begin);
+#ifdef TOVELA_AFFINE_AVX
+                if (stream) {
+                    stream_fill(out + first, value, c1 - c0);
+                    return true;
+                }
+#endif
+                std::fill_n(out + first, c1 - c0, value);
+                return true;
+            };
+            for (std::size_t c0 = col_begin; c0 < col_end; c0 += kBlock) {
+                const std::size_t c1 = c0 + std::min(kBlock, col_end - c0);
+                if constexpr (!Decide::decides) {
+                    cover(c0, c1);
+                } else if (!settle(c0, c1)) {
+                    // Run by run; the runs left are covered together, at most a block.
+                    std::size_t open = c0;
+                    for (std::size_t s = c0; s < c1; s += kRun) {
+                        const std::size_t e = std::min(s + kRun, c1);
+                        if (settle(s, e)) {
+                            cover(open, s);
+                            open = e;
+                        }
+                    }
+                    cover(open, c1);
+                }
             }
         }
 #ifdef TOVELA_AFFINE_AVX
@@ -159,8 +250,11 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
 }  // namespace
 
 void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y, double dir_x,
-                       double *out, std::size_t row_begin, std::size_t row_end, int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                       double *out, std::size_t row_begin, std::size_t row_end,
+                       std::size_t col_begin, std::size_t col_end, int threads) {
+    const PixelMatrix m{grid.dxdu, grid.dxdv, grid.dydu, grid.dydv};
+    const DecidesByPlan<HalfPlanePlan> decide{half_plane_plan(px, py, dir_y, dir_x, m)};
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, decide,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        pixel_frac(px, py, dir_y, dir_x, f.x, f.y, f.u, f.v, f.m, result, n);
                    });
@@ -168,8 +262,9 @@ void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_
 
 void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *py,
                        const double *dir_y, const double *dir_x, double *out, std::size_t row_begin,
-                       std::size_t row_end, int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                       std::size_t row_end, std::size_t col_begin, std::size_t col_end,
+                       int threads) {
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, DecidesNothing{},
                    [&](Fields &f, std::size_t first, std::size_t n, double *result) {
                        pixel_frac(px + first, py + first, dir_y + first, dir_x + first, f.x, f.y,
                                   f.u, f.v, f.m, result, n);
@@ -177,8 +272,11 @@ void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *p
 }
 
 void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r, double *out,
-                            std::size_t row_begin, std::size_t row_end, int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                            std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                            std::size_t col_end, int threads) {
+    const PixelMatrix m{grid.dxdu, grid.dxdv, grid.dydu, grid.dydv};
+    const DecidesByPlan<CirclePlan> decide{circle_plan(cx, cy, r, m)};
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, decide,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        enclosed_circle(f.u, f.v, f.x, f.y, cx, cy, r, f.m, result, n);
                    });
@@ -187,8 +285,11 @@ void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double
 void affine_enclosed_strut(const AffineGrid &grid, double diameter, double px1, double py1,
                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
                            double dir_x2, double *out, std::size_t row_begin, std::size_t row_end,
-                           int threads) {
-    for_each_block(grid, out, row_begin, row_end, threads,
+                           std::size_t col_begin, std::size_t col_end, int threads) {
+    const PixelMatrix m{grid.dxdu, grid.dxdv, grid.dydu, grid.dydv};
+    const DecidesByPlan<StrutPlan> decide{
+        strut_plan(diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, m)};
+    for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, decide,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
                        enclosed_strut(f.u, f.v, f.x, f.y, diameter, px1, py1, dir_y1, dir_x1, px2,
                                       py2, dir_y2, dir_x2, f.m, result, n);

@@ -1,23 +1,29 @@
 // Coverage of a whole grid of pixels under one affine map, without per-pixel fields.
 //
-// An affine grid has `rows` x `cols` pixels; pixel (r, c) is element r * cols + c of every
-// grid-shaped array (row-major). Its fields are those of a mapped pixel (coverage.hpp):
+// An affine grid has `rows` x `cols` pixels, pixel (r, c) in row r and column c. Its fields
+// are those of a mapped pixel (coverage.hpp):
 //   u = c, v = r (as float64)
 //   x = dxdu * u + dxdv * v + ox      each product rounded, then their sum, then + ox
 //   y = dydu * u + dydv * v + oy      likewise
 //   matrix [dxdu dxdv; dydu dydv], the same for every pixel
 // Each function gives, bit for bit, what the function of the same name in coverage.hpp
-// gives on these fields materialised as arrays; only the memory traffic differs.
+// gives on these fields materialised as arrays; only the work differs: no field is read,
+// and runs of a row that the shape settles whole (certain_value, coverage.hpp) are filled
+// without forming their fields.
 //
-// Buffer contract, for every function:
-//   out      rows x cols float64; only the rows [row_begin, row_end) are written, nothing
-//            outside them is read or written
-//   lines    (per-pixel form) px, py, dir_y, dir_x, each rows x cols float64, read in the
-//            same rows only; they may not overlap `out` except element for element
-// row_begin <= row_end <= rows, else std::invalid_argument before anything is written.
-// `threads` > 1 splits the rows into that many contiguous bands (at most one per row), each
-// computed on a thread of its own; the bits do not depend on it. A failure to start a thread
-// only runs its band on the calling thread.
+// Every function covers one window of the grid, the rows [row_begin, row_end) and columns
+// [col_begin, col_end), each pixel's fields formed from its own (global) row and column, so a
+// window gives the bits of those pixels of the whole grid's call; the window's own buffers
+// hold it alone. Buffer contract, for every function:
+//   out      (row_end - row_begin) x (col_end - col_begin) float64, pixel (r, c) at element
+//            (r - row_begin) * (col_end - col_begin) + (c - col_begin); nothing else is
+//            read or written
+//   lines    (per-pixel form) px, py, dir_y, dir_x, each of out's shape and layout; they
+//            may not overlap `out` except element for element
+// row_begin <= row_end <= rows and col_begin <= col_end <= cols, else std::invalid_argument
+// before anything is written. `threads` > 1 splits the window's rows into that many
+// contiguous bands (at most one per row), each computed on a thread of its own; the bits do
+// not depend on it. A failure to start a thread only runs its band on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -32,22 +38,25 @@ struct AffineGrid {
 
 // Fraction of each pixel on the right of one shared line.
 void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y, double dir_x,
-                       double *out, std::size_t row_begin, std::size_t row_end, int threads);
+                       double *out, std::size_t row_begin, std::size_t row_end,
+                       std::size_t col_begin, std::size_t col_end, int threads);
 
-// Fraction of each pixel on the right of its own line (grid-shaped arrays px .. dir_x).
+// Fraction of each pixel on the right of its own line (window-shaped arrays px .. dir_x).
 void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *py,
                        const double *dir_y, const double *dir_x, double *out, std::size_t row_begin,
-                       std::size_t row_end, int threads);
+                       std::size_t row_end, std::size_t col_begin, std::size_t col_end,
+                       int threads);
 
 // Fraction of each pixel inside the circle of radius r around (cx, cy), with the
 // precondition of enclosed_circle.
 void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r, double *out,
-                            std::size_t row_begin, std::size_t row_end, int threads);
+                            std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                            std::size_t col_end, int threads);
 
 // Fraction of each pixel inside the strut, as enclosed_strut.
 void affine_enclosed_strut(const AffineGrid &grid, double diameter, double px1, double py1,
                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
                            double dir_x2, double *out, std::size_t row_begin, std::size_t row_end,
-                           int threads);
+                           std::size_t col_begin, std::size_t col_end, int threads);
 
 }  // namespace tovela

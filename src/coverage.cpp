@@ -674,4 +674,199 @@ void enclosed_strut(const double *u, const double *v, const double *x, const dou
                            &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
 }
 
+// ---- whole runs decided at once (see coverage.hpp) -----------------------------------------
+//
+// Each bound below is the kernel's expression evaluated, operation for operation, at the
+// argument values that make it least or greatest: every rounded operation is monotonic in
+// each argument (rounding to nearest preserves order, overflow included), so the kernel's
+// value at any pixel of the box lies between the two. Values that are not finite decide
+// nothing: a NaN could hide between finite bounds only through an infinite operand, and a
+// box whose bounds are all finite has none.
+
+namespace {
+
+inline bool finite(std::initializer_list<double> values) {
+    for (double value : values)
+        if (!std::isfinite(value)) return false;
+    return true;
+}
+
+// The range of fl(e * e) for e in [lo, hi]: monotonic in |e|.
+inline void square_range(double lo, double hi, double *sq_lo, double *sq_hi) {
+    if (lo > 0) {
+        *sq_lo = lo * lo;
+        *sq_hi = hi * hi;
+    } else if (hi < 0) {
+        *sq_lo = hi * hi;
+        *sq_hi = lo * lo;
+    } else {
+        *sq_lo = 0;
+        *sq_hi = std::fmax(lo * lo, hi * hi);
+    }
+}
+
+// The range of fl(k * e) for e in [lo, hi].
+inline void scaled_range(double k, double lo, double hi, double *p_lo, double *p_hi) {
+    if (k >= 0) {
+        *p_lo = k * lo;
+        *p_hi = k * hi;
+    } else {
+        *p_lo = k * hi;
+        *p_hi = k * lo;
+    }
+}
+
+// The range of the kernel's fl(fl(x - cx)^2 + fl(y - cy)^2) over the box.
+inline void distance2_range(const CentreBox &box, double cx, double cy, double *lo, double *hi) {
+    double x_lo, x_hi, y_lo, y_hi;
+    square_range(box.x_lo - cx, box.x_hi - cx, &x_lo, &x_hi);
+    square_range(box.y_lo - cy, box.y_hi - cy, &y_lo, &y_hi);
+    *lo = x_lo + y_lo;
+    *hi = x_hi + y_hi;
+}
+
+// The range of the kernel's edge value fl(fl(dir_x * fl(y - py)) - fl(dir_y * fl(x - px))).
+inline bool edge_range(const CentreBox &box, double px, double py, double dir_y, double dir_x,
+                       double *lo, double *hi) {
+    double a_lo, a_hi, b_lo, b_hi;
+    scaled_range(dir_x, box.y_lo - py, box.y_hi - py, &a_lo, &a_hi);
+    scaled_range(dir_y, box.x_lo - px, box.x_hi - px, &b_lo, &b_hi);
+    *lo = a_lo - b_hi;
+    *hi = a_hi - b_lo;
+    return finite({a_lo, a_hi, b_lo, b_hi});
+}
+
+}  // namespace
+
+HalfPlanePlan half_plane_plan(double px, double py, double dir_y, double dir_x,
+                              const PixelMatrix &m) {
+    // pixel_frac_1's frame, by its operations.
+    HalfPlanePlan p{};
+    p.px = px;
+    p.py = py;
+    const double det = m.dxdu * m.dydv - m.dxdv * m.dydu;
+    p.i_uu = m.dydv / det;
+    p.i_uv = -m.dxdv / det;
+    p.i_vu = -m.dydu / det;
+    p.i_vv = m.dxdu / det;
+    double a = m.dydv * dir_x - m.dxdv * dir_y;
+    double b = m.dxdu * dir_y - m.dydu * dir_x;
+    double len = std::sqrt(a * a + b * b);
+    if (!(len > 0 && len <= kLargest) && needs_rescale(a, b)) len = rescaled(&a, &b);
+    a /= len;
+    b /= len;
+    p.flip_u = a < 0;
+    p.flip_v = b < 0;
+    if (p.flip_u) a = -a;
+    if (p.flip_v) b = -b;
+    p.swap = !(a < b);
+    if (p.swap) std::swap(a, b);
+    p.a = a;
+    p.b = b;
+    p.odd = p.flip_u != p.flip_v ? !p.swap : p.swap;
+    p.usable = finite({px, py, p.i_uu, p.i_uv, p.i_vu, p.i_vv, a, b}) && a >= 0 && b > 0;
+    return p;
+}
+
+double certain_value(const HalfPlanePlan &p, const CentreBox &box) {
+    if (!p.usable) return kUncertain;
+    // ex = fl(px - x) falls as x rises; so does ey with y.
+    const double ex_lo = p.px - box.x_hi, ex_hi = p.px - box.x_lo;
+    const double ey_lo = p.py - box.y_hi, ey_hi = p.py - box.y_lo;
+    double s_lo, s_hi, t_lo, t_hi;
+    scaled_range(p.i_uu, ex_lo, ex_hi, &s_lo, &s_hi);
+    scaled_range(p.i_uv, ey_lo, ey_hi, &t_lo, &t_hi);
+    const double delta_u_lo = s_lo + t_lo, delta_u_hi = s_hi + t_hi;
+    double q_lo, q_hi, w_lo, w_hi;
+    scaled_range(p.i_vu, ex_lo, ex_hi, &q_lo, &q_hi);
+    scaled_range(p.i_vv, ey_lo, ey_hi, &w_lo, &w_hi);
+    const double delta_v_lo = q_lo + w_lo, delta_v_hi = q_hi + w_hi;
+    if (!finite({ex_lo, ex_hi, ey_lo, ey_hi, s_lo, s_hi, t_lo, t_hi, q_lo, q_hi, w_lo, w_hi,
+                 delta_u_lo, delta_u_hi, delta_v_lo, delta_v_hi, box.u_hi, box.v}))
+        return kUncertain;
+    // dv = fl(fl(v + delta_v) - v) is monotonic in delta_v, v being the row's. u changes
+    // along the run, so du = fl(fl(u + delta_u) - u) is bounded instead: it differs from
+    // delta_u by at most two roundings, 2^-52 (|u| + |delta_u|) and an underflow's
+    // 2^-1074; m is twice that, and so covers the rounding of the bounds themselves too.
+    double dv_lo = (box.v + delta_v_lo) - box.v, dv_hi = (box.v + delta_v_hi) - box.v;
+    const double reach = std::fmax(std::fabs(delta_u_lo), std::fabs(delta_u_hi));
+    const double m = 0x1p-50 * (box.u_hi + reach) + 0x1p-1000;
+    double du_lo = delta_u_lo - m, du_hi = delta_u_hi + m;
+    // The kernel's reflections and exchange, on the ranges.
+    if (p.flip_u) {
+        const double lo = -du_hi;
+        du_hi = -du_lo;
+        du_lo = lo;
+    }
+    if (p.flip_v) {
+        const double lo = -dv_hi;
+        dv_hi = -dv_lo;
+        dv_lo = lo;
+    }
+    if (p.swap) {
+        std::swap(du_lo, dv_lo);
+        std::swap(du_hi, dv_hi);
+    }
+    // The crossings rise with du and fall with dv (a >= 0, b > 0).
+    const double a = p.a, b = p.b;
+    const double x1_lo = ((-0.5 - dv_hi) * a) / b + du_lo + 0.5;
+    if (x1_lo > 1) return p.odd ? 1.0 : 0.0;  // left = 1 for every pixel
+    const double x1_hi = ((-0.5 - dv_lo) * a) / b + du_hi + 0.5;
+    const double x2_hi = ((0.5 - dv_lo) * a) / b + du_hi + 0.5;
+    if (x1_hi <= 0 && x2_hi <= 0) return p.odd ? 0.0 : 1.0;  // left = 0 for every pixel
+    return kUncertain;
+}
+
+CirclePlan circle_plan(double cx, double cy, double r, const PixelMatrix &m) {
+    const double s = size_bound(m.dxdu, m.dxdv, m.dydu, m.dydv);
+    const double inner = r - s, outer = r + s;
+    return {cx, cy, inner * inner, outer * outer};
+}
+
+double certain_value(const CirclePlan &p, const CentreBox &box) {
+    if (!finite({box.x_lo, box.x_hi, box.y_lo, box.y_hi})) return kUncertain;
+    double lo, hi;
+    distance2_range(box, p.cx, p.cy, &lo, &hi);
+    if (hi < p.inner2) return 1;
+    if (lo > p.outer2 && lo >= p.inner2) return 0;
+    return kUncertain;
+}
+
+StrutPlan strut_plan(double diameter, double px1, double py1, double dir_y1, double dir_x1,
+                     double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m) {
+    const double radius = diameter * 0.5;
+    return {(px1 + px2) * 0.5,
+            (py1 + py2) * 0.5,
+            radius * radius,
+            px1,
+            py1,
+            dir_y1,
+            dir_x1,
+            px2,
+            py2,
+            dir_y2,
+            dir_x2,
+            2 * size_bound(m.dxdu, m.dxdv, m.dydu, m.dydv)};
+}
+
+double certain_value(const StrutPlan &p, const CentreBox &box) {
+    if (!finite({box.x_lo, box.x_hi, box.y_lo, box.y_hi})) return kUncertain;
+    double d2_lo, d2_hi;
+    distance2_range(box, p.mx, p.my, &d2_lo, &d2_hi);
+    if (d2_lo >= p.rr) return 0;  // every centre on or outside the disc
+    double w1_lo, w1_hi, w2_lo, w2_hi;
+    if (!edge_range(box, p.px1, p.py1, p.dir_y1, p.dir_x1, &w1_lo, &w1_hi) ||
+        !edge_range(box, p.px2, p.py2, p.dir_y2, p.dir_x2, &w2_lo, &w2_hi))
+        return kUncertain;
+    // No pixel near either edge: |w| >= 2s throughout, and so a fixed sign.
+    const bool w1_up = w1_lo >= p.two_s, w2_up = w2_lo >= p.two_s;
+    if (!(w1_up || w1_hi <= -p.two_s) || !(w2_up || w2_hi <= -p.two_s)) return kUncertain;
+    if (w1_up == w2_up) return 0;  // w1 * w2 >= 0 (or a zero), never < 0
+    // Opposite signs: w1 * w2 < 0 unless the product underflows to zero, which its least
+    // magnitude rules out. Then 1 inside the disc, where every centre must lie.
+    const double least = (w1_up ? w1_lo : -w1_hi) * (w2_up ? w2_lo : -w2_hi);
+    if (least > 0 && d2_hi < p.rr) return 1;
+    return kUncertain;
+}
+
 }  // namespace tovela

@@ -57,50 +57,57 @@ void def_threaded_coverage(py::module_ &m) {
         "affine_pixel_frac",
         [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
            double ox, double oy, double px, double py, double dir_y, double dir_x, Address result,
-           std::size_t row_begin, std::size_t row_end, int threads) {
+           std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
+           int threads) {
             tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, px,
-                                      py, dir_y, dir_x, out(result), row_begin, row_end, threads);
+                                      py, dir_y, dir_x, out(result), row_begin, row_end, col_begin,
+                                      col_end, threads);
         },
         release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
         arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"),
-        arg("row_begin"), arg("row_end"), arg("threads"));
+        arg("row_begin"), arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
     m.def(
         "affine_pixel_frac_lines",
         [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
            double ox, double oy, Address px, Address py, Address dir_y, Address dir_x,
-           Address result, std::size_t row_begin, std::size_t row_end, int threads) {
+           Address result, std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+           std::size_t col_end, int threads) {
             tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
                                       in(px), in(py), in(dir_y), in(dir_x), out(result), row_begin,
-                                      row_end, threads);
+                                      row_end, col_begin, col_end, threads);
         },
         release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
         arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"),
-        arg("row_begin"), arg("row_end"), arg("threads"));
+        arg("row_begin"), arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
     m.def(
         "affine_enclosed_circle",
         [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
            double ox, double oy, double cx, double cy, double r, Address result,
-           std::size_t row_begin, std::size_t row_end, int threads) {
+           std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
+           int threads) {
             tovela::affine_enclosed_circle(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                           cx, cy, r, out(result), row_begin, row_end, threads);
+                                           cx, cy, r, out(result), row_begin, row_end, col_begin,
+                                           col_end, threads);
         },
         release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
         arg("ox"), arg("oy"), arg("cx"), arg("cy"), arg("r"), arg("out"), arg("row_begin"),
-        arg("row_end"), arg("threads"));
+        arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
     m.def(
         "affine_enclosed_strut",
         [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
            double ox, double oy, double diameter, double px1, double py1, double dir_y1,
            double dir_x1, double px2, double py2, double dir_y2, double dir_x2, Address result,
-           std::size_t row_begin, std::size_t row_end, int threads) {
+           std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
+           int threads) {
             tovela::affine_enclosed_strut(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
                                           diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
-                                          dir_x2, out(result), row_begin, row_end, threads);
+                                          dir_x2, out(result), row_begin, row_end, col_begin,
+                                          col_end, threads);
         },
         release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
         arg("ox"), arg("oy"), arg("diameter"), arg("px1"), arg("py1"), arg("dir_y1"), arg("dir_x1"),
         arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"), arg("out"), arg("row_begin"),
-        arg("row_end"), arg("threads"));
+        arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
 
     m.def(
         "pixel_frac",

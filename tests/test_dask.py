@@ -146,6 +146,93 @@ def test_affine_fields_and_coverage_equal_the_whole_grid(name, chunks):
         assert same_bits(chunked(lazy).compute(), single(whole))
 
 
+# Maps whose every column rounds its own way (rotated, sheared, mirrored with -0.0, tiny and
+# huge pixels, an offset near 1e15), on a grid wider than the kernels' 512-pixel blocks.
+HOSTILE_MAPS = {
+    "rotated": ([[0.83, -0.41], [0.47, 0.91]], (-420.6, -7.3)),
+    "sheared": ([[1.0, 0.7], [0.0, 1.0]], (-520.25, -6.0)),
+    "mirrored": ([[-1.1, -0.0], [0.0, 0.9]], (563.2, -5.05)),
+    "tiny": ([[1e-150, 3e-151], [-2e-151, 1.3e-150]], (-5e-148, 1e-149)),
+    "huge": ([[1e140, 2e139], [-3e139, 1.2e140]], (-5e142, 0.0)),
+    "far": ([[0.5, 0.1], [-0.1, 0.5]], (1e15 + 0.25, -1e15)),
+}
+WIDE = (12, 1030)
+# Odd chunk sides, column chunks across a block's end, and chunks of every size at once.
+ODD_CHUNKINGS = {
+    "odd-sides": (5, 103),
+    "odd-squares": 7,
+    "columns": (-1, 517),
+    "rows": (1, -1),
+    "irregular": ((2, 9, 1), (600, 1, 429)),
+}
+
+
+def shapes_across(pixels):
+    """A line, a circle and a strut through the middle of `pixels`, sized by its pixels."""
+    (rows, cols), ((a, b), (c, d)), (ox, oy) = pixels.affine
+    mx, my = a * (cols / 2) + b * (rows / 2) + ox, c * (cols / 2) + d * (rows / 2) + oy
+    scale = tovela.geometry.spectral_norm(a, b, c, d)
+    return {
+        "pixel_frac": (td.pixel_frac, tovela.pixel_frac, (tovela.Line(mx, my, 0.6, 0.8),)),
+        "circle": (
+            td.enclosed_circle, tovela.enclosed_circle, ((mx, my - 3 * scale), 5.5 * scale)
+        ),
+        "strut": (
+            td.enclosed_strut,
+            tovela.enclosed_strut,
+            (tovela.Strut.between((mx - 300 * scale, my - 2 * scale),
+                                  (mx + 300 * scale, my + 5 * scale), 2.7 * scale),),
+        ),
+    }  # fmt: skip
+
+
+@pytest.mark.parametrize("chunks", ODD_CHUNKINGS.values(), ids=ODD_CHUNKINGS.keys())
+@pytest.mark.parametrize("name", HOSTILE_MAPS)
+def test_affine_coverage_at_any_chunking_is_the_single_call(name, chunks):
+    matrix, offset = HOSTILE_MAPS[name]
+    whole = tovela.MappedPixels.from_affine(WIDE, matrix, offset)
+    lazy = td.DaskMappedPixels.from_affine(WIDE, matrix, offset, chunks=chunks)
+    kernels = shapes_across(whole)
+    results = dask.compute(*(chunked(lazy, *args) for chunked, _, args in kernels.values()))
+    for kernel, result in zip(kernels, results):
+        _, single, args = kernels[kernel]
+        expected = single(whole, *args)
+        assert np.any((expected > 0) & (expected < 1)), kernel  # the shape cuts the grid
+        assert same_bits(result, expected), kernel
+
+
+def test_affine_coverage_tasks_carry_the_map_and_the_bounds_alone():
+    # One task per chunk and nothing else: no field is a task, an input or an argument.
+    # The whole graph of a 4096 x 4096 grid is a few KiB, where one chunk's field is 8 MiB.
+    p = td.DaskMappedPixels.from_affine((4096, 4096), [[0.9, 0.1], [-0.1, 0.9]], (-2e3, -1e3),
+                                        chunks=1024)  # fmt: skip
+    for chunked, _, args in shapes_across(p).values():
+        result = chunked(p, *args)
+        graph = dict(result.__dask_graph__())
+        assert len(graph) == 16 and len(result.__dask_graph__().layers) == 1
+        assert len(distributed.protocol.pickle.dumps(graph)) < 16 * 512
+    # The fields are still there for whoever reads them, and are then tasks of their own.
+    assert len(dict(p.x.__dask_graph__())) == 16
+
+
+def test_a_chunk_far_down_a_grid_too_large_to_hold_has_the_field_path_bits():
+    rows = 2**34
+    matrix, offset = [[0.75, -0.25], [0.25, 0.75]], (1.0, -(2.0**33))
+    lazy = td.DaskMappedPixels.from_affine((rows, 3), matrix, offset,
+                                           chunks=((rows - 4, 4), (2, 1)))  # fmt: skip
+    circle = (2.25 - 2.0**32, 2.0**32 - 1.25), 1.5  # about the middle of the last rows
+    last = td.enclosed_circle(lazy, *circle)[-4:].compute()
+    # The same rows on their fields, formed by numpy as the whole grid's would be.
+    u = np.broadcast_to(np.arange(3.0), (4, 3))
+    v = np.broadcast_to(np.arange(rows - 4, rows, dtype=np.float64)[:, None], (4, 3))
+    (a, b), (c, d) = matrix
+    fields = tovela.MappedPixels(u, v, a * u + b * v + offset[0], c * u + d * v + offset[1],
+                                 a, b, c, d)  # fmt: skip
+    expected = tovela.enclosed_circle(fields, *circle)
+    assert 0 < expected.sum() < expected.size
+    assert same_bits(last, expected)
+
+
 @pytest.mark.parametrize("kernel", KERNELS, ids=KERNELS.keys())
 def test_coverage_of_the_centred_grid_is_chunking_free(kernel):
     chunked, single = KERNELS[kernel]

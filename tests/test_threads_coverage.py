@@ -13,11 +13,13 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
 import _tovela
 from helpers import addr, f64
 from tovela import _native
-from tovela.geometry import MappedPixels
+from tovela.geometry import MappedPixels, Strut
 
 # A NaN whose payload no kernel produces: an element still holding it was never written.
 SENTINEL = np.frombuffer(bytes.fromhex("efbeadde0100f87f"), dtype=np.float64)[0]
@@ -43,13 +45,19 @@ class Grid:
         (dxdu, dxdv), (dydu, dydv) = self.matrix
         return (self.rows, self.cols, dxdu, dxdv, dydu, dydv, *self.offset)
 
-    def fields(self) -> dict[str, np.ndarray]:
-        """The fields as the package materialises them: the products, their sum, the offset."""
+    def fields(self, rows=None, cols=None) -> dict[str, np.ndarray]:
+        """The fields as the package materialises them: the products, their sum, the offset;
+        of the window `rows` x `cols` alone if given, each from its global row and column
+        (converted as integers, so also past 2**53)."""
         (dxdu, dxdv), (dydu, dydv) = self.matrix
         ox, oy = self.offset
-        shape = (self.rows, self.cols)
-        u = np.broadcast_to(np.arange(self.cols, dtype=np.float64), shape).copy()
-        v = np.broadcast_to(np.arange(self.rows, dtype=np.float64)[:, None], shape).copy()
+        r0, r1 = rows or (0, self.rows)
+        c0, c1 = cols or (0, self.cols)
+        shape = (r1 - r0, c1 - c0)
+        columns = np.arange(c0, c1, dtype=np.uint64).astype(np.float64)
+        u = np.broadcast_to(columns, shape).copy()
+        row_numbers = np.arange(r0, r1, dtype=np.uint64).astype(np.float64)
+        v = np.broadcast_to(row_numbers[:, None], shape).copy()
         with np.errstate(over="ignore", invalid="ignore"):
             x = dxdu * u + dxdv * v + ox
             y = dydu * u + dydv * v + oy
@@ -118,7 +126,7 @@ def strut(grid: Grid) -> tuple[float, ...]:
 def field_args(name, grid, f, out, per_pixel=None):
     """The arguments of the field-path kernel `name` (the _tovela order) on fields `f`."""
     a = {k: addr(v) for k, v in f.items()}
-    n = grid.rows * grid.cols
+    n = out.size
     matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
     if name in ("pixel_frac", "pixel_frac_lines"):
         p = per_pixel
@@ -136,33 +144,25 @@ def field_call(name, grid, f, out, threads, per_pixel=None):
     getattr(_native, name)(*field_args(name, grid, f, out, per_pixel), threads)
 
 
-def affine_call(name, grid, out, threads, rows=None, per_pixel=None):
-    begin, end = rows if rows is not None else (0, grid.rows)
+def affine_call(name, grid, out, threads, rows=None, cols=None, per_pixel=None):
+    """The affine kernel `name` over the window `rows` x `cols` (the whole grid by default)
+    into `out`, the window's own buffer; per-pixel lines laid out as `out`."""
+    window = (*(rows or (0, grid.rows)), *(cols or (0, grid.cols)))
     if name == "pixel_frac":
-        _native.affine_pixel_frac(*grid.affine, *shared_line(grid), addr(out), begin, end, threads)
+        shape = shared_line(grid)
     elif name == "pixel_frac_lines":
         p = per_pixel
-        _native.affine_pixel_frac_lines(
-            *grid.affine,
-            addr(p["px"]),
-            addr(p["py"]),
-            addr(p["dir_y"]),
-            addr(p["dir_x"]),
-            addr(out),
-            begin,
-            end,
-            threads,
-        )
-    elif name == "enclosed_circle":
-        _native.affine_enclosed_circle(*grid.affine, *circle(grid), addr(out), begin, end, threads)
+        shape = (addr(p["px"]), addr(p["py"]), addr(p["dir_y"]), addr(p["dir_x"]))
     else:
-        _native.affine_enclosed_strut(*grid.affine, *strut(grid), addr(out), begin, end, threads)
+        shape = circle(grid) if name == "enclosed_circle" else strut(grid)
+    kernel = getattr(_native, f"affine_{name}")
+    kernel(*grid.affine, *shape, addr(out), *window, threads)
 
 
-def reference(name, grid, per_pixel=None):
-    """The one-thread _tovela kernel on the materialised fields."""
-    out = fresh((grid.rows, grid.cols))
-    fields = grid.fields()  # bound while the kernel reads them through their addresses
+def reference(name, grid, per_pixel=None, rows=None, cols=None):
+    """The one-thread _tovela kernel on the materialised fields (of a window if given)."""
+    fields = grid.fields(rows, cols)  # bound while the kernel reads them through their addresses
+    out = fresh(fields["u"].shape)
     kernel = "pixel_frac" if name == "pixel_frac_lines" else name
     getattr(_tovela, kernel)(*field_args(name, grid, fields, out, per_pixel))
     return out
@@ -291,8 +291,10 @@ def test_a_row_range_writes_its_rows_and_nothing_else(name, rows, threads, odd_f
     _, per_pixel = odd_fields
     expected = reference(name, ODD, per_pixel)
     out = fresh(expected.shape)
-    affine_call(name, ODD, out, threads, rows=rows, per_pixel=per_pixel)
     begin, end = rows
+    # The window's buffer is the rows of `out` it covers; its lines are those rows too.
+    window_lines = {k: a[begin:end] for k, a in per_pixel.items()}
+    affine_call(name, ODD, out[begin:end], threads, rows=rows, per_pixel=window_lines)
     assert np.array_equal(bits(out[begin:end]), bits(expected[begin:end]))
     untouched = np.delete(out, np.s_[begin:end], axis=0)
     assert np.all(bits(untouched) == bits(fresh(1))[0])
@@ -312,6 +314,111 @@ def test_a_row_range_outside_the_grid_is_refused_before_any_write(name, rows, od
     out = fresh((ODD.rows, ODD.cols))
     with pytest.raises(ValueError, match="row range outside the grid"):
         affine_call(name, ODD, out, 3, rows=rows, per_pixel=per_pixel)
+    assert np.all(bits(out) == bits(fresh(1))[0])
+
+
+# Windows of ODD (37 x 1031): rows and columns, each cut at an edge, in the middle, across
+# the kernels' 512-pixel blocks of a row and their four-pixel steps, or empty.
+WINDOWS = [
+    pytest.param((0, 37), (0, 1031), id="whole"),
+    pytest.param((5, 22), (3, 700), id="middle"),
+    pytest.param((0, 37), (1030, 1031), id="last-column"),
+    pytest.param((36, 37), (0, 1), id="last-row-first-column"),
+    pytest.param((4, 11), (512, 1024), id="second-block"),
+    pytest.param((4, 11), (509, 1030), id="across-blocks-odd"),
+    pytest.param((0, 37), (7, 10), id="narrow-tail"),
+    pytest.param((9, 9), (0, 5), id="no-rows"),
+    pytest.param((0, 37), (700, 700), id="no-columns"),
+]
+
+
+def window_lines(per_pixel, rows, cols):
+    """The per-pixel lines of a window, laid out as the window's output."""
+    return {k: f64(a[rows[0] : rows[1], cols[0] : cols[1]]) for k, a in per_pixel.items()}
+
+
+def window_room(rows, cols, margin=3):
+    """The window's output inside a buffer with `margin` untouched elements either side."""
+    shape = (rows[1] - rows[0], cols[1] - cols[0])
+    buffer = fresh(math.prod(shape) + 2 * margin)
+    return buffer, buffer[margin : buffer.size - margin].reshape(shape)
+
+
+@pytest.mark.parametrize("threads", [pytest.param(t, id=f"threads-{t}") for t in (1, 3, 64)])
+@pytest.mark.parametrize(("rows", "cols"), WINDOWS)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_window_gets_the_bits_of_those_pixels_of_the_whole_grid(
+    name, rows, cols, threads, odd_fields
+):
+    _, per_pixel = odd_fields
+    expected = reference(name, ODD, per_pixel)[rows[0] : rows[1], cols[0] : cols[1]]
+    buffer, out = window_room(rows, cols)
+    affine_call(name, ODD, out, threads, rows, cols, window_lines(per_pixel, rows, cols))
+    assert np.array_equal(bits(out), bits(expected))
+    assert np.all(bits(buffer[[0, 1, 2, -3, -2, -1]]) == bits(fresh(1))[0])
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize(("matrix", "offset"), MAPS)
+def test_windows_of_hostile_maps_form_the_global_fields(name, matrix, offset):
+    # Rotated, mirrored, tiny and huge maps and far offsets round differently at every
+    # column: a window that formed its fields from its own column numbers would differ.
+    grid = Grid(6, 1029, matrix, offset)
+    per_pixel = lines(grid)
+    whole = reference(name, grid, per_pixel)
+    for rows, cols in (((1, 4), (3, 1029)), ((0, 6), (517, 522)), ((5, 6), (0, 1))):
+        expected = whole[rows[0] : rows[1], cols[0] : cols[1]]
+        buffer, out = window_room(rows, cols)
+        affine_call(name, grid, out, 2, rows, cols, window_lines(per_pixel, rows, cols))
+        assert np.array_equal(bits(out), bits(expected)), (rows, cols)
+
+
+class FarWindowGrid(Grid):
+    """A grid whose shapes are placed around the plane origin, where the window below lies,
+    not around the middle of the grid."""
+
+    def centre(self) -> tuple[float, float]:
+        return 6.25, 1.0
+
+    def extent(self) -> float:
+        return 4.0
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_columns_past_two_to_the_53_are_converted_as_integers(name):
+    # A window far along a grid too wide to hold: u is the column number rounded once, as
+    # a conversion of the integer (to even, past 2**53), not stepped from the window's
+    # first column, which is already rounded; the centres are formed from that u.
+    grid = FarWindowGrid(2, 2**62, ((1.0, 0.0), (0.0, 1.0)), (-(2.0**53), 0.5))
+    rows, cols = (0, 2), (2**53 + 1, 2**53 + 14)
+    per_pixel = {
+        "px": f64(np.full((2, 13), 6.25)),
+        "py": f64(np.full((2, 13), 0.5)),
+        "dir_y": f64(np.full((2, 13), 0.6)),
+        "dir_x": f64(np.full((2, 13), 0.8)),
+    }
+    expected = reference(name, grid, per_pixel, rows, cols)
+    assert np.any((expected > 0) & (expected < 1)), "the shapes cut the window"
+    assert len(set(grid.fields(rows, cols)["u"][0])) < 13  # neighbours that round alike
+    buffer, out = window_room(rows, cols)
+    affine_call(name, grid, out, 1, rows, cols, per_pixel)
+    assert np.array_equal(bits(out), bits(expected))
+
+
+@pytest.mark.parametrize(
+    "cols",
+    [
+        pytest.param((5, 3), id="reversed"),
+        pytest.param((0, 1032), id="past-the-end"),
+        pytest.param((1032, 1032), id="empty-past-the-end"),
+    ],
+)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_column_range_outside_the_grid_is_refused_before_any_write(name, cols, odd_fields):
+    _, per_pixel = odd_fields
+    out = fresh((ODD.rows, ODD.cols))
+    with pytest.raises(ValueError, match="column range outside the grid"):
+        affine_call(name, ODD, out, 3, cols=cols, per_pixel=per_pixel)
     assert np.all(bits(out) == bits(fresh(1))[0])
 
 
@@ -595,3 +702,84 @@ def test_bands_whose_threads_cannot_start_run_on_the_calling_thread():
     if "skip" in out:
         pytest.skip(out["skip"])
     assert out["equal"] == [True, True, True]
+
+
+# --- whole runs of a row settled at once --------------------------------------------------
+#
+# Most pixels of an affine grid are wholly inside or outside a shape, and the affine kernels
+# settle whole runs of a row from bounds on the kernel's own comparisons. Every settled value
+# must be the one the kernel gives each pixel: shapes here pass close to pixel edges and
+# corners (lattice points and directions of the grid), on maps of every orientation and
+# scale, with offsets that round the centres coarsely.
+
+
+@st.composite
+def settled_runs(draw):
+    angle = draw(st.sampled_from([0.0, math.pi / 2, math.pi, -math.pi / 4]) | st.floats(-4, 4))
+    scale = 2.0 ** draw(st.sampled_from([0, 0, 0, -3, 5, -120, 120])) * draw(st.floats(0.5, 1.5))
+    shear = draw(st.sampled_from([0.0, 0.0, 0.7, -0.4]))
+    mirror = draw(st.sampled_from([1.0, -1.0]))
+    c, s = math.cos(angle), math.sin(angle)
+    matrix = ((scale * c * mirror, scale * (c * shear - s)),
+              (scale * s * mirror, scale * (s * shear + c)))  # fmt: skip
+    far = draw(st.sampled_from([0.0, 0.0, -300.5, 1e15, 2.0**52 + 0.5]))
+    offset = (scale * far, -scale * far / 3)
+    rows = draw(st.integers(1, 5))
+    cols = draw(st.sampled_from([1, 7, 64, 65, 130, 600, 1100]))
+    grid = Grid(rows, cols, matrix, offset)
+
+    def plane(pu, pv):
+        (a, b), (c_, d) = matrix
+        return a * pu + b * pv + offset[0], c_ * pu + d * pv + offset[1]
+
+    # A point of pixel space near the grid, often on the lattice of pixel edges and centres.
+    lattice = st.integers(-8, 2 * cols + 8).map(lambda k: k / 2)
+    pu = draw(lattice | st.floats(-5, cols + 5))
+    pv = draw(st.integers(-8, 2 * rows + 8).map(lambda k: k / 2) | st.floats(-5, rows + 5))
+    # Directions of the plane's axes, of the grid's, or any.
+    (a, b), (c_, d) = matrix
+    direction = draw(st.sampled_from([(1.0, 0.0), (0.0, 1.0), (a, c_), (b, d), (0.6, 0.8)]))
+    if draw(st.booleans()):
+        t = draw(st.floats(-4, 4))
+        direction = (math.cos(t), math.sin(t))
+    norm = math.hypot(*direction)
+    dx, dy = direction[0] / norm, direction[1] / norm
+    kind = draw(st.sampled_from(["pixel_frac", "enclosed_circle", "enclosed_strut"]))
+    bound = scale * (1 + abs(shear)) * 1.5
+    x, y = plane(pu, pv)
+    if kind == "pixel_frac":
+        args = (x, y, dy, dx)
+    elif kind == "enclosed_circle":
+        args = (x, y, bound * draw(st.sampled_from([1.0, 2.0, 20.0, 300.0]) | st.floats(1, 400)))
+    else:
+        width = scale * draw(st.sampled_from([1.0, 2.0, 7.5]) | st.floats(0.1, 40))
+        length = scale * draw(st.sampled_from([3.0, 200.0, 3000.0]) | st.floats(1, 3000))
+        try:
+            strut = Strut.from_centerline((x, y), (dx, dy), width, length)
+        except ValueError:  # edges that round together, far out
+            assume(False)
+        args = (strut.diameter, strut.px1, strut.py1, strut.dir_y1, strut.dir_x1,
+                strut.px2, strut.py2, strut.dir_y2, strut.dir_x2)  # fmt: skip
+    r0 = draw(st.integers(0, rows - 1))
+    c0 = draw(st.integers(0, cols - 1))
+    window = ((r0, draw(st.integers(r0 + 1, rows))), (c0, draw(st.integers(c0 + 1, cols))))
+    return kind, grid, args, window
+
+
+@settings(max_examples=400, deadline=None)
+@given(settled_runs())
+def test_settled_runs_get_the_kernel_bits_near_pixel_edges(case):
+    kind, grid, args, (rows, cols) = case
+    f = grid.fields(rows, cols)
+    a = {k: addr(v) for k, v in f.items()}
+    matrix = (a["dxdu"], a["dxdv"], a["dydu"], a["dydv"])
+    expected = fresh(f["u"].shape)
+    if kind == "pixel_frac":
+        _tovela.pixel_frac(*args, a["x"], a["y"], a["u"], a["v"], *matrix, addr(expected),
+                           expected.size)  # fmt: skip
+    else:
+        getattr(_tovela, kind)(a["u"], a["v"], a["x"], a["y"], *args, *matrix, addr(expected),
+                               expected.size)  # fmt: skip
+    out = fresh(expected.shape)
+    getattr(_native, f"affine_{kind}")(*grid.affine, *args, addr(out), *rows, *cols, 1)
+    assert np.array_equal(bits(out), bits(expected))

@@ -5,15 +5,18 @@ from numpy.typing import NDArray
 
 # --- coverage over an affine grid, and the coverage kernels split over threads ----------
 #
-# An affine grid is rows x cols pixels, pixel (r, c) at element r * cols + c of every
-# grid-shaped buffer; its fields are u = c, v = r, x = dxdu * u + dxdv * v + ox and
-# y = dydu * u + dydv * v + oy (the products rounded, then their sum, then the offset), and
-# the one matrix [[dxdu, dxdv], [dydu, dydv]]. The affine functions give the bits of the
-# field-path function on those fields materialised, and write only the rows
-# [row_begin, row_end) of `out` (ValueError before any write unless
-# row_begin <= row_end <= rows). `threads` splits rows (affine) or elements (field path)
-# into that many contiguous ranges, each on a thread of its own; <= 1 runs on the calling
-# thread. The bits never depend on it. The interpreter lock is released during the call.
+# An affine grid is rows x cols pixels, pixel (r, c) in row r and column c; its fields are
+# u = c, v = r, x = dxdu * u + dxdv * v + ox and y = dydu * u + dydv * v + oy (the products
+# rounded, then their sum, then the offset), and the one matrix [[dxdu, dxdv], [dydu, dydv]].
+# The affine functions cover the window of rows [row_begin, row_end) and columns
+# [col_begin, col_end), with the bits the field-path function gives those pixels on the
+# whole grid's fields materialised; `out` (and a per-pixel line buffer) holds the window
+# alone: (row_end - row_begin) x (col_end - col_begin) float64, pixel (r, c) at element
+# (r - row_begin) * (col_end - col_begin) + (c - col_begin). ValueError before any write
+# unless row_begin <= row_end <= rows and col_begin <= col_end <= cols. `threads` splits
+# the window's rows (affine) or the elements (field path) into that many contiguous
+# ranges, each on a thread of its own; <= 1 runs on the calling thread. The bits never
+# depend on it. The interpreter lock is released during the call.
 
 def affine_pixel_frac(
     rows: int,
@@ -31,6 +34,8 @@ def affine_pixel_frac(
     out: int,
     row_begin: int,
     row_end: int,
+    col_begin: int,
+    col_end: int,
     threads: int,
 ) -> None:
     """Fraction of each pixel of the affine grid on the right of the line (px, py, dir_y,
@@ -52,10 +57,12 @@ def affine_pixel_frac_lines(
     out: int,
     row_begin: int,
     row_end: int,
+    col_begin: int,
+    col_end: int,
     threads: int,
 ) -> None:
-    """As `affine_pixel_frac`, one line per pixel: px .. dir_x are addresses of rows x cols
-    float64 buffers, read in the rows written only."""
+    """As `affine_pixel_frac`, one line per pixel: px .. dir_x are addresses of float64
+    buffers of the window, laid out as `out`."""
 
 def affine_enclosed_circle(
     rows: int,
@@ -72,6 +79,8 @@ def affine_enclosed_circle(
     out: int,
     row_begin: int,
     row_end: int,
+    col_begin: int,
+    col_end: int,
     threads: int,
 ) -> None:
     """Fraction of each pixel of the affine grid inside the circle of radius r around
@@ -98,6 +107,8 @@ def affine_enclosed_strut(
     out: int,
     row_begin: int,
     row_end: int,
+    col_begin: int,
+    col_end: int,
     threads: int,
 ) -> None:
     """Fraction of each pixel of the affine grid inside the strut, as `enclosed_strut`."""

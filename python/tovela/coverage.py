@@ -96,9 +96,9 @@ def pixel_frac(
         px, py, dir_x, dir_y = exact_line("line", line)
         if the_map is not None:
             result, o = _out(out, shape, *held_fields(p))
-            grid = _grid(the_map)
+            grid = native_grid(the_map)
             _native.affine_pixel_frac(
-                *grid, px, py, dir_y, dir_x, o, 0, grid[0], resolve(threads, n, grid[0])
+                *grid, px, py, dir_y, dir_x, o, *whole_window(grid), resolve(threads, n, grid[0])
             )
             return result
         fields = native_fields(p)
@@ -118,9 +118,9 @@ def pixel_frac(
         b = lines.addresses
         if the_map is not None:
             result, o = _out(out, shape, lines, *held_fields(p))
-            grid = _grid(the_map)
+            grid = native_grid(the_map)
             _native.affine_pixel_frac_lines(
-                *grid, b["px"], b["py"], b["dir_y"], b["dir_x"], o, 0, grid[0],
+                *grid, b["px"], b["py"], b["dir_y"], b["dir_x"], o, *whole_window(grid),
                 resolve(threads, n, grid[0]),
             )  # fmt: skip
             return result
@@ -136,10 +136,28 @@ def pixel_frac(
     raise TypeError(f"line: expected a tovela.Line or tovela.Lines, got {type(line).__name__}")
 
 
-def _grid(the_map: AffineMap) -> tuple[int, int, float, float, float, float, float, float]:
+NativeGrid = tuple[int, int, float, float, float, float, float, float]
+
+
+def native_grid(the_map: AffineMap) -> NativeGrid:
     """The arguments that describe an affine grid to the native entry points."""
     (rows, cols), ((a, b), (c, d)), (ox, oy) = the_map
     return rows, cols, a, b, c, d, ox, oy
+
+
+def whole_window(grid: NativeGrid) -> tuple[int, int, int, int]:
+    """The window of every pixel of the grid: rows [0, rows), columns [0, cols)."""
+    return 0, grid[0], 0, grid[1]
+
+
+def require_tangent_radius(r: float, bound: float) -> None:
+    """Refuses a circle smaller than the pixels, where the tangent says nothing."""
+    if r < bound:
+        raise ValueError(
+            f"radius: {r!r} is smaller than the pixels' size bound {bound!r}, where the "
+            "tangent has no meaning; for circles this small use "
+            "enclosed_polygon(pixels, tovela.shapes.circle(center, radius))"
+        )
 
 
 def enclosed_circle(
@@ -194,20 +212,14 @@ def enclosed_circle(
     p = _pixels(pixels)
     cx, cy, r = parse_circle(center, radius)
     shape = pixel_shape(p)
-    bound = size_bound(p)
-    if r < bound:
-        raise ValueError(
-            f"radius: {r!r} is smaller than the pixels' size bound {bound!r}, where the "
-            "tangent has no meaning; for circles this small use "
-            "enclosed_polygon(pixels, tovela.shapes.circle(center, radius))"
-        )
+    require_tangent_radius(r, size_bound(p))
     n = math.prod(shape)
     the_map = pixels_map(p)
     if the_map is not None:
         result, o = _out(out, shape, *held_fields(p))
-        grid = _grid(the_map)
+        grid = native_grid(the_map)
         _native.affine_enclosed_circle(
-            *grid, cx, cy, r, o, 0, grid[0], resolve(threads, n, grid[0])
+            *grid, cx, cy, r, o, *whole_window(grid), resolve(threads, n, grid[0])
         )
         return result
     fields = native_fields(p)
@@ -261,8 +273,10 @@ def enclosed_strut(
     the_map = pixels_map(p)
     if the_map is not None:
         result, o = _out(out, shape, *held_fields(p))
-        grid = _grid(the_map)
-        _native.affine_enclosed_strut(*grid, *edges, o, 0, grid[0], resolve(threads, n, grid[0]))
+        grid = native_grid(the_map)
+        _native.affine_enclosed_strut(
+            *grid, *edges, o, *whole_window(grid), resolve(threads, n, grid[0])
+        )
         return result
     fields = native_fields(p)
     result, o = _out(out, shape, fields)

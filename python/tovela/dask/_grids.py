@@ -14,8 +14,10 @@ from numpy.typing import ArrayLike, NDArray
 
 import tovela
 
-from .._checks import F64, as_real, parse_circle, require_real_dtype
-from .._threads import check_threads
+from .. import _native
+from .._checks import F64, address, as_real, parse_circle, require_real_dtype
+from .._threads import check_threads, resolve
+from ..coverage import NativeGrid, native_grid, require_tangent_radius
 from ..geometry import (
     AffineMap,
     Line,
@@ -24,7 +26,9 @@ from ..geometry import (
     affine_map,
     broadcast_shape,
     centred_map,
+    exact_line,
     exact_strut,
+    spectral_norm,
 )
 
 __all__ = [
@@ -47,9 +51,11 @@ class DaskMappedPixels:
 
     Chunk by chunk, the fields make a `MappedPixels` that the coverage functions of this
     module hand to the single-process kernels. Build a whole grid lazily with
-    `from_affine` or `centred_grid` (each task makes only its own chunk, so no field is
-    ever held whole; the grid keeps its map, `affine`, which `enclosed_polygon` covers),
-    or pass the fields yourself.
+    `from_affine` or `centred_grid`, or pass the fields yourself. A grid built lazily
+    keeps its map, `affine`: the coverage functions of this module then send each task
+    the map and its chunk's bounds alone, and the task forms its pixels' fields in the
+    kernel's loop, so no field is made at all; a field is made chunk by chunk only where
+    it is read (``pixels.x``, `map_pixels`).
 
     Parameters
     ----------
@@ -126,12 +132,15 @@ class DaskMappedPixels:
         *,
         chunks: Any = GRID_CHUNK,
     ) -> DaskMappedPixels:
-        """A whole grid under one affine map, each chunk built by the task that uses it.
+        """A whole grid under one affine map, kept as the map alone.
 
         The same grid as `tovela.MappedPixels.from_affine`, value for value: the pixel in
         row r and column c has ``(u, v) = (c, r)`` and plane centre
         ``matrix @ (c, r) + offset``. The map is checked here, before any task runs: the
-        matrix finite and non-singular, every pixel centre finite.
+        matrix finite and non-singular, every pixel centre finite. The coverage functions
+        of this module send each task the map and its chunk's bounds, and the kernel forms
+        the chunk's fields from their global rows and columns as it goes; the fields, as
+        dask arrays, are built chunk by chunk by the tasks that read them.
 
         Parameters
         ----------
@@ -340,9 +349,12 @@ def map_pixels(
 ) -> da.Array:
     """``function(chunk, *args, **kwargs)`` on every chunk of `pixels`, as one dask array.
 
-    `chunk` is a `tovela.MappedPixels` of the chunk's shape; the function returns an array
-    of that shape. Several coverage calls in one function share the chunk's pixels, as
-    calls of the functions of this module on the same pixels do once Dask fuses them.
+    `chunk` is a `tovela.MappedPixels` of the chunk's shape, holding its fields (on an
+    affine grid the task forms them, as `tovela.MappedPixels.from_affine` would); the
+    function returns an array of that shape. Several coverage calls in one function share
+    the chunk's pixels, as calls of the functions of this module on pixels given by their
+    fields do once Dask fuses them. The coverage functions of this module on an affine
+    grid need no fields at all.
     The function must be importable by the workers, or picklable by value (a lambda or a
     function of a script is).
 
@@ -396,7 +408,11 @@ def pixel_frac(pixels: DaskMappedPixels, line: Line, *, threads: int | None = No
     p = require_pixels(pixels)
     if not isinstance(line, Line):
         raise TypeError(f"line: expected a tovela.Line, got {type(line).__name__}")
-    return map_pixels(_shared_line, p, line=line, threads=check_threads(threads))
+    count = check_threads(threads)
+    if p.affine is not None:
+        px, py, dir_x, dir_y = exact_line("line", line)
+        return _affine_coverage(p, "affine_pixel_frac", (px, py, dir_y, dir_x), count)
+    return map_pixels(_shared_line, p, line=line, threads=count)
 
 
 def _shared_line(pixels: MappedPixels, *, line: Line, threads: int | None) -> F64:
@@ -427,7 +443,15 @@ def enclosed_circle(
     """
     p = require_pixels(pixels)
     cx, cy, r = parse_circle(center, radius)
-    return map_pixels(tovela.enclosed_circle, p, (cx, cy), r, threads=check_threads(threads))
+    count = check_threads(threads)
+    the_map = p.affine
+    if the_map is not None:
+        (a, b), (c, d) = the_map.matrix
+        # The bound of the single-process grid, so its refusals are this grid's too, and
+        # before any task runs.
+        require_tangent_radius(r, spectral_norm(a, b, c, d) if p.size else 0.0)
+        return _affine_coverage(p, "affine_enclosed_circle", (cx, cy, r), count)
+    return map_pixels(tovela.enclosed_circle, p, (cx, cy), r, threads=count)
 
 
 def enclosed_strut(
@@ -451,4 +475,40 @@ def enclosed_strut(
     """
     p = require_pixels(pixels)
     s = exact_strut("strut", strut)
-    return map_pixels(tovela.enclosed_strut, p, s, threads=check_threads(threads))
+    count = check_threads(threads)
+    if p.affine is not None:
+        edges = (s.diameter, s.px1, s.py1, s.dir_y1, s.dir_x1, s.px2, s.py2, s.dir_y2, s.dir_x2)
+        return _affine_coverage(p, "affine_enclosed_strut", edges, count)
+    return map_pixels(tovela.enclosed_strut, p, s, threads=count)
+
+
+def _affine_coverage(
+    pixels: DaskMappedPixels, kernel: str, shape: tuple[float, ...], threads: int | None
+) -> da.Array:
+    """The coverage of an affine grid by one of the `_native` affine kernels, one task per
+    chunk: each task holds the map, the shape and its chunk's bounds, nothing per pixel."""
+    assert pixels.affine is not None
+    result: da.Array = da.map_blocks(
+        _affine_chunk, chunks=pixels.chunks, dtype=np.float64, meta=np.empty((0, 0)),
+        kernel=kernel, grid=native_grid(pixels.affine), shape=shape, threads=threads,
+    )  # fmt: skip
+    return result
+
+
+def _affine_chunk(
+    block_info: dict[Any, Any] | None = None,
+    *,
+    kernel: str,
+    grid: NativeGrid,
+    shape: tuple[float, ...],
+    threads: int | None,
+) -> F64:
+    """One chunk of the coverage of an affine grid: the window of the whole grid's call that
+    the chunk covers, each pixel's fields formed from its global row and column, so the
+    chunk holds the bits of those pixels of one single-process call."""
+    assert block_info is not None
+    (r0, r1), (c0, c1) = block_info[None]["array-location"]
+    chunk = np.empty((r1 - r0, c1 - c0))
+    count = resolve(threads, chunk.size, r1 - r0)
+    getattr(_native, kernel)(*grid, *shape, address(chunk), r0, r1, c0, c1, count)
+    return chunk
