@@ -317,3 +317,32 @@ def test_affine_grids_of_any_shape_allocate_nothing_until_a_field_is_read(shape)
         tracemalloc.stop()
     assert pixels.shape == shape and built < 2**16
     assert 0 not in shape or read < 2**16  # empty fields cost nothing either
+
+
+# --- threads kept between calls, across fork() ------------------------------------------
+
+
+def test_a_forked_child_gets_threads_of_its_own():
+    # The parent's pool has workers when it forks; they do not exist in the child, whose
+    # threaded calls (and the parent's, after the fork) must still finish with the bits of
+    # one thread.
+    result = run_python("""
+        import os
+        import numpy as np
+        import tovela
+
+        pixels = tovela.MappedPixels.centred_grid(1501)
+        def call(threads):
+            return tovela.enclosed_circle(pixels, (0.25, -0.5), 600.0, threads=threads)
+        one = call(1)
+        assert np.array_equal(call(4), one)
+        pid = os.fork()
+        if pid == 0:
+            same = all(np.array_equal(call(t), one) for t in (4, 3, 4))
+            os._exit(0 if same else 1)
+        assert np.array_equal(call(4), one)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0"]
