@@ -20,6 +20,14 @@
 
 namespace tovela {
 
+// Start of range t when [0, n) is split into `count` ranges: n * t / count, without
+// overflow for any n (n = q * count + r). The one split every partition here makes.
+template <typename Int>
+constexpr Int range_start(Int n, Int count, Int t) {
+    const Int q = n / count, r = n % count;
+    return q * t + r * t / count;
+}
+
 // Calls body(begin, end) for each of min(threads, n) contiguous ranges of [0, n), the first
 // on the calling thread, the others on workers of the pool (threads of their own when the
 // pool is busy), and returns once all are done.
@@ -34,11 +42,7 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
         body(std::size_t{0}, n);
         return;
     }
-    auto bound = [n, count](std::size_t t) {
-        // n * t / count without overflow for any size_t n: split n = q * count + r.
-        const std::size_t q = n / count, r = n % count;
-        return q * t + r * t / count;
-    };
+    auto bound = [n, count](std::size_t t) { return range_start(n, count, t); };
     std::vector<std::exception_ptr> errors(count);
     auto run = [&](std::size_t t) {
         try {
@@ -117,7 +121,7 @@ private:
 // Calls body(phase, t) for every phase in [0, phases) and unit t in [0, count), unit 0 on
 // the calling thread and every other unit on a thread of its own, and returns once all are
 // done: all the calls of a phase finish before any call of the next starts, so a phase
-// may read whatever the previous one wrote, and each thread is started once for all the
+// may read whatever the previous one wrote, and one hand-off to the threads serves all the
 // phases (starting threads is what a short call pays most for). count <= 1 runs every
 // phase of unit 0 on the calling thread. The units of a thread that cannot be started run
 // on the calling thread, after its own, in each phase. After a phase in which a body threw,
@@ -131,9 +135,14 @@ void parallel_phases(std::size_t count, int phases, Body body) {
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
     PhaseBarrier barrier(count);
-    // Runs the phases for the units of one thread, the barrier after each but the last.
+    // Runs the phases for the units of one thread, the barrier between each two. Every
+    // thread arrives at every barrier, failed or not: one that left early would hold the
+    // others at the next. A failure before a barrier is seen by all past it, and from then
+    // on the bodies are skipped.
     auto run = [&](const std::size_t *units, std::size_t n_units) {
         for (int p = 0; p < phases; ++p) {
+            if (p > 0) barrier.arrive_and_wait();
+            if (failed.load()) continue;
             for (std::size_t i = 0; i < n_units; ++i) {
                 try {
                     body(p, units[i]);
@@ -142,9 +151,6 @@ void parallel_phases(std::size_t count, int phases, Body body) {
                     failed.store(true);
                 }
             }
-            if (p + 1 == phases) break;
-            barrier.arrive_and_wait();
-            if (failed.load()) break;  // every thread sees the same flag past the barrier
         }
     };
     std::vector<std::size_t> units(count);
@@ -188,8 +194,8 @@ void parallel_phases(std::size_t count, int phases, Body body) {
 // Two passes over the ranges of [0, n) on one set of threads, for work whose second pass
 // needs what the whole first pass found: first(begin, end) for every range, then between()
 // once, on the calling thread, then second(begin, end) for every range, the same ranges as
-// in the first pass (those of parallel_ranges). Starting threads costs tens of microseconds
-// each where this was measured, so one set of threads serves both passes. between()
+// in the first pass (those of parallel_ranges), all in one hand-off to the threads (the
+// phases of parallel_phases). between()
 // returns false to skip the second pass. An exception from a first pass skips between() and
 // the second pass, one from between() the second pass; the first is rethrown once every
 // range has finished.
@@ -197,10 +203,7 @@ template <typename First, typename Between, typename Second>
 void parallel_two_passes(std::size_t n, int threads, First first, Between between, Second second) {
     if (n == 0) return;
     const std::size_t count = threads <= 1 ? 1 : std::min<std::size_t>(n, threads);
-    auto bound = [n, count](std::size_t t) {
-        const std::size_t q = n / count, r = n % count;
-        return q * t + r * t / count;
-    };
+    auto bound = [n, count](std::size_t t) { return range_start(n, count, t); };
     bool go_on = false;  // written by unit 0 in the middle phase, read past its barrier
     parallel_phases(count, 3, [&](int phase, std::size_t t) {
         if (phase == 0) {

@@ -38,8 +38,8 @@ namespace {
 
 using detail::EdgeRun;
 
-// Cells of a block's accumulation buffer (256 KiB at most): small enough to stay in a
-// core's own cache between its deposits and its running sums.
+// Cells of a block's accumulation buffer (256 KiB, or four rows of more than 8192 cells):
+// small enough to stay in a core's own cache between its deposits and its running sums.
 constexpr std::size_t kBlockCells = std::size_t{1} << 15;
 // Rows whose running sums are taken side by side: 2^2.
 constexpr std::size_t kSumRowsShift = 2;
@@ -155,7 +155,7 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     // A power of two, so that a row's block is a shift away, and a multiple of the rows
     // that the running sums take side by side.
     std::size_t shift = kSumRowsShift;
-    while (cols <= (kBlockCells >> (shift + 1))) ++shift;  // ends at 2^14 rows, for one column
+    while (cols <= (kBlockCells >> (shift + 1))) ++shift;  // ends at 2^15 rows, for one column
     const std::size_t height = std::size_t{1} << shift;
     const Blocks blocks{row_begin, row_end, shift, ((span - 1) >> shift) + 1};
     const std::size_t workers = std::min(static_cast<std::size_t>(threads), blocks.count);
@@ -163,17 +163,18 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     const std::int64_t v_begin = n_rings == 0 ? 0 : ring_offsets[0];
     const std::int64_t v_end = n_rings == 0 ? 0 : ring_offsets[n_rings];
     const auto n_edges = static_cast<std::size_t>(v_end - v_begin);
-    // The threads start one after the other, the calling thread's own work last, so the
-    // sort goes to the first half of the started threads, which finish it while the others
-    // start: unit 1 + c sorts chunk c (unit 0 when the calling thread is alone).
+    // Where threads have to be started (the pool busy), they start one after the other and
+    // the calling thread's own work comes last, so the sort goes to the first half of the
+    // started threads, which finish it while the others start; on the pool's workers the
+    // choice costs nothing. Unit 1 + c sorts chunk c (unit 0 when the calling thread is
+    // alone).
     const std::size_t sorters = workers == 1 ? 1 : workers / 2;
     const std::size_t chunks = std::max<std::size_t>(1, std::min(sorters, n_edges / kChunkEdges));
     const std::size_t first_sorter = workers == 1 ? 0 : 1;
     // Chunk c holds the edges that end at the vertices [n * c / chunks, ...) of the rings,
     // the split parallel_ranges makes.
     const auto chunk_start = [&](std::size_t c) {
-        const std::size_t q = n_edges / chunks, r = n_edges % chunks;
-        return v_begin + static_cast<std::int64_t>(q * c + r * c / chunks);
+        return v_begin + static_cast<std::int64_t>(range_start(n_edges, chunks, c));
     };
     std::vector<Sorted> sorted(chunks);
     const std::size_t cells = std::min(height, span) * cols;

@@ -24,8 +24,7 @@ namespace {
 
 // Start of part k of [0, n) split into `parts`, the split that parallel_ranges makes.
 std::ptrdiff_t part_start(std::ptrdiff_t n, std::ptrdiff_t parts, std::ptrdiff_t k) {
-    const std::ptrdiff_t q = n / parts, r = n % parts;
-    return q * k + r * k / parts;
+    return range_start(n, parts, k);
 }
 
 // Band b of `bands` covers rows (j + h) [start[b], start[b + 1]): cut where the rows before

@@ -293,6 +293,70 @@ def test_concurrent_calls_on_separate_outputs():
             assert_same_clip(strutted, expected[2])
 
 
+# ---- an output that cannot be allocated ------------------------------------------------
+
+# The allocating clip asks for its output between its two passes, with every other thread
+# waiting at a barrier. When that allocation fails, the MemoryError must reach Python with
+# every thread released (no hang), and later calls must run as before.
+UNALLOCATABLE_SCRIPT = """
+    import json, resource
+    import numpy as np
+    import _tovela
+    from tovela import _native
+
+    n = 1_500_000  # every triangle kept whole: a 72 MB output, past the budget below
+    tris = np.tile([0.0, 0.0, 0.5, 0.0, 0.0, 0.5], (n, 1))
+    circle = (0.0, 0.0, 4.0, 1, 0.0)
+
+    def allocating(threads):
+        c = np.zeros(2, np.int32)
+        out = _native.clip_triangles_to_circle_new(tris.ctypes.data, n, *circle, 1e150,
+                                                   c.ctypes.data, c.ctypes.data + 4, threads)
+        return out.shape, c.tolist()
+
+    results = {"errors": []}
+    allocating(4)  # the pool's workers exist before the limit
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * resource.getpagesize() + (48 << 20)
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        results["skip"] = "hard RLIMIT_AS too low"
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        for threads in (1, 2, 4, 4, 7):
+            try:
+                allocating(threads)
+                results["errors"].append(None)
+            except MemoryError:
+                results["errors"].append("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        results["after"] = [list(allocating(t)[0]) for t in (1, 4)]
+    print(json.dumps(results))
+"""
+
+
+def test_an_output_that_cannot_be_allocated_is_a_memory_error_on_every_thread_count():
+    resource = pytest.importorskip("resource", reason="no resource module on this platform")
+    if not hasattr(resource, "RLIMIT_AS"):
+        pytest.skip("RLIMIT_AS is not available on this platform")
+    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip(
+            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
+        )
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(UNALLOCATABLE_SCRIPT)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    assert out["errors"] == ["MemoryError"] * 5
+    assert out["after"] == [[1_500_000, 6]] * 2
+
+
 # ---- threads that cannot start ------------------------------------------------------------
 
 # With the address space limited to 64 MiB above what the process has mapped, about half
