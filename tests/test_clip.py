@@ -912,6 +912,21 @@ def test_strut_removes_exactly_the_rectangle(tri, strut_and_rectangle):
             assert math.copysign(1, signed_area(t)) == sign
 
 
+# Found by search: a strut of length 0 whose end lines lie 1.3e-12 off the axis, its edges
+# tilted by 6e-17, takes 1.2e-11 of area from a triangle it only touches (the bound here
+# allows 9e-12). Pinned until the peel of a zero-length strut is looked at again.
+@pytest.mark.xfail(strict=True, reason="zero-length strut removes 1.2e-11 of area; reported")
+def test_zero_length_strut_off_the_axis_removes_no_area():
+    tilt, off = 6.123233995736766e-17, -1.2619851973743535e-12
+    strut = StrutArgs(0.0, off, 1.0, tilt, -0.5, -1.2619545812043747e-12, 1.0, tilt, 0.0, off,
+                      0.0, 0.0)  # fmt: skip
+    rectangle = [(-1.0, tilt, 7.727430662679213e-29), (1.0, -tilt, 0.5), (tilt, 1.0, -off),
+                 (-tilt, -1.0, off)]  # fmt: skip
+    test_strut_removes_exactly_the_rectangle.hypothesis.inner_test(
+        (off, 0.0, -2.0, 1.0, 0.5, -3.0), (strut, rectangle)
+    )
+
+
 # ---- strut of length 0 and the tidy peel -----------------------------------------------
 
 # Found by search: with the end lines on top of each other the exact peel of these makes
