@@ -212,3 +212,27 @@ def run_python(code, *, python=sys.executable, cwd=None, timeout=120):
         text=True,
         timeout=timeout,
     )
+
+
+def run_under_address_limit(code, *, timeout=300):
+    """Runs a child script (`code`, dedented) that limits its own address space with
+    RLIMIT_AS and prints a JSON object, and returns that object. Skips where the limit does
+    not exist, under sanitizer runtimes (which reserve terabytes of address space, beyond
+    any budget) and when the script says {"skip": why}."""
+    import json
+
+    import pytest
+
+    resource = pytest.importorskip("resource", reason="no resource module on this platform")
+    if not hasattr(resource, "RLIMIT_AS"):
+        pytest.skip("RLIMIT_AS is not available on this platform")
+    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip(
+            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
+        )
+    result = run_python(code, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    return out

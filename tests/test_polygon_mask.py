@@ -1,9 +1,6 @@
 """Polygon containment masks: the boundary rule, the even-odd fill, growth of the crossings
 list and what an allocation failure leaves behind."""
 
-import json
-import os
-
 import numpy as np
 import pytest
 from hypothesis import assume, given
@@ -11,7 +8,7 @@ from hypothesis import strategies as st
 from matplotlib.path import Path
 
 import _tovela
-from helpers import MASK_SENTINEL, addr, f64, run_python
+from helpers import MASK_SENTINEL, addr, f64, run_python, run_under_address_limit
 
 
 def contains(poly, grid_x, grid_y):
@@ -323,19 +320,7 @@ MEMORY_SCRIPT = """
 
 
 def test_memory_error_keeps_finished_rows_and_frees_the_crossings():
-    resource = pytest.importorskip("resource", reason="no resource module on this platform")
-    if not hasattr(resource, "RLIMIT_AS"):
-        pytest.skip("RLIMIT_AS is not available on this platform")
-    if os.environ.get("TOVELA_SANITIZED") or "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip(
-            "AddressSanitizer reserves terabytes of address space, beyond any "
-            "RLIMIT_AS budget, and aborts where operator new would throw"
-        )
-    result = run_python(MEMORY_SCRIPT)
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout)
-    if "skip" in out:
-        pytest.skip(out["skip"])
+    out = run_under_address_limit(MEMORY_SCRIPT)
     assert out["errors"] == ["MemoryError"] * 6
     # The row before the failing one is complete; the failing row and the next are untouched.
     failed = [[0, 1, 1], [MASK_SENTINEL] * 3, [MASK_SENTINEL] * 3]

@@ -2,12 +2,7 @@
 that of one call of the field-path kernel on the materialised fields, at any thread count and
 over any row range."""
 
-import json
 import math
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 from dataclasses import dataclass
 
@@ -17,7 +12,7 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import _tovela
-from helpers import addr, f64
+from helpers import addr, f64, run_under_address_limit
 from tovela import _native
 from tovela.geometry import MappedPixels, Strut
 
@@ -627,23 +622,7 @@ MEMORY_SCRIPT = """
 
 
 def test_memory_exhaustion_in_a_band_is_a_memory_error():
-    resource = pytest.importorskip("resource", reason="no resource module on this platform")
-    if not hasattr(resource, "RLIMIT_AS"):
-        pytest.skip("RLIMIT_AS is not available on this platform")
-    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip(
-            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
-        )
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(MEMORY_SCRIPT)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout)
-    if "skip" in out:
-        pytest.skip(out["skip"])
+    out = run_under_address_limit(MEMORY_SCRIPT)
     assert out["errors"] == ["MemoryError", "MemoryError"]
     assert out["small"] == [[0, 1, 1], [0, 1, 1], [0, 0, 1], [0, 1, 1], [0, 1, 1], [0, 1, 1]]
 
@@ -684,23 +663,7 @@ NO_THREADS_SCRIPT = """
 
 
 def test_bands_whose_threads_cannot_start_run_on_the_calling_thread():
-    resource = pytest.importorskip("resource", reason="no resource module on this platform")
-    if not hasattr(resource, "RLIMIT_AS"):
-        pytest.skip("RLIMIT_AS is not available on this platform")
-    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip(
-            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
-        )
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(NO_THREADS_SCRIPT)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout)
-    if "skip" in out:
-        pytest.skip(out["skip"])
+    out = run_under_address_limit(NO_THREADS_SCRIPT)
     assert out["equal"] == [True, True, True]
 
 

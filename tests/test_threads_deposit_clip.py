@@ -1,11 +1,6 @@
 """The threaded deposition and clipping of tovela._native against one _tovela call: the
 same bits, counts and counters at every thread count, nothing written past the count."""
 
-import json
-import os
-import subprocess
-import sys
-import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -15,6 +10,7 @@ from hypothesis import strategies as st
 
 import _tovela
 from conftest import addr, f64
+from helpers import run_under_address_limit
 from tovela import _native
 
 SENTINEL = -1.2345e300  # fills output room; must survive past the returned count
@@ -336,23 +332,7 @@ UNALLOCATABLE_SCRIPT = """
 
 
 def test_an_output_that_cannot_be_allocated_is_a_memory_error_on_every_thread_count():
-    resource = pytest.importorskip("resource", reason="no resource module on this platform")
-    if not hasattr(resource, "RLIMIT_AS"):
-        pytest.skip("RLIMIT_AS is not available on this platform")
-    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip(
-            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
-        )
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(UNALLOCATABLE_SCRIPT)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout)
-    if "skip" in out:
-        pytest.skip(out["skip"])
+    out = run_under_address_limit(UNALLOCATABLE_SCRIPT, timeout=120)
     assert out["errors"] == ["MemoryError"] * 5
     assert out["after"] == [[1_500_000, 6]] * 2
 
@@ -408,21 +388,5 @@ STARVED_SCRIPT = """
 
 
 def test_clip_threads_that_cannot_start_run_on_the_calling_thread():
-    resource = pytest.importorskip("resource", reason="no resource module on this platform")
-    if not hasattr(resource, "RLIMIT_AS"):
-        pytest.skip("RLIMIT_AS is not available on this platform")
-    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip(
-            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
-        )
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(STARVED_SCRIPT)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout)
-    if "skip" in out:
-        pytest.skip(out["skip"])
+    out = run_under_address_limit(STARVED_SCRIPT)
     assert out["same"] == [True, True]

@@ -3,15 +3,12 @@ on its own, give every bit of the plain one-thread call, on grids whose rows do 
 into the blocks or the threads evenly, for any row range, and for rings that pile up past
 the range where the sums are exact (there the order of the terms fixes the bits)."""
 
-import json
-import os
-
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers import addr, f64, run_python
+from helpers import addr, f64, run_under_address_limit
 from tovela import _native
 
 THREADS = [2, 3, 7, 64]
@@ -234,18 +231,7 @@ MEMORY_SCRIPT = """
 
 
 def test_memory_exhaustion_in_the_sort_is_a_memory_error_before_any_write():
-    resource = pytest.importorskip("resource", reason="no resource module on this platform")
-    if not hasattr(resource, "RLIMIT_AS"):
-        pytest.skip("RLIMIT_AS is not available on this platform")
-    if os.environ.get("TOVELA_SANITIZED") or "san" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip(
-            "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
-        )
-    result = run_python(MEMORY_SCRIPT, timeout=300)
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout)
-    if "skip" in out:
-        pytest.skip(out["skip"])
+    out = run_under_address_limit(MEMORY_SCRIPT)
     assert out["errors"] == ["MemoryError", "MemoryError"]
     assert out["untouched"] == [True, True]
     assert out["small"]
