@@ -195,20 +195,13 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
                 const double y0 = g.dydu * u0 + yv + g.oy, y1 = g.dydu * u1 + yv + g.oy;
                 CentreBox box{};
                 // Ordered so that a NaN end stays in the box, where it decides nothing.
-                if (x0 <= x1) {
-                    box.x_lo = x0;
-                    box.x_hi = x1;
-                } else {
-                    box.x_lo = x1;
-                    box.x_hi = x0;
-                }
-                if (y0 <= y1) {
-                    box.y_lo = y0;
-                    box.y_hi = y1;
-                } else {
-                    box.y_lo = y1;
-                    box.y_hi = y0;
-                }
+                const auto order = [](double a, double b, double &lo, double &hi) {
+                    const bool ascending = a <= b;
+                    lo = ascending ? a : b;
+                    hi = ascending ? b : a;
+                };
+                order(x0, x1, box.x_lo, box.x_hi);
+                order(y0, y1, box.y_lo, box.y_hi);
                 box.u_hi = u1;
                 box.v = v;
                 const double value = decide(box);

@@ -3,7 +3,9 @@
 // Range t of T covers the units [n * t / T, n * (t + 1) / T) of [0, n). Which thread computes a
 // unit is fixed by n and T alone and every unit is computed by the same code as in one call, so a
 // partitioned call gives the bits of one call as long as units write disjoint memory. No work
-// stealing: what a thread computes never depends on timing.
+// stealing here: what a thread computes never depends on timing. (A caller may still hand
+// out units whose results do not depend on the thread, as polygon coverage does with its
+// blocks of rows.)
 #pragma once
 
 #include <algorithm>
@@ -95,7 +97,7 @@ public:
             return;
         }
         lock.unlock();
-        for (int spin = 0; spin < kSpins; ++spin) {
+        for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
             if (generation_.load(std::memory_order_acquire) != generation) return;
             std::this_thread::yield();
         }
@@ -111,7 +113,6 @@ public:
     }
 
 private:
-    static constexpr int kSpins = 2000;
     std::mutex mutex_;
     std::condition_variable released_;
     std::size_t parties_, arrived_ = 0;

@@ -12,9 +12,6 @@
 namespace tovela {
 namespace {
 
-// Yields before a waiting thread sleeps: waking a sleeping thread took 60 to 75
-// microseconds where this was measured, more than many whole calls.
-constexpr int kSpins = 2000;
 constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 
 class Pool {
@@ -40,7 +37,7 @@ public:
         task(context, 0);
         // Every worker's writes are visible here: each one's decrement is a release that the
         // load reading 0 synchronises with (a chain of read-modify-writes).
-        for (int spin = 0; spin < kSpins; ++spin) {
+        for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
             if (remaining_.load(std::memory_order_acquire) == 0) return true;
             std::this_thread::yield();
         }
@@ -100,7 +97,7 @@ private:
 
     void work(std::size_t index, std::uint64_t seen) {
         for (;;) {
-            for (int spin = 0; spin < kSpins; ++spin) {
+            for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
                 if (generation_.load(std::memory_order_acquire) != seen) break;
                 std::this_thread::yield();
             }

@@ -20,6 +20,11 @@
 
 namespace tovela {
 
+// Yields before a waiting thread sleeps, in the pool and at the barriers between phases:
+// waking a sleeping thread took 60 to 75 microseconds where this was measured, more than
+// many whole calls.
+constexpr int kSpinsBeforeSleep = 2000;
+
 // A unit of work: task(context, t).
 using PoolTask = void (*)(void *context, std::size_t t);
 
