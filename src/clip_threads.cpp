@@ -15,12 +15,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "clip.hpp"
 #include "clip_blocks.hpp"
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 namespace tovela {
 namespace {
@@ -77,7 +77,8 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
                            std::int32_t *dropped_count, std::int32_t *clipped_count, int threads,
                            Clip clip, Count count, Write write) {
     const std::ptrdiff_t blocks = steps.blocks;
-    std::unique_ptr<std::uint8_t[]> writes(new std::uint8_t[static_cast<std::size_t>(steps.n)]);
+    // A byte per triangle: kept between calls, so a call like the last maps no new pages.
+    const Scratch writes(static_cast<std::size_t>(steps.n));
     std::vector<std::ptrdiff_t> offset(steps.count + 1, 0), run_start(blocks + 1, steps.count);
     std::vector<std::int32_t> dropped(blocks, 0), clipped(blocks, 0);
     std::atomic<bool> beyond{false};
@@ -100,8 +101,8 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
                         size = clip(begin, end, out + 6 * written, &block_dropped, &block_clipped);
                     } else {
                         if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
-                        size =
-                            count(begin, end, limit, writes.get(), &block_dropped, &block_clipped);
+                        size = count(begin, end, limit, writes.as<std::uint8_t>(), &block_dropped,
+                                     &block_clipped);
                         if (size < 0) {
                             beyond.store(true, std::memory_order_relaxed);
                             return;
@@ -149,7 +150,7 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
             for (std::size_t k = k0; k < k1; ++k)
                 for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
                     if (offset[s + 1] > offset[s])
-                        write(steps.start(s), steps.start(s + 1), writes.get(),
+                        write(steps.start(s), steps.start(s + 1), writes.as<std::uint8_t>(),
                               out + 6 * offset[s]);
         });
     return total;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "addresses.hpp"
@@ -18,6 +19,7 @@
 #include "parallel_coverage.hpp"
 #include "polygon_coverage.hpp"
 #include "polygon_mask.hpp"
+#include "polygon_plane.hpp"
 #include "polygon_rings.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"
@@ -212,6 +214,22 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                                         at<const std::uint8_t>(exterior), n_rings,
                                         tovela::PixelMap{a, b, c, d, ox, oy}, out(u), out(v));
             return std::make_pair(bad.vertex, bad.axis);
+        },
+        release());
+    // Plane rings covered on an affine grid's rows: mapped and oriented into scratch kept
+    // between calls, then covered. Returns the unmapped vertex, its axis and coordinate.
+    m.def(
+        "cover_plane_rings",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, double a, double b, double c, double d, double ox, double oy,
+           std::size_t rows, std::size_t cols, std::size_t row_begin, std::size_t row_end,
+           Address band, int threads) {
+            double value = 0.0;
+            const tovela::UnmappedVertex bad = tovela::cover_plane_rings(
+                in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
+                at<const std::uint8_t>(exterior), n_rings, tovela::PixelMap{a, b, c, d, ox, oy},
+                rows, cols, row_begin, row_end, out(band), threads, &value);
+            return std::make_tuple(bad.vertex, bad.axis, value);
         },
         release());
     m.def(

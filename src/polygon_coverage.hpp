@@ -68,8 +68,9 @@ void polygon_coverage_band(const double *x, const double *y, const std::int64_t 
 // sorted once into blocks of a few rows, and each block deposits its own edges into a
 // buffer that stays in cache before its running sums are stored. Cost O(n_vertices +
 // crossed cells + cells of the range) in all, shared by the threads; allocates the sorted
-// edges (24 bytes per run of edges and block it reaches) and a block buffer per thread
-// (256 KiB, or 4 rows where those are larger). threads <= 1 is the plain call, on the
+// edges (24 bytes per run of edges and block it reaches) and takes a block buffer per
+// thread (256 KiB, or 4 rows where those are larger) from the scratch that the calling
+// thread keeps between calls (scratch.hpp). threads <= 1 is the plain call, on the
 // calling thread. std::invalid_argument unless row_begin <= row_end <= rows, and
 // std::bad_alloc, before any write.
 void polygon_coverage_band_threaded(const double *x, const double *y,

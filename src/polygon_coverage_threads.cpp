@@ -4,10 +4,11 @@
 // in parallel, cuts each chunk's rings into runs of consecutive edges that reach the same
 // blocks and sorts the runs by block (a counting sort: counts, prefix sums, then a stable
 // scatter), so that each block finds its edges without looking at the others'. Each
-// worker then takes every workers-th block, deposits the block's runs into an
-// accumulation buffer of its own, the chunks in turn and each chunk's runs in ring order,
-// and stores the block's running sums into the output. A cell so receives the terms of one
-// call in the order of one call (see polygon_coverage_rows.hpp), and gets its bits at any
+// worker then takes the next block that no worker has taken, deposits the block's runs
+// into an accumulation buffer of its own, the chunks in turn and each chunk's runs in ring
+// order, and stores the block's running sums into the output, leaving the buffer zero. A
+// cell so receives the terms of one call in the order of one call (see
+// polygon_coverage_rows.hpp), whichever worker takes its block, and gets its bits at any
 // thread count.
 //
 // The order matters only past the exact range: the terms are multiples of 2^-50, so a
@@ -19,19 +20,22 @@
 // buffer that stays in the worker's cache, and the output written once and never read
 // (one accumulation buffer for the whole range would be filled, scattered into and read
 // back from memory). A fresh output is first touched by the worker that writes it.
-// Interleaved blocks share out the rows where a ring's edges crowd (the flat top and bottom
-// of a circle, for one) evenly between the workers.
+// Blocks taken one at a time share out the rows where a ring's edges crowd (the flat top
+// and bottom of a circle, for one) between the workers, and give more blocks to the cores
+// that run faster: on the virtual machines this was measured on, the same work took 80 to
+// 125 ms on different cores at the same moment, and a fixed share waits for the slowest.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "parallel.hpp"
 #include "polygon_coverage.hpp"
 #include "polygon_coverage_rows.hpp"
+#include "scratch.hpp"
 
 namespace tovela {
 namespace {
@@ -164,11 +168,10 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     const std::int64_t v_end = n_rings == 0 ? 0 : ring_offsets[n_rings];
     const auto n_edges = static_cast<std::size_t>(v_end - v_begin);
     // Where threads have to be started (the pool busy), they start one after the other and
-    // the calling thread's own work comes last, so the sort goes to the first half of the
-    // started threads, which finish it while the others start; on the pool's workers the
-    // choice costs nothing. Unit 1 + c sorts chunk c (unit 0 when the calling thread is
-    // alone).
-    const std::size_t sorters = workers == 1 ? 1 : workers / 2;
+    // the calling thread's own work comes last, so the sort goes to the started threads;
+    // on the pool's workers the choice costs nothing. Unit 1 + c sorts chunk c (unit 0 when
+    // the calling thread is alone).
+    const std::size_t sorters = workers == 1 ? 1 : workers - 1;
     const std::size_t chunks = std::max<std::size_t>(1, std::min(sorters, n_edges / kChunkEdges));
     const std::size_t first_sorter = workers == 1 ? 0 : 1;
     // Chunk c holds the edges that end at the vertices [n * c / chunks, ...) of the rings,
@@ -178,13 +181,14 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     };
     std::vector<Sorted> sorted(chunks);
     const std::size_t cells = std::min(height, span) * cols;
-    const std::unique_ptr<double[]> buffers(new double[workers * cells]);
+    const Scratch buffers(workers * cells, sizeof(double));
+    std::atomic<std::size_t> next_block{0};
 
     // First every chunk sorted (every allocation is made there or above, so that a failure
     // writes nothing) and every buffer cleared by the thread that will use it; then the
     // blocks.
     parallel_phases(workers, 2, [&](int phase, std::size_t w) {
-        double *const acc = buffers.get() + w * cells;
+        double *const acc = buffers.as<double>() + w * cells;
         if (phase == 0) {
             if (w >= first_sorter && w - first_sorter < chunks) {
                 const std::size_t c = w - first_sorter;
@@ -194,7 +198,8 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
             std::fill(acc, acc + cells, 0.0);
             return;
         }
-        for (std::size_t b = w; b < blocks.count; b += workers) {
+        for (std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed); b < blocks.count;
+             b = next_block.fetch_add(1, std::memory_order_relaxed)) {
             const std::size_t r0 = row_begin + b * height;
             const std::size_t r1 = std::min(r0 + height, row_end);
             for (const Sorted &chunk : sorted)

@@ -1,12 +1,14 @@
 #include "polygon_rings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "parallel.hpp"
 #include "range_check.hpp"
 
 namespace tovela {
@@ -159,26 +161,47 @@ void orient(const std::int64_t *ring_offsets, const std::uint8_t *exterior, std:
     }
 }
 
+// Vertices per thread below which mapping them is quicker on one thread than handing
+// them out.
+constexpr std::size_t kMapShare = std::size_t{1} << 12;
+
 }  // namespace
 
 UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
                                const std::int64_t *ring_offsets, const std::uint8_t *exterior,
-                               std::size_t n_rings, const PixelMap &map, double *u, double *v) {
+                               std::size_t n_rings, const PixelMap &map, double *u, double *v,
+                               int threads) {
     check_offsets(ring_offsets, n_rings, n_vertices);
     if (n_vertices == 0) return {0, 0};
     // The common case is settled on the way: every coordinate finite and small enough that
     // no area can overflow. Otherwise every u is checked before any v.
     const double safe =
         std::sqrt(std::numeric_limits<double>::max() / (8.0 * static_cast<double>(n_vertices)));
-    const bool below_safe = map_vertices(xy, n_vertices, map, safe, u, v);
+    const int share = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(threads, 1)), n_vertices / kMapShare + 1));
+    // Vertex by vertex, so any split maps them alike.
+    std::atomic<bool> beyond{false};
+    parallel_ranges(n_vertices, share, [&](std::size_t begin, std::size_t end) {
+        if (!map_vertices(xy + 2 * begin, end - begin, map, safe, u + begin, v + begin))
+            beyond.store(true, std::memory_order_relaxed);
+    });
+    const bool below_safe = !beyond.load(std::memory_order_relaxed);
     if (!below_safe) {
         const double largest = std::numeric_limits<double>::max();
         const std::size_t bad_u = first_beyond(u, n_vertices, largest, 1);
         if (bad_u < n_vertices) return {bad_u, 0};
         const std::size_t bad_v = first_beyond(v, n_vertices, largest, 1);
         if (bad_v < n_vertices) return {bad_v, 1};
+        // Some area may overflow: every ring's is taken at one scale, on this thread.
+        orient(ring_offsets, exterior, n_rings, n_vertices, below_safe, u, v);
+        return {n_vertices, 0};
     }
-    orient(ring_offsets, exterior, n_rings, n_vertices, below_safe, u, v);
+    // Ring by ring, each summed alone, so any split orients them alike.
+    parallel_ranges(n_rings, std::min(share, static_cast<int>(std::min<std::size_t>(n_rings, 64))),
+                    [&](std::size_t first, std::size_t last) {
+                        orient(ring_offsets + first, exterior + first, last - first, n_vertices,
+                               true, u, v);
+                    });
     return {n_vertices, 0};
 }
 

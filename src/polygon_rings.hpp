@@ -36,7 +36,9 @@
 // (axis 0), or, when every u is, the first whose v is not (axis 1).
 //
 // std::invalid_argument before any write when the offsets break the contract above.
-// Cost: O(n_vertices + n_rings), on the calling thread; no allocation.
+// Cost: O(n_vertices + n_rings), split over up to `threads` threads (vertices, then rings,
+// in ranges: the bits do not depend on the count). On one thread nothing is allocated; on
+// more, handing out the ranges may throw std::bad_alloc, before any write.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +58,7 @@ struct UnmappedVertex {
 
 UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
                                const std::int64_t *ring_offsets, const std::uint8_t *exterior,
-                               std::size_t n_rings, const PixelMap &map, double *u, double *v);
+                               std::size_t n_rings, const PixelMap &map, double *u, double *v,
+                               int threads = 1);
 
 }  // namespace tovela

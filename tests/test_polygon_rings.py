@@ -125,6 +125,29 @@ def test_native_rings_keep_the_bits_of_numpy(region, grid_name):
     assert all(same_bits(g, e) for g, e in zip(got, expected))
 
 
+@pytest.mark.parametrize("shape", [(70, 90), (70, 9000)], ids=["one-block", "blocks-of-4-rows"])
+@pytest.mark.parametrize("grid_name", ["rotated", "mirrored"])
+@pytest.mark.parametrize("threads", [1, 2, 3, 7])
+def test_rings_mapped_in_scratch_over_threads_keep_the_bits(grid_name, threads, shape):
+    # Tens of thousands of vertices in rings of very different sizes (and holes): enough
+    # for the vertices and the rings to be split over the threads; the wide grid's rows
+    # make blocks of 4, handed out to the threads as they come free. The reference maps
+    # the rings into arrays of their own on one thread, then covers them.
+    polygons = [
+        shapes.pupil(60.0, obstruction=20.0, spider_width=2.0, spider_angles=[20, 110, 200, 290],
+                     tolerance=1e-7),
+        shapely.Polygon(square(-30, -30, 30, 30), [square(-29, -29, 29, 29, clockwise=True)]),
+    ]  # fmt: skip
+    grid = grid_of(grid_name, shape=shape)
+    assert int(shapely.get_num_coordinates(polygons[0])) > 4 * 4096
+    expected = np.empty(grid.shape)
+    tp.cover_rows(tp._pixel_rings(polygons, grid), grid.shape, 0, grid.shape[0],
+                  addr(expected), 1)  # fmt: skip
+    got = np.full(grid.shape, -7.25)
+    tp.cover_region(polygons, grid, addr(got), threads)
+    assert same_bits(got, expected)
+
+
 def test_order_sensitive_ring_needs_numpys_summation_order():
     # The fixture's premise: a plain running sum would orient this ring the other way.
     ring = np.array(ORDER_RING + ORDER_RING[:1])
@@ -225,6 +248,50 @@ def test_vertex_leaving_float64_is_named_and_nothing_written(matrix, ring, messa
     with pytest.raises(ValueError, match=message):
         enclosed_polygon(pixels, shapely.Polygon(ring), out)
     assert np.all(out == -7.25)
+
+
+def cover_plane(xy, offsets, grid, band, threads):
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    rows, cols = grid.shape
+    exterior = np.ones(len(offsets) - 1, dtype=np.uint8)
+    return _native.cover_plane_rings(
+        addr(xy), len(xy), addr(offsets), addr(exterior), len(offsets) - 1,
+        a, b, c, d, ox, oy, rows, cols, 0, rows, addr(band), threads,
+    )  # fmt: skip
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_unmapped_vertex_found_alike_when_the_vertices_are_split(threads):
+    # 9000 vertices, mapped in three ranges on 4 threads: a v that overflows in the first
+    # range and a u in the last. Every u is checked before any v, across the ranges.
+    angle = np.linspace(0.0, 2 * np.pi, 9000, endpoint=False)
+    xy = f64(np.column_stack([np.cos(angle), np.sin(angle)]))
+    xy[10] = (1.0, 1e300)
+    xy[8000] = (1e300, 1.0)
+    offsets = np.array([0, len(xy)], dtype=np.int64)
+    grid = pixels_map(MappedPixels.from_affine((8, 9), [[1e-10, 0.0], [0.0, 1e-10]]))
+    band = signalling_room(72)
+    assert cover_plane(xy, offsets, grid, band, threads) == (8000, 0, math.inf)
+    assert untouched(band).all()
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_rings_whose_areas_overflow_are_oriented_when_the_vertices_are_split(threads):
+    # A clockwise square of side 2e200 around the grid, its sides cut into 9000 collinear
+    # vertices: every coordinate is finite, but the area overflows and is taken again at a
+    # smaller scale. The square, turned counter-clockwise, covers every pixel.
+    side = np.linspace(-1e200, 1e200, 2250, endpoint=False)
+    edge = np.full_like(side, 1e200)
+    ring = np.concatenate([
+        np.column_stack([-edge, side]), np.column_stack([side, edge]),
+        np.column_stack([edge, -side]), np.column_stack([-side, -edge]),
+    ])  # fmt: skip
+    xy = f64(ring)
+    grid = grid_of("rotated", shape=(6, 7))
+    band = signalling_room(42)
+    assert cover_plane(xy, np.array([0, len(xy)], dtype=np.int64), grid, band, threads)[0] == 9000
+    assert np.array_equal(band, np.ones(42))
 
 
 def test_empty_region_gives_empty_rings():

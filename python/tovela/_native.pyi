@@ -254,6 +254,33 @@ def polygon_coverage_band(
     row row_begin + k. ValueError unless row_begin <= row_end <= rows, and MemoryError if
     the edges sorted by rows cannot be allocated, both before any write."""
 
+def cover_plane_rings(
+    xy: int,
+    n_vertices: int,
+    ring_offsets: int,
+    exterior: int,
+    n_rings: int,
+    a: float,
+    b: float,
+    c: float,
+    d: float,
+    ox: float,
+    oy: float,
+    rows: int,
+    cols: int,
+    row_begin: int,
+    row_end: int,
+    band: int,
+    threads: int,
+    /,
+) -> tuple[int, int, float]:
+    """`rings_to_pixels` into scratch memory kept by the calling thread, then
+    `polygon_coverage_band` of the mapped rings into `band`: the same bits, without arrays
+    for the mapped vertices. Returns (n_vertices, 0, 0.0), or, having written nothing, the
+    first vertex that maps outside float64, its axis (0 for u, 1 for v) and that
+    coordinate. ValueError for bad offsets or row range, MemoryError, both before any
+    write. Releases the interpreter lock."""
+
 def rings_to_pixels(
     xy: int,
     n_vertices: int,

@@ -119,8 +119,7 @@ def enclosed_polygon(
     check_fill_rule(fill_rule)
     grid = affine_grid(pixels_map(p), "MappedPixels")
     result, o = _out(out, grid.shape, *held_fields(p))
-    rings = pixel_rings(geometry, fill_rule, grid)
-    cover_rows(rings, grid.shape, 0, grid.shape[0], o, threads)
+    cover_region(_region(geometry, fill_rule), grid, o, threads)
     return result
 
 
@@ -174,6 +173,24 @@ def cover_rows(
         address(x), address(y), address(offsets), offsets.size - 1, rows, cols, row_begin,
         row_end, band, count,
     )  # fmt: skip
+
+
+def cover_region(polygons: list[Any], grid: AffineMap, band: int, threads: object) -> None:
+    """Coverage of every row of the grid by the region `polygons` (what `_region` returns),
+    into the buffer at `band`: the bits of `cover_rows` on `pixel_rings`, with the rings
+    mapped into scratch memory that the kernel keeps, not into arrays of their own."""
+    coords, offsets, exterior = _plane_rings(polygons)
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    rows, cols = grid.shape
+    n = coords.shape[0]
+    count = resolve(threads, rows * cols + EDGE_CELLS * n, rows)
+    bad, axis, value = _native.cover_plane_rings(
+        address(coords), n, address(offsets), address(exterior), offsets.size - 1,
+        a, b, c, d, ox, oy, rows, cols, 0, rows, band, count,
+    )  # fmt: skip
+    if bad < n:
+        _unmapped(coords[bad], axis, value)
 
 
 # --- the region as polygons whose rings the kernel can sum -------------------------------
@@ -384,19 +401,11 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
     """The rings' vertices in pixel space (each ring closed by a repeat of its first vertex,
     an edge of no height), positive orientation there, and ring offsets.
 
-    shapely hands over the vertices of every ring in one array, without copying a part or a
-    ring; one native pass maps them by the inverse of the grid's map, u = (d dx - b dy) /
+    One native pass maps the vertices by the inverse of the grid's map, u = (d dx - b dy) /
     det and v = (a dy - c dx) / det, and orients each ring in pixel space (a mirroring map
     reverses every ring) with the sums and summation order of `_closed_signed_areas`, so
     the bits are those of the same expressions in numpy (src/polygon_rings.hpp)."""
-    import shapely
-
-    if not polygons:
-        empty = np.zeros(0)
-        return empty, empty.copy(), np.zeros(1, dtype=np.int64)
-    geometries = np.asarray(polygons, dtype=object)
-    coords = np.ascontiguousarray(shapely.get_coordinates(geometries), dtype=np.float64)
-    offsets, exterior = _ring_layout(geometries)
+    coords, offsets, exterior = _plane_rings(polygons)
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
     n = coords.shape[0]
@@ -406,12 +415,32 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
         a, b, c, d, ox, oy, address(u), address(v),
     )  # fmt: skip
     if bad < n:
-        name, values = ("u", u) if axis == 0 else ("v", v)
-        raise ValueError(
-            f"geometry: vertex {tuple(coords[bad].tolist())} maps outside the range of "
-            f"float64 in pixel space ({name} = {float(values[bad])!r})"
-        )
+        _unmapped(coords[bad], axis, float((u if axis == 0 else v)[bad]))
     return u, v, offsets
+
+
+def _plane_rings(polygons: list[Any]) -> tuple[F64, I64, NDArray[np.uint8]]:
+    """The vertices of every ring of `polygons` as (n, 2) plane coordinates, the ring
+    offsets into them and the rings' roles (`_ring_layout`).
+
+    shapely hands over the vertices of every ring in one array, without copying a part or a
+    ring."""
+    import shapely
+
+    if not polygons:
+        return np.zeros((0, 2)), np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.uint8)
+    geometries = np.asarray(polygons, dtype=object)
+    coords = np.ascontiguousarray(shapely.get_coordinates(geometries), dtype=np.float64)
+    offsets, exterior = _ring_layout(geometries)
+    return coords, offsets, exterior
+
+
+def _unmapped(vertex: F64, axis: int, value: float) -> None:
+    name = "u" if axis == 0 else "v"
+    raise ValueError(
+        f"geometry: vertex {tuple(vertex.tolist())} maps outside the range of float64 in "
+        f"pixel space ({name} = {value!r})"
+    )
 
 
 def _ring_layout(geometries: Any) -> tuple[I64, NDArray[np.uint8]]:
