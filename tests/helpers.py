@@ -214,11 +214,36 @@ def run_python(code, *, python=sys.executable, cwd=None, timeout=120):
     )
 
 
+# Put before every child script of run_under_address_limit: the limit itself.
+_ADDRESS_LIMIT = """
+import contextlib as _contextlib, json as _json, resource as _resource, sys as _sys
+
+
+@_contextlib.contextmanager
+def address_space_limit(headroom):
+    # The address space limited to what the process has mapped now plus `headroom` bytes,
+    # for the body of the block. Where the hard limit is lower, the script says so and ends.
+    soft, hard = _resource.getrlimit(_resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * _resource.getpagesize() + headroom
+    if hard != _resource.RLIM_INFINITY and hard < limit:
+        print(_json.dumps({"skip": "hard RLIMIT_AS too low"}))
+        _sys.exit(0)
+    _resource.setrlimit(_resource.RLIMIT_AS, (limit, hard))
+    try:
+        yield
+    finally:
+        _resource.setrlimit(_resource.RLIMIT_AS, (soft, hard))
+
+"""
+
+
 def run_under_address_limit(code, *, timeout=300):
-    """Runs a child script (`code`, dedented) that limits its own address space with
-    RLIMIT_AS and prints a JSON object, and returns that object. Skips where the limit does
-    not exist, under sanitizer runtimes (which reserve terabytes of address space, beyond
-    any budget) and when the script says {"skip": why}."""
+    """Runs a child script (`code`, dedented) that limits its own address space in a
+    ``with address_space_limit(headroom):`` block and prints a JSON object, and returns
+    that object. Skips where the limit does not exist, under sanitizer runtimes (which
+    reserve terabytes of address space, beyond any budget) and when the script says
+    {"skip": why}."""
     import json
 
     import pytest
@@ -230,7 +255,7 @@ def run_under_address_limit(code, *, timeout=300):
         pytest.skip(
             "sanitizer runtimes reserve terabytes of address space, beyond any RLIMIT_AS budget"
         )
-    result = run_python(code, timeout=timeout)
+    result = run_python(_ADDRESS_LIMIT + textwrap.dedent(code), timeout=timeout)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
     if "skip" in out:

@@ -299,12 +299,7 @@ MEMORY_SCRIPT = """
                                    gy.ctypes.data, mask.ctypes.data, 3, 3)
 
     out = {"errors": [], "mapped": []}
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    limit = mapped() + (24 << 20)
-    if hard != resource.RLIM_INFINITY and hard < limit:
-        out["skip"] = "hard RLIMIT_AS too low"
-    else:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    with address_space_limit(24 << 20):
         for mask in masks[:6]:
             try:
                 call(big_x, big_y, mask)
@@ -313,7 +308,6 @@ MEMORY_SCRIPT = """
                 out["errors"].append("MemoryError")
             out["mapped"].append(mapped())
         call(small_x, small_y, masks[6])
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     out["masks"] = [m.tolist() for m in masks]
     print(json.dumps(out))
 """

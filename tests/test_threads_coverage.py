@@ -296,19 +296,23 @@ def test_a_row_range_writes_its_rows_and_nothing_else(name, rows, threads, odd_f
 
 
 @pytest.mark.parametrize(
-    "rows",
+    ("axis", "span"),
     [
-        pytest.param((5, 3), id="reversed"),
-        pytest.param((0, 38), id="past-the-end"),
-        pytest.param((38, 38), id="empty-past-the-end"),
+        pytest.param("rows", (5, 3), id="rows-reversed"),
+        pytest.param("rows", (0, 38), id="rows-past-the-end"),
+        pytest.param("rows", (38, 38), id="rows-empty-past-the-end"),
+        pytest.param("cols", (5, 3), id="cols-reversed"),
+        pytest.param("cols", (0, 1032), id="cols-past-the-end"),
+        pytest.param("cols", (1032, 1032), id="cols-empty-past-the-end"),
     ],
 )
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_a_row_range_outside_the_grid_is_refused_before_any_write(name, rows, odd_fields):
+def test_a_range_outside_the_grid_is_refused_before_any_write(name, axis, span, odd_fields):
     _, per_pixel = odd_fields
     out = fresh((ODD.rows, ODD.cols))
-    with pytest.raises(ValueError, match="row range outside the grid"):
-        affine_call(name, ODD, out, 3, rows=rows, per_pixel=per_pixel)
+    message = {"rows": "row range outside the grid", "cols": "column range outside the grid"}
+    with pytest.raises(ValueError, match=message[axis]):
+        affine_call(name, ODD, out, 3, per_pixel=per_pixel, **{axis: span})
     assert np.all(bits(out) == bits(fresh(1))[0])
 
 
@@ -398,23 +402,6 @@ def test_columns_past_two_to_the_53_are_converted_as_integers(name):
     buffer, out = window_room(rows, cols)
     affine_call(name, grid, out, 1, rows, cols, per_pixel)
     assert np.array_equal(bits(out), bits(expected))
-
-
-@pytest.mark.parametrize(
-    "cols",
-    [
-        pytest.param((5, 3), id="reversed"),
-        pytest.param((0, 1032), id="past-the-end"),
-        pytest.param((1032, 1032), id="empty-past-the-end"),
-    ],
-)
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_a_column_range_outside_the_grid_is_refused_before_any_write(name, cols, odd_fields):
-    _, per_pixel = odd_fields
-    out = fresh((ODD.rows, ODD.cols))
-    with pytest.raises(ValueError, match="column range outside the grid"):
-        affine_call(name, ODD, out, 3, cols=cols, per_pixel=per_pixel)
-    assert np.all(bits(out) == bits(fresh(1))[0])
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -581,7 +568,7 @@ def test_an_empty_mask_is_never_touched(shape):
 # as MemoryError from any band, threads that could not start included, and leave the
 # process able to run the next call.
 MEMORY_SCRIPT = """
-    import json, resource
+    import json
     import numpy as np
     from tovela import _native
 
@@ -601,13 +588,7 @@ MEMORY_SCRIPT = """
                                    gy.ctypes.data, mask.ctypes.data, 3, 6, threads)
 
     out = {"errors": []}
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    with open("/proc/self/statm") as f:
-        limit = int(f.read().split()[0]) * resource.getpagesize() + (24 << 20)
-    if hard != resource.RLIM_INFINITY and hard < limit:
-        out["skip"] = "hard RLIMIT_AS too low"
-    else:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    with address_space_limit(24 << 20):
         for threads, mask in zip((1, 3), masks):
             try:
                 call(big_x, big_y, mask, threads)
@@ -615,7 +596,6 @@ MEMORY_SCRIPT = """
             except MemoryError:
                 out["errors"].append("MemoryError")
         call(small_x, small_y, masks[2], 3)
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     out["small"] = masks[2].tolist()
     print(json.dumps(out))
 """
@@ -631,7 +611,7 @@ def test_memory_exhaustion_in_a_band_is_a_memory_error():
 # mapped, no thread of a call can start: every band must then run on the calling thread and
 # give the bytes of one call.
 NO_THREADS_SCRIPT = """
-    import json, resource
+    import json
     import numpy as np
     import _tovela
     from tovela import _native
@@ -646,19 +626,10 @@ NO_THREADS_SCRIPT = """
     masks = {threads: np.full((101, 67), 7, np.uint8) for threads in (2, 7, 64)}
     _tovela.poly_grid_contains(*args[0], 23, *args[1], expected.ctypes.data, 67, 101)
 
-    out = {}
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    with open("/proc/self/statm") as f:
-        limit = int(f.read().split()[0]) * resource.getpagesize() + (256 << 10)
-    if hard != resource.RLIM_INFINITY and hard < limit:
-        out["skip"] = "hard RLIMIT_AS too low"
-    else:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    with address_space_limit(256 << 10):
         for threads, mask in masks.items():
             _native.poly_grid_contains(*args[0], 23, *args[1], mask.ctypes.data, 67, 101, threads)
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        out["equal"] = [bool(np.array_equal(m, expected)) for m in masks.values()]
-    print(json.dumps(out))
+    print(json.dumps({"equal": [bool(np.array_equal(m, expected)) for m in masks.values()]}))
 """
 
 

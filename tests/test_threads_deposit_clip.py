@@ -295,7 +295,7 @@ def test_concurrent_calls_on_separate_outputs():
 # waiting at a barrier. When that allocation fails, the MemoryError must reach Python with
 # every thread released (no hang), and later calls must run as before.
 UNALLOCATABLE_SCRIPT = """
-    import json, resource
+    import json
     import numpy as np
     import _tovela
     from tovela import _native
@@ -312,21 +312,14 @@ UNALLOCATABLE_SCRIPT = """
 
     results = {"errors": []}
     allocating(4)  # the pool's workers exist before the limit
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    with open("/proc/self/statm") as f:
-        limit = int(f.read().split()[0]) * resource.getpagesize() + (48 << 20)
-    if hard != resource.RLIM_INFINITY and hard < limit:
-        results["skip"] = "hard RLIMIT_AS too low"
-    else:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    with address_space_limit(48 << 20):
         for threads in (1, 2, 4, 4, 7):
             try:
                 allocating(threads)
                 results["errors"].append(None)
             except MemoryError:
                 results["errors"].append("MemoryError")
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        results["after"] = [list(allocating(t)[0]) for t in (1, 4)]
+    results["after"] = [list(allocating(t)[0]) for t in (1, 4)]
     print(json.dumps(results))
 """
 
@@ -344,7 +337,7 @@ def test_an_output_that_cannot_be_allocated_is_a_memory_error_on_every_thread_co
 # both passes run on the calling thread, between barriers the started threads wait at,
 # and the bits stay those of one call.
 STARVED_SCRIPT = """
-    import json, resource
+    import json
     import numpy as np
     import _tovela
     from tovela import _native
@@ -373,17 +366,9 @@ STARVED_SCRIPT = """
         return out.tolist(), c.tolist()
 
     expected = one()
-    results = {}
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    with open("/proc/self/statm") as f:
-        limit = int(f.read().split()[0]) * resource.getpagesize() + (64 << 20)
-    if hard != resource.RLIM_INFINITY and hard < limit:
-        results["skip"] = "hard RLIMIT_AS too low"
-    else:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-        results["same"] = [threaded(16) == expected, allocating(16) == expected]
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    print(json.dumps(results))
+    with address_space_limit(64 << 20):
+        same = [threaded(16) == expected, allocating(16) == expected]
+    print(json.dumps({"same": same}))
 """
 
 

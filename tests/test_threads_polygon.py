@@ -190,7 +190,7 @@ def test_threads_follow_the_cells_and_the_edges(monkeypatch, shape, vertices, ex
 # failure must reach the caller as MemoryError before any cell is written, and leave the
 # process able to run the next call.
 MEMORY_SCRIPT = """
-    import json, resource
+    import json
     import numpy as np
     from tovela import _native
 
@@ -207,13 +207,7 @@ MEMORY_SCRIPT = """
                                       24, 4100, 0, 24, out.ctypes.data, threads)
 
     result = {"errors": []}
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    with open("/proc/self/statm") as f:
-        limit = int(f.read().split()[0]) * resource.getpagesize() + (24 << 20)
-    if hard != resource.RLIM_INFINITY and hard < limit:
-        result["skip"] = "hard RLIMIT_AS too low"
-    else:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    with address_space_limit(24 << 20):
         for threads, out in zip((2, 7), outs):
             try:
                 call(x, y, offsets, out, threads)
@@ -221,7 +215,6 @@ MEMORY_SCRIPT = """
             except MemoryError:
                 result["errors"].append("MemoryError")
         call(small_x, small_y, small_offsets, outs[2], 3)
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     result["untouched"] = [bool((out == -7.25).all()) for out in outs[:2]]
     one = np.empty((24, 4100))
     call(small_x, small_y, small_offsets, one, 1)
