@@ -38,7 +38,8 @@
 // std::invalid_argument before any write when the offsets break the contract above.
 // Cost: O(n_vertices + n_rings), split over up to `threads` threads (vertices, then rings,
 // in ranges: the bits do not depend on the count). On one thread nothing is allocated; on
-// more, handing out the ranges may throw std::bad_alloc, before any write.
+// more, handing out the ranges may throw std::bad_alloc, with u and v then partly written
+// (the vertices are mapped before the rings are handed out) and nothing else.
 #pragma once
 
 #include <cstddef>
