@@ -125,22 +125,47 @@ double clip_area_cpp(const double *tri_pts, int i, int j) {
     return n <= 2 ? 0.0 : clip_to_row_area(column, n, j, c, d);
 }
 
-// Rows j whose pixel boxes a polygon can reach, as [*first, *last]: a row whose box lies
-// strictly above or below every point makes pass 3 or 4 keep nothing, so skipping it changes
-// no bit. A box that only touches the polygon is kept, since it can receive a rounding
-// residue. With a NaN coordinate the range is left unbounded.
-TOVELA_INLINE void rows_reached(const double *pts, int n, int *first, int *last) {
-    double lo = pts[1], hi = pts[1];
-    bool nan = false;
+// The least and the greatest of one coordinate over a polygon's points, and whether any is
+// NaN. A pass keeps every point exactly when none is NaN and the least (Keep::kAbove) or
+// the greatest (Keep::kBelow) is on the kept side of the bound, so with the extent known
+// the pass need not test the points one by one.
+struct Extent {
+    double lo, hi;
+    bool nan;
+};
+
+TOVELA_INLINE Extent extent_of(const double *pts, int n, int c) {
+    Extent e{pts[c], pts[c], false};
     for (int k = 0; k < n; ++k) {
-        const double y = pts[2 * k + 1];
-        lo = y < lo ? y : lo;
-        hi = y > hi ? y : hi;
-        nan = nan || std::isnan(y);
+        const double v = pts[2 * k + c];
+        e.lo = v < e.lo ? v : e.lo;
+        e.hi = v > e.hi ? v : e.hi;
+        e.nan = e.nan || std::isnan(v);
     }
+    return e;
+}
+
+TOVELA_INLINE bool keeps_all(const Extent &e, double bound, Keep side) {
+    return !e.nan && (side == Keep::kAbove ? e.lo >= bound : e.hi <= bound);
+}
+
+// clip_pass on a polygon whose extent in the pass's coordinate is known.
+TOVELA_INLINE int clip_pass_within(const double **src, int n, double *dst, int axis,
+                                   double bound, Keep side, const Extent &e) {
+    if (keeps_all(e, bound, side)) return n;
+    n = sh_clip_edge_cpp(*src, n, dst, axis, bound, side, kClipCapacity);
+    *src = dst;
+    return n;
+}
+
+// Rows j whose pixel boxes a polygon of y extent `e` can reach, as [*first, *last]: a row
+// whose box lies strictly above or below every point makes pass 3 or 4 keep nothing, so
+// skipping it changes no bit. A box that only touches the polygon is kept, since it can
+// receive a rounding residue. With a NaN coordinate the range is left unbounded.
+TOVELA_INLINE void rows_reached(const Extent &e, int *first, int *last) {
     // y -+ 0.5 is exact below 2^52, and beyond that no grid row is near.
-    *first = nan ? INT_MIN : ceil_to_index(lo - 0.5);
-    *last = nan ? INT_MAX : floor_to_index(hi + 0.5);
+    *first = e.nan ? INT_MIN : ceil_to_index(e.lo - 0.5);
+    *last = e.nan ? INT_MAX : floor_to_index(e.hi + 0.5);
 }
 
 }  // namespace
@@ -239,7 +264,7 @@ TOVELA_INLINE double polygon_area(const double *p, int n) {
 // points, and so the area, of its own four passes.
 TOVELA_INLINE void deposit_column(const double *column, int n, int i, int lo, int hi, double w,
                                   double *image, int h, std::ptrdiff_t stride,
-                                  std::ptrdiff_t first_row) {
+                                  std::ptrdiff_t first_row, const Extent &ys) {
     double upper[2 * kClipCapacity], piece[2 * kClipCapacity];
     int upper_n = -1;  // points of `upper`, the column polygon above j - 0.5, once known
     for (int j = lo; j <= hi; ++j) {
@@ -250,12 +275,14 @@ TOVELA_INLINE void deposit_column(const double *column, int n, int i, int lo, in
             m = upper_n;
             upper_n = -1;
         } else {
-            m = clip_pass(&p, n, upper, 1, j - 0.5, Keep::kAbove);
+            m = clip_pass_within(&p, n, upper, 1, j - 0.5, Keep::kAbove, ys);
         }
         if (m <= 2) continue;
         if (p == column && j < hi) {
             split_pass(column, n, 1, j + 0.5, piece, &m, upper, &upper_n);
             p = piece;
+        } else if (p == column) {
+            m = clip_pass_within(&p, m, piece, 1, j + 0.5, Keep::kBelow, ys);
         } else {
             m = clip_pass(&p, m, piece, 1, j + 0.5, Keep::kBelow);
         }
@@ -290,6 +317,7 @@ TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerator
     // change any bit: walk by columns and clip against the column's two sides once. As with
     // the rows of a column, where pass 1 leaves the triangle whole (the first column, as a
     // rule), one split at x = i + 0.5 gives this column's pass 2 and the next one's pass 1.
+    const Extent xs = extent_of(tri, 3, 0);
     double right[2 * kClipCapacity], column_pts[2 * kClipCapacity];
     int right_n = -1;  // points of `right`, the triangle right of i - 0.5, once known
     for (int i = ilo; i <= ihi; ++i) {
@@ -300,20 +328,23 @@ TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerator
             n = right_n;
             right_n = -1;
         } else {
-            n = clip_pass(&p, 3, right, 0, i - 0.5, Keep::kAbove);
+            n = clip_pass_within(&p, 3, right, 0, i - 0.5, Keep::kAbove, xs);
         }
         if (n <= 2) continue;
         if (p == tri && i < ihi) {
             split_pass(tri, 3, 0, i + 0.5, column_pts, &n, right, &right_n);
             p = column_pts;
+        } else if (p == tri) {
+            n = clip_pass_within(&p, n, column_pts, 0, i + 0.5, Keep::kBelow, xs);
         } else {
             n = clip_pass(&p, n, column_pts, 0, i + 0.5, Keep::kBelow);
         }
         if (n <= 2) continue;
+        const Extent ys = extent_of(p, n, 1);
         int lo, hi;
-        rows_reached(p, n, &lo, &hi);
+        rows_reached(ys, &lo, &hi);
         deposit_column(p, n, i, std::max(lo, jlo), std::min(hi, jhi), w, image, h, stride,
-                       first_row);
+                       first_row, ys);
     }
 }
 
