@@ -150,8 +150,8 @@ TOVELA_INLINE bool keeps_all(const Extent &e, double bound, Keep side) {
 }
 
 // clip_pass on a polygon whose extent in the pass's coordinate is known.
-TOVELA_INLINE int clip_pass_within(const double **src, int n, double *dst, int axis,
-                                   double bound, Keep side, const Extent &e) {
+TOVELA_INLINE int clip_pass_within(const double **src, int n, double *dst, int axis, double bound,
+                                   Keep side, const Extent &e) {
     if (keeps_all(e, bound, side)) return n;
     n = sh_clip_edge_cpp(*src, n, dst, axis, bound, side, kClipCapacity);
     *src = dst;
@@ -241,14 +241,35 @@ TOVELA_INLINE void split_pass(const double *in_pts, int n_in, int axis, double b
     *n_above = na;
 }
 
-// Shoelace area of the n points at p, as the clip computes it: closing edge first, each
-// term fused.
-TOVELA_INLINE double polygon_area(const double *p, int n) {
+// Shoelace sum of the first n points at p, as the clip forms it: closing edge first, each
+// term fused, added in order to a sum that starts at 0.
+template <int kMaxPoints>
+TOVELA_INLINE double shoelace_sum(const double *p, int n) {
     double sum = 0.0;
     int q = n - 1;
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < n && k < kMaxPoints; ++k) {
         sum += std::fma(p[2 * q], p[2 * k + 1], -(p[2 * k] * p[2 * q + 1]));
         q = k;
+    }
+    return sum;
+}
+
+// The clip's area of a polygon of n >= 3 points. The counts the deposit meets most get loops
+// of a fixed length, which the compiler unrolls; the terms and their order are the same.
+TOVELA_INLINE double polygon_area(const double *p, int n) {
+    double sum;
+    switch (n) {
+        case 3:
+            sum = shoelace_sum<3>(p, 3);
+            break;
+        case 4:
+            sum = shoelace_sum<4>(p, 4);
+            break;
+        case 5:
+            sum = shoelace_sum<5>(p, 5);
+            break;
+        default:
+            sum = shoelace_sum<kClipCapacity>(p, n);
     }
     return std::fabs(sum) * 0.5;
 }

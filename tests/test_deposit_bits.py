@@ -164,3 +164,26 @@ def test_bands_and_threads_give_the_per_pixel_clip(deposited, threads):
             addr(tris), addr(num), addr(den), addr(band), len(num), size, lo, hi, threads
         )
         assert same_bits(band, expected[lo:hi])
+
+
+# Pixels wholly inside a triangle are not given the box's area: the clip interpolates its
+# crossings rather than placing them on the box's sides, so the clipped polygon is the box
+# only up to rounding, and most of these areas miss 1 by a few ulps. The deposit of the
+# triangle (-10, -10), (10, -10), (0, 10), weight 1, on a 5 x 5 grid, row by row:
+INTERIOR = """
+    0x1.0000000000000p+0 0x1.0000000000001p+0 0x1.0000000000003p+0 0x1.0000000000000p+0
+    0x1.0000000000000p+0 0x1.0000000000001p+0 0x1.0000000000001p+0 0x1.0000000000004p+0
+    0x1.0000000000000p+0 0x1.0000000000003p+0 0x1.ffffffffffffcp-1 0x1.ffffffffffffep-1
+    0x1.0000000000002p+0 0x1.ffffffffffffap-1 0x1.0000000000001p+0 0x1.ffffffffffffep-1
+    0x1.ffffffffffff9p-1 0x1.0000000000001p+0 0x1.ffffffffffffbp-1 0x1.0000000000002p+0
+    0x1.ffffffffffffcp-1 0x1.ffffffffffffep-1 0x1.0000000000001p+0 0x1.ffffffffffffbp-1
+    0x1.ffffffffffffbp-1
+"""
+
+
+def test_pixels_inside_a_triangle_get_the_clipped_area_not_the_box():
+    tri, w = f64([-10, -10, 10, -10, 0, 10]), f64([1.0])
+    image = np.zeros(25)
+    _tovela.accumulate_triangles(addr(tri), addr(w), addr(w), addr(image), 1, 5)
+    assert [v.hex() for v in image] == INTERIOR.split()
+    assert image[12].hex() == _tovela.clip_area(addr(tri), 0, 0).hex() == "0x1.0000000000002p+0"
