@@ -441,7 +441,9 @@ def test_many_spiders_take_linear_time_and_many_overlapping_ones_are_refused():
     n, w, r = 65536, 1e-6, 1.0
     t = 0.5 * w / math.tan(math.pi / n)
     assert out["area"] == pytest.approx(n * w * r - n * 0.5 * w * t, rel=1e-9)
-    with pytest.raises(ValueError, match=rf"^angles: 8192 struts .* at most {shapes.MAX_UNITED_STRUTS}"):
+    with pytest.raises(
+        ValueError, match=rf"^angles: 8192 struts .* at most {shapes.MAX_UNITED_STRUTS}"
+    ):
         shapes.spiders(8192, 0.1, 1.0)
 
 

@@ -75,8 +75,8 @@ def set_threads(n: int | None) -> None:
     Parameters
     ----------
     n : int or None
-        At least 1 (any integer: int, numpy integer); None returns to the environment variable ``TOVELA_NUM_THREADS``, or,
-        without it, to the CPUs the process may run on.
+        At least 1 (any integer: int, numpy integer); None returns to the environment
+        variable ``TOVELA_NUM_THREADS``, or, without it, to the CPUs the process may run on.
 
     Examples
     --------
