@@ -375,7 +375,9 @@ def test_spiders_are_the_union_of_struts_with_a_solid_hub(angles, width):
 
 def _union_of_struts_and_hub(angles, width, radius, centre):
     """The reference: GEOS' union of each strut's rectangle and the hull of the inner
-    corners, from the angles in degrees."""
+    corners, from the angles in degrees. A hull of nearly collinear corners (struts nearly
+    opposite) is left out: it lies within the struts, and GEOS' union with such a sliver
+    can lose half the area."""
     d = np.radians(np.asarray(angles, dtype=float))
     u, v = np.cos(d), np.sin(d)
     h = 0.5 * width
@@ -390,7 +392,8 @@ def _union_of_struts_and_hub(angles, width, radius, centre):
     inner = np.concatenate([np.column_stack([cx - h * v, cy + h * u]),
                             np.column_stack([cx + h * v, cy - h * u])])  # fmt: skip
     hub = shapely.convex_hull(shapely.MultiPoint(inner))
-    return shapely.union_all(parts + ([hub] if hub.geom_type == "Polygon" else []))
+    sliver = hub.geom_type != "Polygon" or hub.area <= 1e-9 * h * h
+    return shapely.union_all(parts + ([] if sliver else [hub]))
 
 
 SPIDERS = [
@@ -409,6 +412,8 @@ SPIDERS = [
     pytest.param(list(np.random.default_rng(4).uniform(0, 360, 9)), 0.05, 3.0, id="random-9"),
     pytest.param([0.0, 1.0, 2.0], 0.2, 1.0, id="overlapping-to-the-ends"),
     pytest.param(6, 3.0, 1.0, id="wider-than-long"),
+    pytest.param([117.6616448566338, 297.6616448566338], 9.92, 0.436, id="opposite-wide"),
+    pytest.param([96.73, 186.73, 276.73, 6.73], 2.71, 0.871, id="four-wide-united"),
 ]
 
 

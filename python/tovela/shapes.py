@@ -458,7 +458,10 @@ def spiders(
     )  # fmt: skip
     if hub.geom_type == "Polygon":
         arms.append(hub)
-    return _oriented(shapely.union_all(arms))
+    union = shapely.union_all(arms)
+    if union.geom_type == "MultiPolygon" and len(union.geoms) == 1:
+        union = union.geoms[0]  # GEOS may wrap one polygon
+    return _oriented(union)
 
 
 def _star_outline(
@@ -469,15 +472,17 @@ def _star_outline(
     overlap beyond the hub (or rounding spoilt the outline), for a general union.
 
     The union is star-shaped about the centre, every strut being convex and holding it.
-    Where each strut's edges cross its neighbours' before the outer ends (``t < r`` below)
-    and ``h <= r``, no strut reaches past its neighbours' boundary, so the boundary runs,
+    Where each strut's edges cross its neighbours' before the outer ends (``t < r`` below),
+    and either ``h <= r`` or every neighbour is at least 90 degrees plus the angle of the
+    outer corner, ``atan(h / r)``, away (two or three struts), no strut nor the hub reaches
+    past a strut's outer end, so the boundary runs,
     strut by strut counter-clockwise: right outer corner, left outer corner, then the
     crossing of this strut's left edge with the next strut's right edge; where the next
     strut is 180 degrees or more on (no crossing ahead of the centre), the hub's chord from
     this strut's left inner corner to the next one's right inner corner instead."""
-    if not h <= r:
-        return None
     nc, ns = np.roll(c, -1), np.roll(s, -1)
+    if not (h <= r or (c * nc + s * ns <= -h / math.hypot(r, h)).all()):
+        return None
     # The left edge c + h n + t u meets the next right edge where its offset along the next
     # left normal is -h: t = h (1 + cos d) / sin d for the turn d to the next strut, with
     # 1 + cos d = |u + u_next|**2 / 2 free of cancellation near 180 degrees (and t exact
