@@ -8,7 +8,7 @@ import math
 import numpy as np
 import pytest
 import shapely
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import tovela
@@ -427,6 +427,28 @@ def test_spiders_are_geos_union_of_their_struts_and_hub(angles, width, radius):
     union = _union_of_struts_and_hub(directions, width, radius, centre)
     assert star.area == pytest.approx(union.area, rel=1e-12)
     assert shapely.symmetric_difference(star, union).area <= 1e-12 * union.area
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    angles=st.lists(st.floats(-720.0, 720.0), min_size=2, max_size=12),
+    width=st.floats(1e-4, 5.0),
+    radius=st.floats(0.1, 5.0),
+    cx=st.floats(-10.0, 10.0),
+    cy=st.floats(-10.0, 10.0),
+)
+def test_any_spiders_are_the_union_of_their_struts_and_hub(angles, width, radius, cx, cy):
+    # Struts a hair apart (but further than 2**-50 radians) go to GEOS' union, whose
+    # snapping may split off their sliver of difference: not what this property is about.
+    turns = np.unique(np.mod(angles, 360.0))
+    assume(np.diff(turns, append=turns[0] + 360.0).min() > 1e-6)
+    star = shapes.spiders(angles, width, radius, center=(cx, cy))
+    assert star.geom_type == "Polygon" and star.is_valid and star.exterior.is_ccw
+    union = _union_of_struts_and_hub(angles, width, radius, (cx, cy))
+    # Both are rounded corners of one region: they differ by the rounding along the outline.
+    slack = 64 * np.spacing(max(abs(cx), abs(cy)) + radius + width) * union.length
+    assert abs(star.area - union.area) <= slack
+    assert shapely.symmetric_difference(star, union).area <= slack
 
 
 def test_many_spiders_take_linear_time_and_many_overlapping_ones_are_refused():

@@ -388,8 +388,8 @@ def spiders(
     ----------
     angles : int or sequence of float
         Directions in degrees counter-clockwise from +x; an int ``n`` gives ``n`` struts at
-        ``360 / n`` degrees from each other, the first along +x. Repeated directions are
-        one strut.
+        ``360 / n`` degrees from each other, the first along +x. Repeated directions (and
+        directions within 2**-50 radians of each other) are one strut.
     width : float
         Width of each strut, not negative; 0 gives an empty polygon.
     radius : float
@@ -430,6 +430,10 @@ def spiders(
     turns = np.mod(directions, 360.0)
     turns[turns == 360.0] = 0.0  # a tiny negative angle reduces to 360 by rounding
     turns = np.unique(turns)
+    # Directions closer than the rounding of unit vectors are one strut: GEOS' union of two
+    # such struts can split off slivers of their difference.
+    apart = np.diff(turns, prepend=turns[-1] - 360.0) > _SAME_DIRECTION
+    turns = turns[apart] if apart.any() else turns[:1]
     c, s = _cos_sin(turns)
     if turns.size == 1:
         u, v = float(c[0]), float(s[0])
@@ -489,7 +493,7 @@ def _star_outline(
     # for struts at right angles, whose unit vectors are exact).
     sine = c * ns - s * nc
     ahead = sine > 0.0
-    with np.errstate(divide="ignore", invalid="ignore"):
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):  # refused below
         t = h * (0.5 * ((c + nc) ** 2 + (s + ns) ** 2)) / sine
     if not (t[ahead] < r).all():
         return None
@@ -512,6 +516,9 @@ def _star_outline(
     # strut's edges reach into the hub, so all their bounding boxes overlap there.
     return shapely.Polygon(ring) if _star_about(cx, cy, ring) else None
 
+
+# Strut directions this close, in degrees (2**-50 radians), are taken as one.
+_SAME_DIRECTION = math.degrees(2.0**-50)
 
 # Shewchuk's bound on the rounding of a float orientation determinant, differences
 # included: a determinant larger than this times the magnitudes of its two products has
