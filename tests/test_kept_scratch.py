@@ -131,16 +131,18 @@ FORK_SCRIPT = """
         kept.set()
         done.wait()
 
-    thread = threading.Thread(target=keeper)
+    thread = threading.Thread(target=keeper, daemon=True)
     thread.start()
-    kept.wait()
+    kept.wait(60)
     out = {"own": own, "parent": _native.kept_scratch_bytes()}
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
+        # One thread: a ThreadSanitizer runtime refuses to start threads in a child of a
+        # threaded process.
         child = {"child": _native.kept_scratch_bytes()}
         child["same_bits"] = bool(np.array_equal(
-            tovela.enclosed_polygon(pixels, [ring], threads=2), reference))
+            tovela.enclosed_polygon(pixels, [ring], threads=1), reference))
         child["released"] = tovela.release_scratch()
         os.write(write, json.dumps(child).encode())
         os._exit(0)
