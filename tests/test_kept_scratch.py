@@ -16,7 +16,7 @@ from helpers import run_python, run_under_address_limit
 # point on arrays made beforehand, so that nothing but the kernel's own scratch is
 # allocated in them.
 SCRIPT = """
-    import json, resource, threading
+    import json, resource, threading, time
     import numpy as np
     import tovela
     from tovela import _native
@@ -85,6 +85,11 @@ SCRIPT = """
         finish.wait()
         for w in workers:
             w.join()
+        # join() returns once the thread has left Python; its native thread-local
+        # destructors (which unmap what it kept) run as the thread itself ends, just after.
+        deadline = time.monotonic() + 30
+        while _native.kept_scratch_bytes() and time.monotonic() < deadline:
+            time.sleep(0.01)
         out["ended"] = resident()
         out["kept_ended"] = _native.kept_scratch_bytes()
     out["same_bits"] = all(np.array_equal(band, reference) for band in bands)
