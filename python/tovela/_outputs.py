@@ -7,9 +7,11 @@ Linux), with a page of its own in front: the array then starts 16 bytes past a p
 off any 2 MiB boundary, and its first and last 2 MiB come as 512 faults of 4 KiB each
 instead of one transparent huge page, all taken by the thread that writes there while the
 others wait for it. A 4096 x 4096 ``enclosed_circle`` took 576 faults a call that way, 64
-from an aligned mapping, and 20 instead of 25 ms on one thread (7 instead of 9 ms on 15),
-where these were measured. Smaller arrays come from numpy as before: glibc hands the
-pages of a freed block back to the next call of that size without a fault.
+from an aligned mapping, and 18 to 20 ms instead of 23 to 26 on one thread where these
+were measured (on 8 threads the zeroing of fresh pages bounds both by memory bandwidth).
+Smaller arrays come from numpy as before: glibc hands the pages of a freed block back to
+the next call of that size without a fault (2000 x 2000: 1.7 ms a call, 6.7 ms from
+fresh mappings).
 
 The result is an ordinary numpy array: writable, C-contiguous, aligned, its memory kept
 alive by its base (a private anonymous mapping) for as long as any view of it lives, and
