@@ -3,10 +3,10 @@
 Large ones are mappings of their own, placed on a 2 MiB boundary. numpy takes arrays of
 more than 32 MiB from glibc's malloc, which maps them fresh and unmaps them when they are
 freed whatever its state (32 MiB is the most its adaptive threshold rises to on 64-bit
-Linux), with a page of its own in front: the array then starts 16 bytes past a page and
-off any 2 MiB boundary, and its first and last 2 MiB come as 512 faults of 4 KiB each
-instead of one transparent huge page, all taken by the thread that writes there while the
-others wait for it. A 4096 x 4096 ``enclosed_circle`` took 576 faults a call that way, 64
+Linux), with its 16-byte header in front: the array then starts 16 bytes past a page and
+off any 2 MiB boundary, and the pieces of 2 MiB blocks at its two ends come as faults of
+4 KiB each instead of transparent huge pages, each taken by the thread that writes there
+while the others wait for it. A 4096 x 4096 ``enclosed_circle`` took 576 faults a call that way, 64
 from an aligned mapping, and 18 to 20 ms instead of 23 to 26 on one thread where these
 were measured (on 8 threads the zeroing of fresh pages bounds both by memory bandwidth).
 Smaller arrays come from numpy as before: glibc hands the pages of a freed block back to
