@@ -1,7 +1,7 @@
 """tovela against the tools users would otherwise pick, in one run.
 
-    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6] [--threads 1,8,N] [--repeat N]
-                    [--peer-repeat N] [--json PATH]
+    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6] [--threads 1,8,N] [--ceiling]
+                    [--repeat N] [--peer-repeat N] [--json PATH]
 
 Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage
 of mapped pixels by a circle, a strut and a line, W3 exact-area deposition of a
@@ -11,7 +11,10 @@ pupil as one 64k-vertex polygon against exactextract; A: affine grids, built (G)
 without per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every
 tovela call is then timed again through the public functions at each thread count of
 --threads (default 1, 8 and every usable core), with the speed-up over one thread and, for
-coverage, the floor of the same bytes moved by numpy on as many threads. Opt-in, not in the
+coverage, the floor of the same bytes moved by numpy on as many threads. --ceiling adds
+the machine's own ceiling at each count: as many processes, each pinned to a CPU of its
+own, running the one-thread call at once (bench/ceiling.py); the share of it that each call
+keeps is then the thread target. Opt-in, not in the
 default list: P16k, the demo's pupil on 16384 x 16384 in one child process (2.3 GB), its
 time and peak memory. Every time is the median of several
 runs, with their interquartile range as the noise figure; peers that would take minutes
@@ -63,6 +66,11 @@ def main(argv: list[str] | None = None) -> int:
         "the usable cores; '1' for none)",
     )
     parser.add_argument(
+        "--ceiling",
+        action="store_true",
+        help="judge the thread scaling against pinned processes running the one-thread call",
+    )
+    parser.add_argument(
         "--json", default="bench-results.json", help="where the record goes ('-' for none)"
     )
     args = parser.parse_args(argv)
@@ -103,7 +111,7 @@ def main(argv: list[str] | None = None) -> int:
     scaling = []
     if len(counts) > 1 and set(only) & set(threads.GROUPS):
         print(f"running thread scaling at {counts} ...", file=sys.stderr, flush=True)
-        scaling = threads.run(cfg, counts, only)
+        scaling = threads.run(cfg, counts, only, ceiling=args.ceiling)
     elapsed = time.perf_counter() - start
 
     checks = targets(found)
@@ -115,7 +123,12 @@ def main(argv: list[str] | None = None) -> int:
     if scaling:
         print(
             f"\nthread scaling, public tovela functions ({cores} usable cores; speed-ups "
-            "over threads=1 of the same call)"
+            "over threads=1 of the same call"
+            + (
+                "; ceil: pinned processes running it on one thread each, share: x / ceil)"
+                if args.ceiling
+                else ")"
+            )
         )
         print(threads.table(scaling, counts))
     print()
@@ -141,6 +154,7 @@ def main(argv: list[str] | None = None) -> int:
         "cpus": os.cpu_count(),
         "usable_cores": cores,
         "threads": counts,
+        "ceiling": args.ceiling,
         "load": os.getloadavg() if hasattr(os, "getloadavg") else None,
     }
     print(

@@ -23,6 +23,7 @@
 #include "polygon_rings.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"
+#include "scratch.hpp"
 
 namespace py = pybind11;
 
@@ -174,6 +175,10 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     using release = py::call_guard<py::gil_scoped_release>;
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
     def_threaded_coverage(m);
+
+    // The scratch that threads keep between calls: handed back to the system now.
+    m.def("release_scratch", &tovela::release_kept_scratch, release());
+    m.def("kept_scratch_bytes", &tovela::kept_scratch_bytes, release());
 
     // The range's rows in blocks over threads, each block depositing only the edges that
     // reach it: the bits of one call.

@@ -50,6 +50,7 @@ from tovela import (
         tovela.polygon_mask,
         tovela.mesh,
         tovela.demo,
+        tovela._scratch,
     ],
     ids=lambda m: m.__name__,
 )

@@ -105,3 +105,33 @@ def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):
     # The peak is the child's own: at least its image, and not the parent's interpreter.
     assert w["facts"]["peak_over_image"] >= 1.0
     assert math.isclose(w["facts"]["area"], w["facts"]["analytic_area"], rel_tol=1e-6)
+
+
+def test_ceiling_run_judges_each_count_by_pinned_processes(tmp_path):
+    if os.environ.get("TOVELA_SANITIZED"):
+        pytest.skip("the pinned children are forked from a process without the sanitizer")
+    if not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("pinning two processes needs two usable CPUs and sched_setaffinity")
+    record = tmp_path / "record.json"
+    result = subprocess.run(
+        [sys.executable, "-m", "bench", "--quick", "--only", "A,W1", "--threads", "1,2",
+         "--ceiling", "--json", str(record)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert "ceil" in result.stdout and "share" in result.stdout
+    data = json.loads(record.read_text())
+    assert data["meta"]["ceiling"]
+    scaled = {s["workload"]: s for s in data["threads"]}
+    assert set(scaled) == {"W1", "W2a", "W2sa", "W2pa"}
+    for s in scaled.values():
+        assert s["note"] == "bits equal at every count"
+        kinds = {x["kind"] for x in s["series"]}
+        assert {"public", "fresh"} <= kinds
+        for x in s["series"]:
+            # A ceiling at the count above one, for every series but the numpy floors.
+            assert (set(x["ceiling"]) == {"2"}) == (x["kind"] != "floor")
+            assert all(c > 0 for c in x["ceiling"].values())

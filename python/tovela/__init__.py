@@ -5,6 +5,7 @@ kernel sees an address; see the README for the exactness guarantees and limits.
 """
 
 from . import mesh, shapes
+from ._scratch import release_scratch
 from ._threads import get_threads, set_threads
 from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, pixel_frac
@@ -33,6 +34,7 @@ __all__ = [
     "mesh",
     "pixel_frac",
     "poly_grid_contains",
+    "release_scratch",
     "set_threads",
     "shapes",
 ]

@@ -432,3 +432,10 @@ def accumulate_triangles_rows(
 def first_beyond(values: int, n: int, limit: float, threads: int, /) -> int:
     """Index of the first of n float64 values that is not finite or of magnitude above
     `limit`, or n when there is none; split over threads (the answer never depends on it)."""
+
+def release_scratch() -> int:
+    """Unmaps the scratch buffers that every thread keeps between calls and returns their
+    bytes; buffers in use by a running call are left alone."""
+
+def kept_scratch_bytes() -> int:
+    """The bytes of scratch that the threads of the process keep now."""

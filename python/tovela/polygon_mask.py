@@ -9,6 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _native
 from ._checks import F64, address, apart, as_f64, output, require_coordinates
+from ._outputs import fresh_array
 from ._threads import resolve
 
 __all__ = ["poly_grid_contains"]
@@ -64,7 +65,7 @@ def poly_grid_contains(
     px, py, gx, gy = parse_mask(poly_x, poly_y, grid_x, grid_y)
     shape = (gy.size, gx.size)
     if out is None:
-        mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
+        mask: NDArray[Any] = fresh_array(shape, np.bool_)
         view = mask
     else:
         mask = out

@@ -19,6 +19,7 @@ from ._checks import (
     output,
     parse_size,
 )
+from ._outputs import zeroed_array
 from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
 
@@ -138,7 +139,7 @@ def accumulate_triangles(
         if size is None:
             raise TypeError("accumulate_triangles: pass an image, its size or pixels")
         side = parse_size(size)
-        image = np.zeros((side, side))
+        image = zeroed_array((side, side))
         target = address(image)
     else:
         view = _square_image(image, size)
@@ -209,7 +210,7 @@ def _onto_affine_grid(
         )
     h = (side - 1) // 2
     if image is None:
-        result: F64 = np.zeros(the_map.shape)
+        result: F64 = zeroed_array(the_map.shape)
         view = result
     else:
         result = image
