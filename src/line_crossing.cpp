@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tovela {
 namespace {
@@ -49,6 +50,9 @@ public:
     // The sum rounded, to within an ulp of itself: the components renormalised top down,
     // then bottom up (Shewchuk's compress), after which the largest is that close to the
     // whole; the ones below it only make up the rest of that ulp.
+    // The sign of the sum: that of its largest component, which exceeds the others' sum.
+    int sign() const { return count_ == 0 ? 0 : (parts_[count_ - 1] > 0.0 ? 1 : -1); }
+
     double rounded() const {
         if (count_ == 0) return 0.0;
         double settled[kCapacity];
@@ -73,12 +77,38 @@ public:
     }
 
 private:
-    static constexpr int kCapacity = 8;  // four exact products: eight terms
+    static constexpr int kCapacity = 16;  // eight exact products: sixteen terms
     double parts_[kCapacity];
     int count_ = 0;
 };
 
+// (a_hi + a_lo) (b_hi + b_lo) times `sign`, added exactly.
+void add_split_product(Expansion &sum, double sign, double a_hi, double a_lo, double b_hi,
+                       double b_lo) {
+    sum.add_product(sign * a_hi, b_hi);
+    sum.add_product(sign * a_hi, b_lo);
+    sum.add_product(sign * a_lo, b_hi);
+    sum.add_product(sign * a_lo, b_lo);
+}
+
 }  // namespace
+
+bool crosses_left_of(double xa, double ya, double xb, double yb, double y, double g) {
+    if (ya > yb) {  // taken upward: the crossing is left of g when g is on its right
+        std::swap(xa, xb);
+        std::swap(ya, yb);
+    }
+    // (xb - xa) (y - ya) - (yb - ya) (g - xa), each difference split exactly.
+    double ex, ex_lo, ey, ey_lo, py, py_lo, px, px_lo;
+    two_sum(xb, -xa, ex, ex_lo);
+    two_sum(y, -ya, py, py_lo);
+    two_sum(yb, -ya, ey, ey_lo);
+    two_sum(g, -xa, px, px_lo);
+    Expansion orientation;
+    add_split_product(orientation, 1.0, ex, ex_lo, py, py_lo);
+    add_split_product(orientation, -1.0, ey, ey_lo, px, px_lo);
+    return orientation.sign() < 0;
+}
 
 double exact_crossing(double a0, double b0, double a1, double b1, double level) {
     const double largest = std::max({std::fabs(a0), std::fabs(a1), std::fabs(b0), std::fabs(b1),

@@ -6,15 +6,17 @@
 #include <numeric>
 #include <vector>
 
+#include "line_crossing.hpp"
 #include "polygon_mask.hpp"
 
 namespace tovela {
 namespace {
 
 // An edge as the crossing formula reads it: X = ((Y - ya) * dx) / dy + xa, with dx and dy
-// the differences the straightforward scan forms, and its y extent lo < Y <= hi.
+// the differences the straightforward scan forms, and its y extent lo < Y <= hi; and its
+// far end (xb, yb), from which the exact side of a crossing is decided.
 struct Edge {
-    double lo, hi, xa, ya, dx, dy;
+    double lo, hi, xa, ya, dx, dy, xb, yb;
 };
 
 // Ascending, NaN-free column x values, searched for the first column past a crossing. The
@@ -63,6 +65,33 @@ private:
     double scale_;
 };
 
+// The first column c with the edge's crossing of row y strictly left of grid_x[c], exactly:
+// `x` is the crossing as the formula rounds it, within 16 u (|quotient| + |x|) of the exact
+// one (six roundings of at most u each, relative) plus what falls below the normal range,
+// so columns further from it are decided by it, and the few within that reach by the
+// exact side of the crossing (line_crossing.hpp), searched in halves: the side is the same
+// for every column from the answer on.
+std::size_t exact_column(const Edge &e, double y, double x, const Columns &columns,
+                         const double *grid_x, std::size_t n_cols) {
+    constexpr double kReach = 32 * 0x1p-53;  // twice the bound, for the rounding of x +- reach
+    const double quotient = ((y - e.ya) * e.dx) / e.dy;
+    const double reach = kReach * (std::fabs(quotient) + std::fabs(x)) + 0x1p-1060;
+    const double below = x - reach, above = x + reach;
+    std::size_t lo = 0, hi = n_cols;
+    if (std::isfinite(below) && std::isfinite(above)) {
+        lo = columns.first_above(below, 0);
+        hi = columns.first_above(above, lo);
+    }
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (crosses_left_of(e.xa, e.ya, e.xb, e.yb, y, grid_x[mid]))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
 // The crossings of row y, edge by edge in polygon order, inserted in order as they come, and
 // the walk over the columns: the definition, used for every row the sweep cannot take.
 void scan_row(const double *poly_x, const double *poly_y, std::size_t n_vertices,
@@ -102,6 +131,10 @@ void scan_row(const double *poly_x, const double *poly_y, std::size_t n_vertices
 // found) and poly_y free of NaN (so the extent and the edge order are well defined). A row
 // with a NaN crossing goes to scan_row. Its storage is taken before any byte is written; if
 // that fails, it returns false and the scan runs instead, with its own failure rules.
+//
+// kExact: each crossing's column decided exactly (exact_column), the flips then sorted by
+// column; where the rounded crossings decide, the same bytes as without.
+template <bool kExact>
 bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, const double *grid_x,
            const double *grid_y, std::uint8_t *mask, std::size_t n_cols, std::size_t n_rows,
            double ymin, double ymax) {
@@ -118,11 +151,13 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
     std::vector<std::size_t> rows;
     std::vector<Crossing> active;
     std::vector<double> crossings;
+    std::vector<std::size_t> flips;
     try {
         edges.reserve(n_vertices);
         rows.reserve(n_rows);
         active.reserve(n_vertices);
         crossings.reserve(n_vertices);
+        if (kExact) flips.reserve(n_vertices);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -149,7 +184,8 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         const double xb = poly_x[k], yb = poly_y[k];
         if (ya == yb) continue;  // horizontal: never crosses
         const double lo = std::min(ya, yb), hi = std::max(ya, yb);
-        if (lo < highest && hi >= lowest) edges.push_back({lo, hi, xa, ya, xb - xa, yb - ya});
+        if (lo < highest && hi >= lowest)
+            edges.push_back({lo, hi, xa, ya, xb - xa, yb - ya, xb, yb});
     }
     std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
 
@@ -188,11 +224,30 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         // Columns from `from` on see `state` until the next crossing is below their x.
         std::uint8_t state = 0;
         std::size_t from = 0;
-        for (const Crossing &c : active) {
-            const std::size_t to = columns.first_above(c.x, from);
-            std::memset(row + from, state, to - from);
-            from = to;
-            state ^= 1;
+        if (kExact) {
+            // Rounded crossings in order give columns in order, but for crossings closer
+            // than their rounding: about one pass of insertion sort.
+            flips.clear();
+            for (const Crossing &c : active) {
+                const std::size_t to =
+                    exact_column(edges[c.edge], y, c.x, columns, grid_x, n_cols);
+                std::size_t m = flips.size();
+                flips.push_back(to);
+                for (; m > 0 && to < flips[m - 1]; --m) flips[m] = flips[m - 1];
+                flips[m] = to;
+            }
+            for (const std::size_t to : flips) {
+                std::memset(row + from, state, to - from);
+                from = to;
+                state ^= 1;
+            }
+        } else {
+            for (const Crossing &c : active) {
+                const std::size_t to = columns.first_above(c.x, from);
+                std::memset(row + from, state, to - from);
+                from = to;
+                state ^= 1;
+            }
         }
         std::memset(row + from, state, n_cols - from);
     }
@@ -213,7 +268,8 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
     const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
     const double ymax = *std::max_element(poly_y, poly_y + n_vertices);
 
-    if (sweep(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax)) return;
+    if (sweep<false>(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
+        return;
 
     // Kept sorted; grows by doubling from 16 and is reused by every row. An allocation
     // failure leaves the rows before the current one complete and frees the list on unwind.
@@ -229,6 +285,30 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
         }
         scan_row(poly_x, poly_y, n_vertices, grid_x, n_cols, y, row, crossings);
     }
+}
+
+void exact_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                              const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                              std::size_t n_cols, std::size_t n_rows) {
+    if (n_rows == 0 || n_cols == 0) return;
+    if (n_vertices == 0) {
+        std::memset(mask, 0, n_rows * n_cols);
+        return;
+    }
+    const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
+    const double ymax = *std::max_element(poly_y, poly_y + n_vertices);
+    if (sweep<true>(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
+        return;
+    // Outside the contract (a NaN, a descending grid_x), or its storage refused.
+    for (std::size_t c = 0; c < n_cols; ++c)
+        if (std::isnan(grid_x[c]) || (c > 0 && grid_x[c] < grid_x[c - 1]))
+            return poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols,
+                                      n_rows);
+    for (std::size_t k = 0; k < n_vertices; ++k)
+        if (std::isnan(poly_y[k]))
+            return poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols,
+                                      n_rows);
+    throw std::bad_alloc();
 }
 
 }  // namespace tovela

@@ -17,7 +17,19 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
                         const double *grid_x, const double *grid_y, std::uint8_t *mask,
                         std::size_t n_cols, std::size_t n_rows);
 
-// The same bytes split over `threads` threads in bands of whole rows, cut where the rows'
+// The containment of each grid point decided exactly: the same mask as poly_grid_contains
+// wherever its rounded crossings decide a point's side, and the exact side where a point
+// lies within their rounding of an edge (which the rounded crossing can put on the wrong
+// side, at any scale: the crossing of (0, 0) -> (3, 1) at y = 1/3 rounds to 1, a hair to
+// the right of its exact place). Exact for coordinates that are 0 or of magnitude in
+// [2^-400, 2^500] (line_crossing.hpp), same boundary rule. Allocates its storage before any
+// byte is written (std::bad_alloc, nothing written); a NaN or a descending grid_x, outside
+// the contract, gets poly_grid_contains's bytes.
+void exact_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                              const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                              std::size_t n_cols, std::size_t n_rows);
+
+// exact_poly_grid_contains split over `threads` threads in bands of whole rows, cut where the rows'
 // estimated work splits evenly (threads <= 1: the calling thread alone; a band whose thread
 // cannot be started runs on the calling thread). Each band allocates its own crossings. On
 // std::bad_alloc in any band the exception reaches the caller once every band has stopped;

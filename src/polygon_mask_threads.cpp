@@ -116,7 +116,7 @@ void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std
     if (n_cols == 0 || n_rows == 0) return;
     const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(threads, n_rows);
     if (bands == 1) {
-        poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows);
+        exact_poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows);
         return;
     }
     const std::vector<std::size_t> start =
@@ -124,8 +124,8 @@ void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std
     const std::size_t n_bands = start.size() - 1;
     parallel_ranges(n_bands, static_cast<int>(n_bands), [&](std::size_t first, std::size_t last) {
         for (std::size_t b = first; b < last; ++b)
-            poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y + start[b],
-                               mask + start[b] * n_cols, n_cols, start[b + 1] - start[b]);
+            exact_poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y + start[b],
+                                     mask + start[b] * n_cols, n_cols, start[b + 1] - start[b]);
     });
 }
 

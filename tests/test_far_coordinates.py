@@ -152,3 +152,125 @@ def test_dask_deposits_refuse_beyond_the_limit_when_computed():
     image = td.accumulate_triangles([tris], 1.0, 1.0, size=3, chunks=1)
     with pytest.raises(ValueError, match="triangle 2 has a coordinate beyond 2"):
         image.compute(scheduler="sync")
+
+
+# --- masks: exact containment ---------------------------------------------------------------
+
+
+def exact_mask(poly_x, poly_y, grid_x, grid_y):
+    """Even-odd containment by the mask's rule, in rational arithmetic: an edge crosses row
+    y when its lower end is strictly below it and its upper end on or above it, and every
+    crossing strictly left of a point flips it."""
+    n = len(poly_x)
+    edges = [
+        (Fraction(poly_x[k - 1]), Fraction(poly_y[k - 1]), Fraction(poly_x[k]), Fraction(poly_y[k]))
+        for k in range(n)
+    ]
+    mask = np.zeros((len(grid_y), len(grid_x)), dtype=bool)
+    for r, y in enumerate(map(Fraction, grid_y)):
+        xs = [
+            xa + (y - ya) * (xb - xa) / (yb - ya)
+            for xa, ya, xb, yb in edges
+            if min(ya, yb) < y <= max(ya, yb)
+        ]
+        for c, g in enumerate(map(Fraction, grid_x)):
+            mask[r, c] = sum(x < g for x in xs) % 2 == 1
+    return mask
+
+
+def near_edges(poly_x, poly_y, count, seed):
+    """Grid values on and a few ulps either side of the polygon's edges: rows through
+    points along the edges, and columns at the crossings of those rows, rounded."""
+    rng = random.Random(seed)
+    ys, xs = [], []
+    for _ in range(count):
+        k = rng.randrange(len(poly_x))
+        t = rng.random()
+        x = poly_x[k - 1] + t * (poly_x[k] - poly_x[k - 1])
+        y = poly_y[k - 1] + t * (poly_y[k] - poly_y[k - 1])
+        steps = rng.randrange(-3, 4)
+        ys.append(y)
+        xs.extend([x, float(np.nextafter(x, math.copysign(math.inf, steps)) if steps else x)])
+    return sorted(set(xs)), ys
+
+
+def random_polygon(scale, seed, n=7):
+    rng = random.Random(seed)
+    angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(n))
+    radii = [rng.uniform(0.3, 1.0) * scale for _ in range(n)]
+    return (
+        [r * math.cos(a) for r, a in zip(radii, angles)],
+        [r * math.sin(a) for r, a in zip(radii, angles)],
+    )
+
+
+HALVING_X = [-1.0, 1.0, 0.0]
+HALVING_Y = [-1.375, 1.375, -1.0]
+
+
+@pytest.mark.parametrize(
+    ("poly", "grid"),
+    [
+        pytest.param(([0, 3, 10, 10], [0, 1, 1, 0]), ([1.0, 2.0], [1 / 3]), id="ordinary-hair"),
+        pytest.param(
+            ([v * 1e16 for v in HALVING_X], [v * 1e16 for v in HALVING_Y]),
+            ([1.0], [1.25]),
+            id="issue-point-1e16",
+        ),
+        *(
+            pytest.param(
+                ([v * d for v in HALVING_X], [v * d for v in HALVING_Y]),
+                (np.linspace(-2.0, 2.0, 9), np.linspace(-2.0, 2.0, 9)),
+                id=f"halving-9x9-{d:g}",
+            )
+            for d in (1e15, 1e16, 2.0**60, 1e100, 1e150 / 1.375)
+        ),
+        *(
+            pytest.param(
+                random_polygon(scale, seed), near_edges(*random_polygon(scale, seed), 12, seed),
+                id=f"near-edges-{scale:g}",
+            )
+            for seed, scale in enumerate((1.0, 1e8, 1e15, 1e16, 1e100, 1e150))
+        ),
+        pytest.param(
+            ([v * 1e-300 for v in (0, 3, 10, 10)], [v * 1e-300 for v in (0, 1, 1, 0)]),
+            ([1e-300, 2e-300], [1e-300 / 3, 5e-324]),
+            id="tiny-scaled",
+        ),
+    ],
+)
+def test_masks_are_the_exact_containment_of_every_grid_point(poly, grid):
+    want = exact_mask(*poly, *grid)
+    for threads in (1, 4):
+        got = tovela.poly_grid_contains(*poly, *grid, threads=threads)
+        assert np.array_equal(got, want), threads
+
+
+def test_masks_spanning_more_than_the_exact_range_are_refused():
+    with pytest.raises(ValueError, match=r"grid_y: element 1 is 5e-324, more than 2\*\*897"):
+        tovela.poly_grid_contains([0, 1e150, 0], [0, 0, 1], [0.5], [0.5, 5e-324])
+    # Within the span, however small: scaled, and exact.
+    tovela.poly_grid_contains([0, 1e-100, 0], [0, 0, 1e-100], [0.25e-100], [0.5e-100, 5e-324])
+
+
+def test_ordinary_masks_keep_their_bytes():
+    # A 1000-vertex star on 512 x 512 points: no point within rounding of an edge, so the
+    # exact mask is the rounded crossings' mask, byte for byte.
+    import _tovela
+
+    t = np.linspace(0, 2 * np.pi, 1000, endpoint=False)
+    radius = np.where(np.arange(1000) % 2 == 0, 150.0, 90.0)
+    px, py = radius * np.cos(t) + 0.3, radius * np.sin(t) - 0.2
+    grid = np.linspace(-160.0, 160.0, 512)
+    rounded = np.empty((512, 512), dtype=np.uint8)
+    _tovela.poly_grid_contains(px.ctypes.data, py.ctypes.data, px.size, grid.ctypes.data,
+                               grid.ctypes.data, rounded.ctypes.data, 512, 512)  # fmt: skip
+    assert np.array_equal(tovela.poly_grid_contains(px, py, grid, grid, threads=3), rounded)
+
+
+def test_dask_masks_of_far_polygons_are_exact():
+    td = pytest.importorskip("tovela.dask")
+    poly = ([v * 1e16 for v in HALVING_X], [v * 1e16 for v in HALVING_Y])
+    grid = (np.linspace(-2.0, 2.0, 9), np.linspace(-2.0, 2.0, 9))
+    lazy = td.poly_grid_contains(*poly, *grid, chunks=(2, 4))
+    assert np.array_equal(lazy.compute(scheduler="sync"), exact_mask(*poly, *grid))
