@@ -111,8 +111,8 @@ bool crosses_left_of(double xa, double ya, double xb, double yb, double y, doubl
 }
 
 double exact_crossing(double a0, double b0, double a1, double b1, double level) {
-    const double largest = std::max({std::fabs(a0), std::fabs(a1), std::fabs(b0), std::fabs(b1),
-                                     std::fabs(level)});
+    const double largest =
+        std::max({std::fabs(a0), std::fabs(a1), std::fabs(b0), std::fabs(b1), std::fabs(level)});
     int shift = 0;
     if (largest > 0x1p500) {
         shift = std::ilogb(largest) - 500;

@@ -330,8 +330,8 @@ void far_edge(const Band &band, double x0, double y0, double x1, double y1) {
 // One edge of pixel-space ends into the working frame.
 inline void pixel_edge(const Band &band, double x0, double y0, double x1, double y1) {
     const double reach = static_cast<double>(std::max(band.rows, band.cols)) + 1.0;
-    if (shift_rounds_far(x0, reach) || shift_rounds_far(y0, reach) ||
-        shift_rounds_far(x1, reach) || shift_rounds_far(y1, reach))
+    if (shift_rounds_far(x0, reach) || shift_rounds_far(y0, reach) || shift_rounds_far(x1, reach) ||
+        shift_rounds_far(y1, reach))
         return far_edge(band, x0, y0, x1, y1);
     shifted_edge(band, x0, y0, x1, y1);
 }

@@ -45,10 +45,11 @@
 // a few just below a power of two) is clipped while its ends are exact, its crossings
 // summed without rounding before they round once: rounding a far vertex first would move
 // the edge where it crosses the grid by up to half that vertex's ulp. Every other edge
-// gets the bits it always had. An edge with a coordinate that is not finite is skipped (the caller rejects such vertices: skipping one breaks its ring).
-// Rings of fewer than 3 vertices are skipped; zero-area rings and repeated or collinear
-// vertices deposit terms that cancel within the bound above. Cost: O(n_vertices + crossed
-// cells + cells of the range); no allocation.
+// gets the bits it always had. An edge with a coordinate that is not finite is skipped
+// (the caller rejects such vertices: skipping one breaks its ring). Rings of fewer than 3
+// vertices are skipped; zero-area rings and repeated or collinear vertices deposit terms
+// that cancel within the bound above. Cost: O(n_vertices + crossed cells + cells of the
+// range); no allocation.
 #pragma once
 
 #include <cstddef>

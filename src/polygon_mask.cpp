@@ -229,8 +229,7 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
             // than their rounding: about one pass of insertion sort.
             flips.clear();
             for (const Crossing &c : active) {
-                const std::size_t to =
-                    exact_column(edges[c.edge], y, c.x, columns, grid_x, n_cols);
+                const std::size_t to = exact_column(edges[c.edge], y, c.x, columns, grid_x, n_cols);
                 std::size_t m = flips.size();
                 flips.push_back(to);
                 for (; m > 0 && to < flips[m - 1]; --m) flips[m] = flips[m - 1];

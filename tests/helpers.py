@@ -215,9 +215,8 @@ def _far_cases():
         cases[f"upright-2^{e}"] = ([[(0.2, -d), (0.7, d), (-d, d)]], 3, 4)
     for e in (20, 40, 50):
         d = float(np.nextafter(2.0**e - 0.25, 0.0))
-        cases[f"diagonal-below-2^{e}"] = (
-            [[(-d, -1.375 * d), (d, 1.375 * d), (0.0, -d)][::-1]], 1, 1
-        )
+        ring = [(-d, -1.375 * d), (d, 1.375 * d), (0.0, -d)][::-1]
+        cases[f"diagonal-below-2^{e}"] = ([ring], 1, 1)
     return cases
 
 

@@ -112,8 +112,14 @@ SMALL_PIXELS = MappedPixels.from_affine((3, 3), [[1e-3, 0.0], [0.0, 1e-3]])
         pytest.param(lambda t: clip_area(t, 0, 0), [BEYOND, 0, 0, 1, 1, 0], id="clip-area"),
         pytest.param(
             lambda t: clip_area(t, 0, 0),
-            [8042466322947984.0, 7765575507807490.0, 3228456663970958.0,
-             -7614013049381026.0, -8243002368231589.0, -7249084578257874.0],
+            [
+                8042466322947984.0,
+                7765575507807490.0,
+                3228456663970958.0,
+                -7614013049381026.0,
+                -8243002368231589.0,
+                -7249084578257874.0,
+            ],
             id="clip-area-above-1",
         ),  # fmt: skip
         pytest.param(
@@ -227,7 +233,8 @@ HALVING_Y = [-1.375, 1.375, -1.0]
         ),
         *(
             pytest.param(
-                random_polygon(scale, seed), near_edges(*random_polygon(scale, seed), 12, seed),
+                random_polygon(scale, seed),
+                near_edges(*random_polygon(scale, seed), 12, seed),
                 id=f"near-edges-{scale:g}",
             )
             for seed, scale in enumerate((1.0, 1e8, 1e15, 1e16, 1e100, 1e150))

@@ -40,6 +40,11 @@ def poly_grid_contains(
     empty, one through the highest may be marked. Self-intersecting polygons follow the
     even-odd rule.
 
+    Containment is exact for every point, however far the vertices: a point that the
+    rounded crossing of an edge cannot place (within its rounding of the point, at any
+    scale) is placed by the exact sign of its side of the edge. Coordinates whose nonzero
+    magnitudes span more than 2**897 (5e-324 beside 1e-60, say) are refused.
+
     Parameters
     ----------
     poly_x, poly_y : array_like, shape (n,)
@@ -59,6 +64,13 @@ def poly_grid_contains(
     -------
     ndarray of bool, shape (rows, cols)
         The mask (or `out`, whose dtype may be uint8).
+
+    Raises
+    ------
+    ValueError
+        Arrays that are not 1-D or whose vertex lengths differ; a coordinate that is not
+        finite or beyond 1e150 in magnitude; a decreasing `grid_x`; nonzero magnitudes
+        more than 2**897 apart; an unsuitable `out`.
 
     Examples
     --------
@@ -125,9 +137,7 @@ def parse_mask(
 def _magnitudes(arrays: tuple[F64, ...]) -> tuple[float, float]:
     """The largest magnitude in `arrays`, and the smallest nonzero one (inf if none)."""
     largest = max(float(np.abs(a).max(initial=0.0)) for a in arrays)
-    smallest = min(
-        float(np.min(np.abs(a), initial=math.inf, where=a != 0.0)) for a in arrays
-    )
+    smallest = min(float(np.min(np.abs(a), initial=math.inf, where=a != 0.0)) for a in arrays)
     return largest, smallest
 
 
