@@ -17,6 +17,7 @@ namespace {
 // far end (xb, yb), from which the exact side of a crossing is decided.
 struct Edge {
     double lo, hi, xa, ya, dx, dy, xb, yb;
+    double reach;  // how far a rounded crossing may be from the exact one (exact_column)
 };
 
 // Ascending, NaN-free column x values, searched for the first column past a crossing. The
@@ -65,18 +66,23 @@ private:
     double scale_;
 };
 
-// The first column c with the edge's crossing of row y strictly left of grid_x[c], exactly:
-// `x` is the crossing as the formula rounds it, within 16 u (|quotient| + |x|) of the exact
-// one (six roundings of at most u each, relative) plus what falls below the normal range,
-// so columns further from it are decided by it, and the few within that reach by the
-// exact side of the crossing (line_crossing.hpp), searched in halves: the side is the same
-// for every column from the answer on.
-std::size_t exact_column(const Edge &e, double y, double x, const Columns &columns,
-                         const double *grid_x, std::size_t n_cols) {
-    constexpr double kReach = 32 * 0x1p-53;  // twice the bound, for the rounding of x +- reach
-    const double quotient = ((y - e.ya) * e.dx) / e.dy;
-    const double reach = kReach * (std::fabs(quotient) + std::fabs(x)) + 0x1p-1060;
-    const double below = x - reach, above = x + reach;
+// How far the rounded crossing X = ((Y - ya) dx) / dy + xa of an edge may be from the exact
+// one: within 16 u (|X - xa| + |X|) (six roundings of at most u each, relative, and the
+// quotient is X - xa but for the last one) plus what falls below the normal range, and
+// the crossing lies within the edge's x extent. Twice that, for the rounding of X +- reach.
+double crossing_reach(double xa, double xb) {
+    constexpr double kReach = 32 * 0x1p-53;
+    return kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb))) + 0x1p-1060;
+}
+
+// The first column c with the edge's crossing of row y strictly left of grid_x[c], among
+// the columns in (below, above], the rounded crossing's reach, decided by the exact side of
+// the crossing (line_crossing.hpp), searched in halves: the side is the same for every
+// column from the answer on. Columns up to `below` have the crossing right of them, those
+// past `above` left; NaN or infinite bounds search every column. Rarely taken: kept apart.
+__attribute__((noinline, cold)) std::size_t exact_search(const Edge &e, double y, double below,
+                                                         double above, const Columns &columns,
+                                                         const double *grid_x, std::size_t n_cols) {
     std::size_t lo = 0, hi = n_cols;
     if (std::isfinite(below) && std::isfinite(above)) {
         lo = columns.first_above(below, 0);
@@ -90,6 +96,19 @@ std::size_t exact_column(const Edge &e, double y, double x, const Columns &colum
             lo = mid + 1;
     }
     return lo;
+}
+
+// The first column c with the edge's crossing of row y strictly left of grid_x[c], exactly,
+// given `x`, the crossing as the formula rounds it, and `rounded`, the first column past x:
+// when the columns on either side of `rounded` are further from x than the edge's reach,
+// x decides and `rounded` is the answer.
+inline std::size_t exact_column(const Edge &e, double y, double x, std::size_t rounded,
+                                const Columns &columns, const double *grid_x, std::size_t n_cols) {
+    const double below = x - e.reach, above = x + e.reach;
+    if ((rounded == 0 || grid_x[rounded - 1] <= below) &&
+        (rounded == n_cols || grid_x[rounded] > above))
+        return rounded;  // false for a NaN bound
+    return exact_search(e, y, below, above, columns, grid_x, n_cols);
 }
 
 // The crossings of row y, edge by edge in polygon order, inserted in order as they come, and
@@ -132,8 +151,8 @@ void scan_row(const double *poly_x, const double *poly_y, std::size_t n_vertices
 // with a NaN crossing goes to scan_row. Its storage is taken before any byte is written; if
 // that fails, it returns false and the scan runs instead, with its own failure rules.
 //
-// kExact: each crossing's column decided exactly (exact_column), the flips then sorted by
-// column; where the rounded crossings decide, the same bytes as without.
+// kExact: each crossing's column decided exactly (exact_column); where the rounded
+// crossings decide, the same bytes as without.
 template <bool kExact>
 bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, const double *grid_x,
            const double *grid_y, std::uint8_t *mask, std::size_t n_cols, std::size_t n_rows,
@@ -151,13 +170,11 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
     std::vector<std::size_t> rows;
     std::vector<Crossing> active;
     std::vector<double> crossings;
-    std::vector<std::size_t> flips;
     try {
         edges.reserve(n_vertices);
         rows.reserve(n_rows);
         active.reserve(n_vertices);
         crossings.reserve(n_vertices);
-        if (kExact) flips.reserve(n_vertices);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -185,7 +202,7 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         if (ya == yb) continue;  // horizontal: never crosses
         const double lo = std::min(ya, yb), hi = std::max(ya, yb);
         if (lo < highest && hi >= lowest)
-            edges.push_back({lo, hi, xa, ya, xb - xa, yb - ya, xb, yb});
+            edges.push_back({lo, hi, xa, ya, xb - xa, yb - ya, xb, yb, crossing_reach(xa, xb)});
     }
     std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
 
@@ -226,18 +243,19 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         std::size_t from = 0;
         if (kExact) {
             // Rounded crossings in order give columns in order, but for crossings closer
-            // than their rounding: about one pass of insertion sort.
-            flips.clear();
+            // than their rounding: a flip before the columns already written flips those
+            // from it on instead.
+            std::size_t rounded = 0;
             for (const Crossing &c : active) {
-                const std::size_t to = exact_column(edges[c.edge], y, c.x, columns, grid_x, n_cols);
-                std::size_t m = flips.size();
-                flips.push_back(to);
-                for (; m > 0 && to < flips[m - 1]; --m) flips[m] = flips[m - 1];
-                flips[m] = to;
-            }
-            for (const std::size_t to : flips) {
-                std::memset(row + from, state, to - from);
-                from = to;
+                rounded = columns.first_above(c.x, rounded);
+                const std::size_t to =
+                    exact_column(edges[c.edge], y, c.x, rounded, columns, grid_x, n_cols);
+                if (to >= from) {
+                    std::memset(row + from, state, to - from);
+                    from = to;
+                } else {
+                    for (std::size_t k = to; k < from; ++k) row[k] ^= 1;
+                }
                 state ^= 1;
             }
         } else {
