@@ -52,6 +52,12 @@ public:
     // whole; the ones below it only make up the rest of that ulp.
     // The sign of the sum: that of its largest component, which exceeds the others' sum.
     int sign() const { return count_ == 0 ? 0 : (parts_[count_ - 1] > 0.0 ? 1 : -1); }
+    // The largest component's magnitude: within a factor 2 of the sum's.
+    double magnitude() const { return count_ == 0 ? 0.0 : std::fabs(parts_[count_ - 1]); }
+    // Every component times 2^e (exact while none overflows).
+    void scale(int e) {
+        for (int i = 0; i < count_; ++i) parts_[i] = std::ldexp(parts_[i], e);
+    }
 
     double rounded() const {
         if (count_ == 0) return 0.0;
@@ -77,37 +83,54 @@ public:
     }
 
 private:
-    static constexpr int kCapacity = 16;  // eight exact products: sixteen terms
+    // Eight exact products are sixteen terms; the side test's second pass adds sixteen more.
+    static constexpr int kCapacity = 32;
     double parts_[kCapacity];
     int count_ = 0;
 };
 
-// (a_hi + a_lo) (b_hi + b_lo) times `sign`, added exactly.
-void add_split_product(Expansion &sum, double sign, double a_hi, double a_lo, double b_hi,
-                       double b_lo) {
-    sum.add_product(sign * a_hi, b_hi);
-    sum.add_product(sign * a_hi, b_lo);
-    sum.add_product(sign * a_lo, b_hi);
-    sum.add_product(sign * a_lo, b_lo);
-}
-
 }  // namespace
 
+// The orientation (xb - xa) (y - ya) - (yb - ya) (g - xa) is a sum of eight products of the
+// differences' exact parts. A product of magnitude 2^-960 or more is added with its exact
+// error; a smaller one may have lost bits below 2^-1074, so it is kept apart. Together
+// those are below 2^-957: if the others' sum is larger, its sign is the sign. Otherwise the
+// others' sum is small too, and everything is taken again at 2^1800 times its size: the
+// sum's components scaled (below 2^850), each small product's factors by 2^900 (a factor
+// of such a product is below 2^114, the other at least 2^-1074), so no bit is lost.
 bool crosses_left_of(double xa, double ya, double xb, double yb, double y, double g) {
     if (ya > yb) {  // taken upward: the crossing is left of g when g is on its right
         std::swap(xa, xb);
         std::swap(ya, yb);
     }
-    // (xb - xa) (y - ya) - (yb - ya) (g - xa), each difference split exactly.
-    double ex, ex_lo, ey, ey_lo, py, py_lo, px, px_lo;
-    two_sum(xb, -xa, ex, ex_lo);
-    two_sum(y, -ya, py, py_lo);
-    two_sum(yb, -ya, ey, ey_lo);
-    two_sum(g, -xa, px, px_lo);
-    Expansion orientation;
-    add_split_product(orientation, 1.0, ex, ex_lo, py, py_lo);
-    add_split_product(orientation, -1.0, ey, ey_lo, px, px_lo);
-    return orientation.sign() < 0;
+    double ex[2], ey[2], py[2], px[2];
+    two_sum(xb, -xa, ex[0], ex[1]);
+    two_sum(y, -ya, py[0], py[1]);
+    two_sum(yb, -ya, ey[0], ey[1]);
+    two_sum(g, -xa, px[0], px[1]);
+    Expansion sum;
+    double small[8][2];
+    int n_small = 0;
+    const auto add = [&](double a, double b) {
+        const double p = a * b;
+        if (std::fabs(p) >= 0x1p-960 || a == 0.0 || b == 0.0) {
+            sum.add_product(a, b);
+        } else {
+            small[n_small][0] = a;
+            small[n_small][1] = b;
+            ++n_small;
+        }
+    };
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            add(ex[i], py[j]);
+            add(-ey[i], px[j]);
+        }
+    if (n_small == 0 || sum.magnitude() >= 0x1p-950) return sum.sign() < 0;
+    sum.scale(1800);
+    for (int k = 0; k < n_small; ++k)
+        sum.add_product(std::ldexp(small[k][0], 900), std::ldexp(small[k][1], 900));
+    return sum.sign() < 0;
 }
 
 double exact_crossing(double a0, double b0, double a1, double b1, double level) {

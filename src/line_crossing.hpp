@@ -28,10 +28,10 @@ double exact_crossing(double a0, double b0, double a1, double b1, double level);
 // Whether the segment (xa, ya) -> (xb, yb), ya != yb, meets the row y (between ya and yb)
 // strictly left of x = g: the sign of the orientation of the point (g, y) against the
 // segment taken upward, from the differences split exactly into two doubles each and their
-// products summed as an expansion, so no rounding decides it. Exact for coordinates that
-// are 0 or of magnitude in [2^-400, 2^500]: their differences' parts are then multiples of
-// 2^-452, no product's error falls below the normal range and no sum overflows. No
-// allocation; pure function of its arguments.
+// products summed as an expansion, tiny products taken again at a scale where none loses
+// a bit, so no rounding decides it. Exact for every coordinate of magnitude at most 2^500
+// (no product then overflows), however small. No allocation; pure function of its
+// arguments.
 bool crosses_left_of(double xa, double ya, double xb, double yb, double y, double g);
 
 }  // namespace tovela

@@ -68,11 +68,14 @@ private:
 
 // How far the rounded crossing X = ((Y - ya) dx) / dy + xa of an edge may be from the exact
 // one: within 16 u (|X - xa| + |X|) (six roundings of at most u each, relative, and the
-// quotient is X - xa but for the last one) plus what falls below the normal range, and
-// the crossing lies within the edge's x extent. Twice that, for the rounding of X +- reach.
-double crossing_reach(double xa, double xb) {
+// quotient is X - xa but for the last one), the crossing lying within the edge's x extent,
+// plus what the product and the quotient lose below the normal range (2^-1075 each,
+// the product's then divided by dy). Twice that, for the rounding of X +- reach.
+double crossing_reach(double xa, double xb, double dy) {
     constexpr double kReach = 32 * 0x1p-53;
-    return kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb))) + 0x1p-1060;
+    const double relative =
+        kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb)));
+    return relative + 0x1p-1071 / std::fabs(dy) + 0x1p-1071;
 }
 
 // The first column c with the edge's crossing of row y strictly left of grid_x[c], among
@@ -202,7 +205,8 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         if (ya == yb) continue;  // horizontal: never crosses
         const double lo = std::min(ya, yb), hi = std::max(ya, yb);
         if (lo < highest && hi >= lowest)
-            edges.push_back({lo, hi, xa, ya, xb - xa, yb - ya, xb, yb, crossing_reach(xa, xb)});
+            edges.push_back(
+                {lo, hi, xa, ya, xb - xa, yb - ya, xb, yb, crossing_reach(xa, xb, yb - ya)});
     }
     std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
 

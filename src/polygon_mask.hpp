@@ -21,8 +21,8 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
 // wherever its rounded crossings decide a point's side, and the exact side where a point
 // lies within their rounding of an edge (which the rounded crossing can put on the wrong
 // side, at any scale: the crossing of (0, 0) -> (3, 1) at y = 1/3 rounds to 1, a hair to
-// the right of its exact place). Exact for coordinates that are 0 or of magnitude in
-// [2^-400, 2^500] (line_crossing.hpp), same boundary rule. Allocates its storage before any
+// the right of its exact place). Exact for coordinates of magnitude at most 2^500
+// (line_crossing.hpp), same boundary rule. Allocates its storage before any
 // byte is written (std::bad_alloc, nothing written); a NaN or a descending grid_x, outside
 // the contract, gets poly_grid_contains's bytes.
 void exact_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,

@@ -237,7 +237,12 @@ HALVING_Y = [-1.375, 1.375, -1.0]
                 near_edges(*random_polygon(scale, seed), 12, seed),
                 id=f"near-edges-{scale:g}",
             )
-            for seed, scale in enumerate((1.0, 1e8, 1e15, 1e16, 1e100, 1e150))
+            for seed, scale in enumerate((1e-300, 1.0, 1e8, 1e15, 1e16, 1e100, 1e150))
+        ),
+        pytest.param(
+            ([0.0, 1e150, 0.0, 5e-324], [0.0, 5e-324, 1.0, 1e-310]),
+            ([-1e-300, 0.0, 5e-324, 1e-300, 0.5, 1e149], [5e-324, 1e-320, 2.2e-313, 0.5]),
+            id="subnormal-beside-1e150",
         ),
         pytest.param(
             ([v * 1e-300 for v in (0, 3, 10, 10)], [v * 1e-300 for v in (0, 1, 1, 0)]),
@@ -251,13 +256,6 @@ def test_masks_are_the_exact_containment_of_every_grid_point(poly, grid):
     for threads in (1, 4):
         got = tovela.poly_grid_contains(*poly, *grid, threads=threads)
         assert np.array_equal(got, want), threads
-
-
-def test_masks_spanning_more_than_the_exact_range_are_refused():
-    with pytest.raises(ValueError, match=r"grid_y: element 1 is 5e-324, more than 2\*\*897"):
-        tovela.poly_grid_contains([0, 1e150, 0], [0, 0, 1], [0.5], [0.5, 5e-324])
-    # Within the span, however small: scaled, and exact.
-    tovela.poly_grid_contains([0, 1e-100, 0], [0, 0, 1e-100], [0.25e-100], [0.5e-100, 5e-324])
 
 
 def test_ordinary_masks_keep_their_bytes():

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
@@ -13,14 +12,6 @@ from ._checks import F64, address, apart, as_f64, output, require_coordinates
 from ._threads import resolve
 
 __all__ = ["poly_grid_contains"]
-
-# The kernel decides each point's side of an edge exactly for coordinates that are 0 or of
-# magnitude in [2**-400, 2**500]; coordinates in the accepted range (at most 1e150, below
-# 2**500) with a nonzero one smaller than that are scaled by one power of two first, which
-# changes no point's side, as long as the largest and the smallest nonzero magnitude are
-# at most 2**897 apart.
-_SMALLEST = 2.0**-400
-_SPAN_EXPONENT = 897
 
 
 def poly_grid_contains(
@@ -40,10 +31,9 @@ def poly_grid_contains(
     empty, one through the highest may be marked. Self-intersecting polygons follow the
     even-odd rule.
 
-    Containment is exact for every point, however far the vertices: a point that the
-    rounded crossing of an edge cannot place (within its rounding of the point, at any
-    scale) is placed by the exact sign of its side of the edge. Coordinates whose nonzero
-    magnitudes span more than 2**897 (5e-324 beside 1e-60, say) are refused.
+    Containment is exact for every point, whatever the coordinates in the accepted range:
+    a point that the rounded crossing of an edge cannot place (one within its rounding of
+    the edge, at any scale) is placed by the exact sign of its side of the edge.
 
     Parameters
     ----------
@@ -69,8 +59,7 @@ def poly_grid_contains(
     ------
     ValueError
         Arrays that are not 1-D or whose vertex lengths differ; a coordinate that is not
-        finite or beyond 1e150 in magnitude; a decreasing `grid_x`; nonzero magnitudes
-        more than 2**897 apart; an unsuitable `out`.
+        finite or beyond 1e150 in magnitude; a decreasing `grid_x`; an unsuitable `out`.
 
     Examples
     --------
@@ -83,9 +72,6 @@ def poly_grid_contains(
            [0, 0, 0, 0, 0]])
     """
     px, py, gx, gy = parse_mask(poly_x, poly_y, grid_x, grid_y)
-    scale = _exact_scale((px, py, gx, gy))
-    if scale:
-        px, py, gx, gy = (np.ldexp(a, scale) for a in (px, py, gx, gy))
     shape = (gy.size, gx.size)
     if out is None:
         mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
@@ -121,31 +107,4 @@ def parse_mask(
     if gx.size > 1 and not bool(np.all(gx[1:] >= gx[:-1])):
         k = int(np.flatnonzero(gx[1:] < gx[:-1])[0])
         raise ValueError(f"grid_x: must be non-decreasing, but element {k + 1} < element {k}")
-    arrays = {"poly_x": px, "poly_y": py, "grid_x": gx, "grid_y": gy}
-    largest, smallest = _magnitudes(tuple(arrays.values()))
-    if smallest < _SMALLEST and largest > math.ldexp(smallest, _SPAN_EXPONENT):
-        name, array = min(arrays.items(), key=lambda item: _magnitudes((item[1],))[1])
-        k = int(np.flatnonzero(np.abs(array) == smallest)[0])
-        raise ValueError(
-            f"{name}: element {k} is {smallest!r}, more than 2**{_SPAN_EXPONENT} times "
-            f"smaller than the largest coordinate ({largest!r}): containment is decided "
-            "exactly only for nonzero magnitudes within that span"
-        )
     return px, py, gx, gy
-
-
-def _magnitudes(arrays: tuple[F64, ...]) -> tuple[float, float]:
-    """The largest magnitude in `arrays`, and the smallest nonzero one (inf if none)."""
-    largest = max(float(np.abs(a).max(initial=0.0)) for a in arrays)
-    smallest = min(float(np.min(np.abs(a), initial=math.inf, where=a != 0.0)) for a in arrays)
-    return largest, smallest
-
-
-def _exact_scale(arrays: tuple[F64, ...]) -> int:
-    """The power of two that brings the smallest nonzero magnitude to 2**-400 or above (0
-    when it is there already); parse_mask saw that the largest then stays below 2**498."""
-    _, smallest = _magnitudes(arrays)
-    if smallest >= _SMALLEST:
-        return 0
-    # smallest >= 2**(e - 1), so smallest * 2**(-399 - e) >= 2**-400.
-    return -399 - math.frexp(smallest)[1]
