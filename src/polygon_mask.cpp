@@ -308,28 +308,36 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
     }
 }
 
+bool exactly_decidable(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                       const double *grid_x, std::size_t n_cols, const double *grid_y,
+                       std::size_t n_rows) {
+    const auto within = [](double v) { return std::fabs(v) <= 0x1p500; };  // false for NaN
+    for (std::size_t k = 0; k < n_vertices; ++k)
+        if (!within(poly_x[k]) || !within(poly_y[k])) return false;
+    for (std::size_t c = 0; c < n_cols; ++c)
+        if (!within(grid_x[c]) || (c > 0 && grid_x[c] < grid_x[c - 1])) return false;
+    // A row that is not finite is empty either way.
+    for (std::size_t r = 0; r < n_rows; ++r)
+        if (std::isfinite(grid_y[r]) && !within(grid_y[r])) return false;
+    return true;
+}
+
 void exact_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
                               const double *grid_x, const double *grid_y, std::uint8_t *mask,
-                              std::size_t n_cols, std::size_t n_rows) {
+                              std::size_t n_cols, std::size_t n_rows, bool decidable) {
     if (n_rows == 0 || n_cols == 0) return;
+    if (!decidable &&
+        !exactly_decidable(poly_x, poly_y, n_vertices, grid_x, n_cols, grid_y, n_rows))
+        return poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows);
     if (n_vertices == 0) {
         std::memset(mask, 0, n_rows * n_cols);
         return;
     }
     const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
     const double ymax = *std::max_element(poly_y, poly_y + n_vertices);
-    if (sweep<true>(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
-        return;
-    // Outside the contract (a NaN, a descending grid_x), or its storage refused.
-    for (std::size_t c = 0; c < n_cols; ++c)
-        if (std::isnan(grid_x[c]) || (c > 0 && grid_x[c] < grid_x[c - 1]))
-            return poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols,
-                                      n_rows);
-    for (std::size_t k = 0; k < n_vertices; ++k)
-        if (std::isnan(poly_y[k]))
-            return poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols,
-                                      n_rows);
-    throw std::bad_alloc();
+    // Within the range only storage can fail the sweep.
+    if (!sweep<true>(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
+        throw std::bad_alloc();
 }
 
 }  // namespace tovela
