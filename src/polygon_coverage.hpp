@@ -35,14 +35,21 @@
 // their coordinates: about 2.3e-13 at 4096). Sums past 8 in magnitude lose exactness and
 // add u times their magnitude per addition.
 //
-// Domain: any finite coordinates, up to the largest double. Edges are clipped to the grid
-// before they are walked: parts above or below it are dropped, parts left of it carry their
-// full height into column 0, parts right of it are dropped, so no huge value reaches the
-// walk and no cell outside the grid is addressed. An edge with a coordinate that is not
-// finite is skipped (the caller rejects such vertices: skipping one breaks its ring).
-// Rings of fewer than 3 vertices are skipped; zero-area rings and repeated or collinear
-// vertices deposit terms that cancel within the bound above. Cost: O(n_vertices + crossed
-// cells + cells of the range); no allocation.
+// Domain: any finite coordinates, up to the largest double, taken as exact however far they
+// are: what reaches the grid is placed there to the precision of the grid's own
+// coordinates. Edges are clipped to the grid before they are walked: parts above or
+// below it are dropped, parts left of it carry their full height into column 0, parts
+// right of it are dropped, so no huge value reaches the walk and no cell outside the grid
+// is addressed. An edge with a coordinate beyond max(rows, cols) + 1 that the kernel's
+// working frame (every coordinate plus 0.5) would round (every magnitude from 2^52 on, and
+// a few just below a power of two) is clipped while its ends are exact, its crossings
+// summed without rounding before they round once: rounding a far vertex first would move
+// the edge where it crosses the grid by up to half that vertex's ulp. Every other edge
+// gets the bits it always had. An edge with a coordinate that is not finite is skipped
+// (the caller rejects such vertices: skipping one breaks its ring). Rings of fewer than 3
+// vertices are skipped; zero-area rings and repeated or collinear vertices deposit terms
+// that cancel within the bound above. Cost: O(n_vertices + crossed cells + cells of the
+// range); no allocation.
 #pragma once
 
 #include <cstddef>

@@ -32,6 +32,10 @@ def poly_grid_contains(
     empty, one through the highest may be marked. Self-intersecting polygons follow the
     even-odd rule.
 
+    Containment is exact for every point, whatever the coordinates in the accepted range:
+    a point that the rounded crossing of an edge cannot place (one within its rounding of
+    the edge, at any scale) is placed by the exact sign of its side of the edge.
+
     Parameters
     ----------
     poly_x, poly_y : array_like, shape (n,)
@@ -51,6 +55,12 @@ def poly_grid_contains(
     -------
     ndarray of bool, shape (rows, cols)
         The mask (or `out`, whose dtype may be uint8).
+
+    Raises
+    ------
+    ValueError
+        Arrays that are not 1-D or whose vertex lengths differ; a coordinate that is not
+        finite or beyond 1e150 in magnitude; a decreasing `grid_x`; an unsuitable `out`.
 
     Examples
     --------
