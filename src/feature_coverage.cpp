@@ -188,41 +188,65 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
 
 // --- cells listed ----------------------------------------------------------------------
 
-struct Cell {
-    std::int64_t row, col;
-    double fraction;
+// The cells above 0 of each row of rows [r_begin, r_end), counted in parallel: start[i] is
+// where row i's cells go, relative to the first row's.
+template <typename Body>
+void listed_rows(const Window &w, std::size_t n, const double *first, std::size_t stride,
+                 int threads, Body body) {
+    const std::size_t width = w.width();
+    std::vector<std::size_t> start(n + 1, 0);
+    parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const double *row = first + i * stride;
+            std::size_t listed = 0;
+            for (std::size_t c = 0; c < width; ++c) listed += row[c] > 0.0;
+            start[i + 1] = listed;
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    body(start);
+}
+
+// First pass: how many cells each feature lists.
+struct Counter {
+    std::vector<std::int64_t> &counts;
+    void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
+              const double *first, std::size_t stride, int threads) {
+        listed_rows(w, r_end - r_begin, first, stride, threads,
+                    [&](const std::vector<std::size_t> &start) {
+                        counts[k] += static_cast<std::int64_t>(start.back());
+                    });
+    }
 };
 
-struct CellLists {
-    std::vector<std::vector<Cell>> of;
+// Second pass: the cells written at their feature's offset, row by row.
+template <typename Index>
+struct Writer {
+    const std::int64_t *offsets;
+    std::vector<std::int64_t> written;
+    Index *rows_out, *cols_out;
+    double *fractions;
 
-    // The cells above 0 of rows [r_begin, r_end) appended in order.
     void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
               const double *first, std::size_t stride, int threads) {
         const std::size_t n = r_end - r_begin, width = w.width();
-        std::vector<std::size_t> start(n + 1, 0);
-        const auto count = [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
-                const double *row = first + i * stride;
-                std::size_t listed = 0;
-                for (std::size_t c = 0; c < width; ++c) listed += row[c] > 0.0;
-                start[i + 1] = listed;
-            }
-        };
-        parallel_ranges(n, threads, count);
-        for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-        std::vector<Cell> &cells = of[k];
-        const std::size_t before = cells.size();
-        cells.resize(before + start[n]);
-        parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
-                const double *row = first + i * stride;
-                Cell *into = cells.data() + before + start[i];
-                const auto r = static_cast<std::int64_t>(r_begin + i);
-                for (std::size_t c = 0; c < width; ++c)
-                    if (row[c] > 0.0)
-                        *into++ = Cell{r, static_cast<std::int64_t>(w.c0 + c), row[c]};
-            }
+        listed_rows(w, n, first, stride, threads, [&](const std::vector<std::size_t> &start) {
+            const auto base = static_cast<std::size_t>(offsets[k] + written[k]);
+            parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const double *row = first + i * stride;
+                    std::size_t at = base + start[i];
+                    const auto r = static_cast<Index>(r_begin + i);
+                    for (std::size_t c = 0; c < width; ++c) {
+                        if (!(row[c] > 0.0)) continue;
+                        rows_out[at] = r;
+                        cols_out[at] = static_cast<Index>(w.c0 + c);
+                        fractions[at] = row[c];
+                        ++at;
+                    }
+                }
+            });
+            written[k] += static_cast<std::int64_t>(start.back());
         });
     }
 };
@@ -292,30 +316,63 @@ struct Stats {
         const T *values = static_cast<const T *>(raster.values) + at;
         const std::uint8_t *mask = raster.mask ? raster.mask + at : nullptr;
         const double *weights = raster.weights ? raster.weights + at : nullptr;
-        const auto counted = [&](std::size_t c, double v) {
-            return fractions[c] > 0.0 && v == v && !(raster.has_nodata && v == raster.nodata) &&
-                   !(mask && mask[c]);
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        const bool has_nodata = raster.has_nodata;
+        const double nodata = raster.nodata;
+        // The fraction a cell counts with: 0 for cells left out. Bitwise, not short-circuit:
+        // no branch to mispredict per cell.
+        const auto taken = [&](std::size_t c, double v) {
+            const bool in = (v == v) & !(has_nodata & (v == nodata)) &
+                            !(mask != nullptr && mask[c] != 0) & (fractions[c] > 0.0);
+            return in ? fractions[c] : 0.0;
         };
         Part p;
-        for (std::size_t c = 0; c < width; ++c) {
+        double min = inf, max = -inf;
+        const auto lane = [&](std::size_t c, double &count, double &sum) {
             const double v = static_cast<double>(values[c]);
-            if (!counted(c, v)) continue;
-            const double f = fractions[c];
-            p.count += f;
-            p.sum += f * v;
-            p.min = std::min(p.min, v);
-            p.max = std::max(p.max, v);
-            if (weights && weights[c] == weights[c]) {
-                p.weight += f * weights[c];
-                p.weighted += f * weights[c] * v;
+            const double f = taken(c, v);
+            const bool in = f > 0.0;
+            count += f;
+            sum += f * (in ? v : 0.0);
+            min = std::min(min, in ? v : inf);
+            max = std::max(max, in ? v : -inf);
+        };
+        // Four lanes (columns c mod 4) of independent sums, added ((0 + 1) + (2 + 3)) at
+        // the end of the row: the adds of one lane do not wait on the others'.
+        double count0 = 0.0, count1 = 0.0, count2 = 0.0, count3 = 0.0;
+        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+        std::size_t c = 0;
+        for (; c + 4 <= width; c += 4) {
+            lane(c, count0, sum0);
+            lane(c + 1, count1, sum1);
+            lane(c + 2, count2, sum2);
+            lane(c + 3, count3, sum3);
+        }
+        if (c < width) lane(c, count0, sum0);
+        if (c + 1 < width) lane(c + 1, count1, sum1);
+        if (c + 2 < width) lane(c + 2, count2, sum2);
+        const double count[4] = {count0, count1, count2, count3};
+        const double sum[4] = {sum0, sum1, sum2, sum3};
+        p.min = min;
+        p.max = max;
+        p.count = (count[0] + count[1]) + (count[2] + count[3]);
+        p.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        if (weights) {
+            for (std::size_t c = 0; c < width; ++c) {
+                const double v = static_cast<double>(values[c]);
+                const double f = taken(c, v);
+                if (f > 0.0 && weights[c] == weights[c]) {
+                    p.weight += f * weights[c];
+                    p.weighted += f * weights[c] * v;
+                }
             }
         }
         if (raster.moments && p.count > 0.0) {
             const double mean = p.sum / p.count;
             for (std::size_t c = 0; c < width; ++c) {
                 const double v = static_cast<double>(values[c]);
-                if (!counted(c, v)) continue;
-                p.m2 += fractions[c] * ((v - mean) * (v - mean));
+                const double f = taken(c, v);
+                if (f > 0.0) p.m2 += f * ((v - mean) * (v - mean));
             }
         }
         return p;
@@ -370,24 +427,25 @@ FeatureFailure feature_cells(const FeatureRings &features, const FeatureGrid &gr
     Mapped m;
     const FeatureFailure failure = map_features(features, grid, m, threads);
     if (failure.feature < features.n_features) return failure;
-    CellLists lists{std::vector<std::vector<Cell>>(features.n_features)};
-    cover_features(features, grid, m, lists, threads);
+    // Counted, then covered again and written in place: covering costs less than keeping
+    // every cell twice (the pages of a second copy cost more than the pass).
+    std::vector<std::int64_t> counts(features.n_features, 0);
+    Counter counter{counts};
+    cover_features(features, grid, m, counter, threads);
     offsets[0] = 0;
-    for (std::size_t k = 0; k < features.n_features; ++k)
-        offsets[k + 1] = offsets[k] + static_cast<std::int64_t>(lists.of[k].size());
+    for (std::size_t k = 0; k < features.n_features; ++k) offsets[k + 1] = offsets[k] + counts[k];
     const CellArrays arrays =
         allocate(context, static_cast<std::size_t>(offsets[features.n_features]));
-    parallel_ranges(features.n_features, threads, [&](std::size_t k0, std::size_t k1) {
-        for (std::size_t k = k0; k < k1; ++k) {
-            const auto at = static_cast<std::size_t>(offsets[k]);
-            const std::vector<Cell> &cells = lists.of[k];
-            for (std::size_t i = 0; i < cells.size(); ++i) {
-                arrays.rows[at + i] = cells[i].row;
-                arrays.cols[at + i] = cells[i].col;
-                arrays.fractions[at + i] = cells[i].fraction;
-            }
-        }
-    });
+    std::vector<std::int64_t> none(features.n_features, 0);
+    if (arrays.rows32) {
+        Writer<std::int32_t> writer{offsets, std::move(none), arrays.rows32, arrays.cols32,
+                                    arrays.fractions};
+        cover_features(features, grid, m, writer, threads);
+    } else {
+        Writer<std::int64_t> writer{offsets, std::move(none), arrays.rows, arrays.cols,
+                                    arrays.fractions};
+        cover_features(features, grid, m, writer, threads);
+    }
     return failure;
 }
 

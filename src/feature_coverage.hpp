@@ -72,12 +72,15 @@ struct FeatureFailure {
 //   offsets   n_features + 1 int64, written: feature k's cells are [offsets[k],
 //             offsets[k + 1]) of the arrays below
 //   allocate  called once, on the calling thread, with the total number of cells: returns
-//             arrays of that many rows, cols (int64) and fractions (float64), written
+//             arrays of that many rows and cols (int32 in rows32 and cols32 when those are
+//             not null, else int64 in rows and cols) and fractions (float64), written
 //
 // Each feature's cells with a fraction above 0, row by row and column by column within a
-// row, with grid row and column and the fraction's bits.
+// row, with grid row and column and the fraction's bits. Every feature is covered twice,
+// once to count its cells and once to write them where they go.
 struct CellArrays {
     std::int64_t *rows, *cols;
+    std::int32_t *rows32, *cols32;
     double *fractions;
 };
 using AllocateCells = CellArrays (*)(void *context, std::size_t count);

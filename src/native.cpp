@@ -56,16 +56,27 @@ struct NewTriangles {
 struct NewCells {
     py::object rows = py::none(), cols = py::none(), fractions = py::none();
 
+    bool narrow = false;  // int32 rows and columns
+
     static tovela::CellArrays allocate(void *context, std::size_t count) {
         py::gil_scoped_acquire gil;
-        const auto n = static_cast<py::ssize_t>(count);
-        py::array_t<std::int64_t> rows(n), cols(n);
-        py::array_t<double> fractions(n);
-        const tovela::CellArrays arrays{rows.mutable_data(), cols.mutable_data(),
-                                        fractions.mutable_data()};
         auto *self = static_cast<NewCells *>(context);
-        self->rows = std::move(rows);
-        self->cols = std::move(cols);
+        const auto n = static_cast<py::ssize_t>(count);
+        py::array_t<double> fractions(n);
+        tovela::CellArrays arrays{nullptr, nullptr, nullptr, nullptr, fractions.mutable_data()};
+        if (self->narrow) {
+            py::array_t<std::int32_t> rows(n), cols(n);
+            arrays.rows32 = rows.mutable_data();
+            arrays.cols32 = cols.mutable_data();
+            self->rows = std::move(rows);
+            self->cols = std::move(cols);
+        } else {
+            py::array_t<std::int64_t> rows(n), cols(n);
+            arrays.rows = rows.mutable_data();
+            arrays.cols = cols.mutable_data();
+            self->rows = std::move(rows);
+            self->cols = std::move(cols);
+        }
         self->fractions = std::move(fractions);
         return arrays;
     }
@@ -89,6 +100,7 @@ void def_features(py::module_ &m) {
                                     n_features};
         const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
         NewCells made;
+        made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
         FeatureFailure failure;
         {
             py::gil_scoped_release unlocked;

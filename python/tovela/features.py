@@ -182,6 +182,4 @@ def coverage_fractions(
     grid = affine_grid(pixels_map(p), "MappedPixels")
     prepared = prepare_features(geometries)
     offsets, rows, cols, fractions = feature_cells(prepared, grid, threads)
-    if max(grid.shape) < 2**31:
-        rows, cols = rows.astype(np.int32), cols.astype(np.int32)
     return FeatureCoverage(offsets, rows, cols, fractions, grid.shape)
