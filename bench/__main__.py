@@ -1,13 +1,15 @@
 """tovela against the tools users would otherwise pick, in one run.
 
-    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6] [--threads 1,8,N] [--repeat N]
+    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z] [--threads 1,8,N] [--repeat N]
                     [--peer-repeat N] [--json PATH]
 
 Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage
 of mapped pixels by a circle, a strut and a line, W3 exact-area deposition of a
 million-triangle mesh, W4c/W4s clipping that mesh by a circle and a strut, W5 a telescope
 pupil from its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that
-pupil as one 64k-vertex polygon against exactextract; A: affine grids, built (G) and covered
+pupil as one 64k-vertex polygon against exactextract; Z (Z1-Z3): many features in one
+call, zonal statistics of 10,000 Voronoi cells and one 200k-vertex polygon against
+exactextract, and the segments of a hexagonal mirror one by one; A: affine grids, built (G) and covered
 without per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every
 tovela call is then timed again through the public functions at each thread count of
 --threads (default 1, 8 and every usable core), with the speed-up over one thread and, for
@@ -37,7 +39,7 @@ import time
 
 from .harness import Config, record, table, targets, targets_text
 
-WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6")
+WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z")
 OPT_IN = ("P16k",)
 
 
@@ -83,7 +85,7 @@ def main(argv: list[str] | None = None) -> int:
         threads=counts,
     )
 
-    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil
+    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil, zonal
 
     start = time.perf_counter()
     found = []
@@ -98,6 +100,7 @@ def main(argv: list[str] | None = None) -> int:
             "W5": pupil.run,
             "W6": polygon.run,
             "P16k": big_pupil.run,
+            "Z": zonal.run,
         }[name](cfg)
         found += result if isinstance(result, list) else [result]
     scaling = []

@@ -17,6 +17,9 @@
 namespace tovela {
 namespace {
 
+// Rows of the bands in which small features are handed out by column.
+constexpr std::size_t kPlaceRows = 64;
+
 // Cells of one band of a large feature's rows: 16 MiB of float64 at most (one row when a
 // row is longer).
 constexpr std::size_t kBandCells = std::size_t{1} << 21;
@@ -143,15 +146,27 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
                               static_cast<std::size_t>(f.feature_rings[k + 1] - f.feature_rings[k]));
     };
     std::size_t largest = 0;
-    std::vector<std::size_t> large;
+    std::vector<std::size_t> large, small;
     for (std::size_t k = 0; k < f.n_features; ++k) {
         const Window &w = m.windows[k];
         if (w.empty()) continue;
-        if (w.cells() > kLargeWindowCells)
+        if (w.cells() > kLargeWindowCells) {
             large.push_back(k);
-        else
+        } else {
+            small.push_back(k);
             largest = std::max(largest, w.cells());
+        }
     }
+    // Small features are handed out by place, in bands of rows and by column within a
+    // band, not in the caller's order: neighbours read neighbouring rows of the raster,
+    // which are then in cache (in the caller's order every window's rows came from
+    // memory, the most of the pass's time). What a feature gets does not depend on it.
+    const auto place = [&](std::size_t k) {
+        const Window &w = m.windows[k];
+        return std::make_pair(w.r0 / kPlaceRows, w.c0);
+    };
+    std::sort(small.begin(), small.end(),
+              [&](std::size_t a, std::size_t b) { return place(a) < place(b); });
     if (largest > 0) {
         std::atomic<std::size_t> next{0};
         const std::size_t workers = threads <= 1 ? 1
@@ -161,10 +176,10 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
         parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
             const Scratch buffer(largest, sizeof(double));
             double *const cells = buffer.as<double>();
-            for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < f.n_features;
-                 k = next.fetch_add(1, std::memory_order_relaxed)) {
+            for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < small.size();
+                 i = next.fetch_add(1, std::memory_order_relaxed)) {
+                const std::size_t k = small[i];
                 const Window &w = m.windows[k];
-                if (w.empty() || w.cells() > kLargeWindowCells) continue;
                 const auto [offsets, n_rings] = rings_of(k);
                 polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
                                         w.r0, w.r1, w.c0, w.c1, cells);
@@ -278,8 +293,8 @@ struct Totals {
     double min = std::numeric_limits<double>::infinity();
     double max = -std::numeric_limits<double>::infinity();
 
-    void merge(const Part &p) {
-        if (p.count > 0.0) {
+    void merge(const Part &p, bool moments) {
+        if (moments && p.count > 0.0) {
             const double row_mean = p.sum / p.count;
             if (moment_weight == 0.0) {
                 mean = row_mean;
@@ -311,52 +326,73 @@ struct Stats {
 
     // The row's sums over its cells in column order; m2 about the row's own mean, from a
     // second pass over the row.
+    // The fraction cell c counts with: 0 for cells left out (NaN, nodata, masked, not
+    // covered). Compiled per kind of raster, so that a raster without mask or nodata
+    // tests only what it has, and without a branch per cell.
+    template <bool kMask, bool kNodata>
+    static double taken(double f, double v, const std::uint8_t *mask, std::size_t c,
+                        double nodata) {
+        bool in = (v == v) & (f > 0.0);
+        if constexpr (kNodata) in &= v != nodata;
+        if constexpr (kMask) in &= mask[c] == 0;
+        return in ? f : 0.0;
+    }
+
+    // The row's count, sum, min and max over columns [0, width) in four lanes (columns c
+    // mod 4) of independent sums, added ((0 + 1) + (2 + 3)) at the end of the row: the
+    // adds of one lane do not wait on the others'. Cells before the row's first fraction
+    // above 0 and after its last add nothing (+0.0 to sums that start at +0.0, nothing to
+    // min and max): the row is trimmed to them, its lanes kept by column, so the bits are
+    // those of the whole row.
+    template <bool kMask, bool kNodata>
+    static void lanes(const T *values, const double *fractions, const std::uint8_t *mask,
+                      double nodata, std::size_t width, Part &p) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        double count[4] = {0.0, 0.0, 0.0, 0.0}, sum[4] = {0.0, 0.0, 0.0, 0.0};
+        double min = inf, max = -inf;
+        std::size_t c = 0, end = width;
+        while (c < end && !(fractions[c] > 0.0)) ++c;
+        while (end > c && !(fractions[end - 1] > 0.0)) --end;
+        c &= ~std::size_t{3};
+        for (; c < end; ++c) {
+            const double v = static_cast<double>(values[c]);
+            const double f = taken<kMask, kNodata>(fractions[c], v, mask, c, nodata);
+            const bool in = f > 0.0;
+            count[c & 3] += f;
+            sum[c & 3] += f * (in ? v : 0.0);
+            min = std::min(min, in ? v : inf);
+            max = std::max(max, in ? v : -inf);
+        }
+        p.min = min;
+        p.max = max;
+        p.count = (count[0] + count[1]) + (count[2] + count[3]);
+        p.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+
     Part reduce(std::size_t r, const Window &w, const double *fractions) const {
         const std::size_t at = (r - grid.row_begin) * grid.cols + w.c0, width = w.width();
         const T *values = static_cast<const T *>(raster.values) + at;
         const std::uint8_t *mask = raster.mask ? raster.mask + at : nullptr;
         const double *weights = raster.weights ? raster.weights + at : nullptr;
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        const bool has_nodata = raster.has_nodata;
         const double nodata = raster.nodata;
-        // The fraction a cell counts with: 0 for cells left out. Bitwise, not short-circuit:
-        // no branch to mispredict per cell.
         const auto taken = [&](std::size_t c, double v) {
-            const bool in = (v == v) & !(has_nodata & (v == nodata)) &
-                            !(mask != nullptr && mask[c] != 0) & (fractions[c] > 0.0);
-            return in ? fractions[c] : 0.0;
+            const double f = fractions[c];
+            if (mask) return raster.has_nodata ? Stats::taken<true, true>(f, v, mask, c, nodata)
+                                               : Stats::taken<true, false>(f, v, mask, c, nodata);
+            return raster.has_nodata ? Stats::taken<false, true>(f, v, mask, c, nodata)
+                                     : Stats::taken<false, false>(f, v, mask, c, nodata);
         };
         Part p;
-        double min = inf, max = -inf;
-        const auto lane = [&](std::size_t c, double &count, double &sum) {
-            const double v = static_cast<double>(values[c]);
-            const double f = taken(c, v);
-            const bool in = f > 0.0;
-            count += f;
-            sum += f * (in ? v : 0.0);
-            min = std::min(min, in ? v : inf);
-            max = std::max(max, in ? v : -inf);
-        };
-        // Four lanes (columns c mod 4) of independent sums, added ((0 + 1) + (2 + 3)) at
-        // the end of the row: the adds of one lane do not wait on the others'.
-        double count0 = 0.0, count1 = 0.0, count2 = 0.0, count3 = 0.0;
-        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
-        std::size_t c = 0;
-        for (; c + 4 <= width; c += 4) {
-            lane(c, count0, sum0);
-            lane(c + 1, count1, sum1);
-            lane(c + 2, count2, sum2);
-            lane(c + 3, count3, sum3);
+        if (mask) {
+            if (raster.has_nodata)
+                lanes<true, true>(values, fractions, mask, nodata, width, p);
+            else
+                lanes<true, false>(values, fractions, mask, nodata, width, p);
+        } else if (raster.has_nodata) {
+            lanes<false, true>(values, fractions, mask, nodata, width, p);
+        } else {
+            lanes<false, false>(values, fractions, mask, nodata, width, p);
         }
-        if (c < width) lane(c, count0, sum0);
-        if (c + 1 < width) lane(c + 1, count1, sum1);
-        if (c + 2 < width) lane(c + 2, count2, sum2);
-        const double count[4] = {count0, count1, count2, count3};
-        const double sum[4] = {sum0, sum1, sum2, sum3};
-        p.min = min;
-        p.max = max;
-        p.count = (count[0] + count[1]) + (count[2] + count[3]);
-        p.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
         if (weights) {
             for (std::size_t c = 0; c < width; ++c) {
                 const double v = static_cast<double>(values[c]);
@@ -383,7 +419,7 @@ struct Stats {
         const std::size_t n = r_end - r_begin;
         if (threads <= 1) {
             for (std::size_t i = 0; i < n; ++i)
-                totals[k].merge(reduce(r_begin + i, w, first + i * stride));
+                totals[k].merge(reduce(r_begin + i, w, first + i * stride), raster.moments);
             return;
         }
         std::vector<Part> parts(n);
@@ -391,7 +427,7 @@ struct Stats {
             for (std::size_t i = i0; i < i1; ++i)
                 parts[i] = reduce(r_begin + i, w, first + i * stride);
         });
-        for (const Part &p : parts) totals[k].merge(p);
+        for (const Part &p : parts) totals[k].merge(p, raster.moments);
     }
 };
 

@@ -52,15 +52,31 @@ class PreparedFeatures:
         )  # fmt: skip
 
 
-def _feature_validity(geometries: NDArray[np.object_]) -> NDArray[np.bool_]:
+# Features per share of the validity test handed to a thread: below it, one call.
+_VALIDITY_SHARE = 1024
+
+
+def _feature_validity(geometries: NDArray[np.object_], threads: object) -> NDArray[np.bool_]:
     """One bool per Polygon or MultiPolygon: whether it is valid, so that its rings are its
-    region without any Boolean operation (the fast path). The one place that decides it."""
+    region without any Boolean operation (the fast path). The one place that decides it.
+
+    The library's test releases the interpreter lock, so shares of the features go to
+    threads of a pool made for the call (a pool kept between calls would not survive a
+    fork)."""
     import shapely
 
-    return np.asarray(shapely.is_valid(geometries), dtype=np.bool_)
+    n = geometries.size
+    count = min(resolve(threads, n * 64, n // _VALIDITY_SHARE), 16) if n else 1
+    if count <= 1:
+        return np.asarray(shapely.is_valid(geometries), dtype=np.bool_)
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(count) as pool:
+        shares = list(pool.map(shapely.is_valid, np.array_split(geometries, count)))
+    return np.concatenate(shares).astype(np.bool_)
 
 
-def prepare_features(geometries: object) -> PreparedFeatures:
+def prepare_features(geometries: object, threads: object = None) -> PreparedFeatures:
     """Every feature's rings, checked: the fast path for valid Polygons and MultiPolygons,
     read in one pass over all of them, and per feature what `enclosed_polygon` does for
     any other input (noded faces for invalid ones). None and empty geometries have no
@@ -79,7 +95,7 @@ def prepare_features(geometries: object) -> PreparedFeatures:
     empty[areal] = shapely.is_empty(features[areal])
     candidates = areal & ~empty
     fast = np.zeros(n, dtype=np.bool_)
-    fast[candidates] = _feature_validity(features[candidates])
+    fast[candidates] = _feature_validity(features[candidates], threads)
     slow = ~(fast | missing | (areal & empty))
 
     xy, ring_offsets, exterior, rings_of = _bulk_rings(features[fast])
@@ -111,26 +127,35 @@ def _items(geometries: object) -> list[Any]:
 
 
 def _bulk_rings(polygons: NDArray[np.object_]) -> tuple[F64, I64, U8, I64]:
-    """The rings of valid Polygons and MultiPolygons read in one pass of the library:
-    vertices, ring offsets, exterior flags, and rings per feature. The vertices and ring
-    layout are those `plane_rings` gives for each feature alone."""
+    """The rings of valid Polygons and MultiPolygons read in a few passes of the library
+    over all of them: vertices, ring offsets, exterior flags, and rings per feature. The
+    vertices and ring layout are those `plane_rings` gives for each feature alone: a
+    polygon without holes is one ring of all its vertices, and rings are copied out of the
+    geometries only where polygons have holes."""
     import shapely
 
-    if polygons.size == 0:
+    n = polygons.size
+    if n == 0:
         return np.zeros((0, 2)), np.zeros(1, np.int64), np.zeros(0, np.uint8), np.zeros(0, np.int64)
-    kind, coords, offsets = shapely.to_ragged_array(polygons, include_z=False)
-    xy = np.ascontiguousarray(coords, dtype=np.float64)
-    ring_offsets = np.asarray(offsets[0], dtype=np.int64)
-    polygon_rings = np.asarray(offsets[1], dtype=np.int64)  # rings of each polygon
-    if kind == shapely.GeometryType.MULTIPOLYGON:
-        part_of = np.asarray(offsets[2], dtype=np.int64)  # polygons of each feature
-        feature_rings = polygon_rings[part_of]
+    xy = np.ascontiguousarray(shapely.get_coordinates(polygons), dtype=np.float64)
+    if np.any(shapely.get_type_id(polygons) == _MULTIPOLYGON):
+        parts, owner = shapely.get_parts(polygons, return_index=True)
     else:
-        feature_rings = polygon_rings
-    exterior = np.zeros(ring_offsets.size - 1, dtype=np.uint8)
-    starts = polygon_rings[:-1][np.diff(polygon_rings) > 0]
-    exterior[starts] = 1
-    return xy, ring_offsets, exterior, np.diff(feature_rings)
+        parts, owner = polygons, np.arange(n)
+    if np.any(shapely.get_num_interior_rings(parts) > 0):
+        rings, ring_part = shapely.get_rings(parts, return_index=True)
+        counts = shapely.get_num_coordinates(rings)
+        exterior = np.ones(counts.size, dtype=np.uint8)
+        exterior[1:] = ring_part[1:] != ring_part[:-1]
+        ring_owner = owner[ring_part]
+    else:
+        counts = shapely.get_num_coordinates(parts)
+        filled = counts > 0  # an empty part has no ring
+        counts, ring_owner = counts[filled], owner[filled]
+        exterior = np.ones(counts.size, dtype=np.uint8)
+    ring_offsets = np.zeros(counts.size + 1, dtype=np.int64)
+    np.cumsum(counts, out=ring_offsets[1:])
+    return xy, ring_offsets, exterior, np.bincount(ring_owner, minlength=n).astype(np.int64)
 
 
 def _with_slow(

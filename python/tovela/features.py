@@ -180,6 +180,6 @@ def coverage_fractions(
     """
     p = _pixels(pixels)
     grid = affine_grid(pixels_map(p), "MappedPixels")
-    prepared = prepare_features(geometries)
+    prepared = prepare_features(geometries, threads)
     offsets, rows, cols, fractions = feature_cells(prepared, grid, threads)
     return FeatureCoverage(offsets, rows, cols, fractions, grid.shape)

@@ -126,7 +126,7 @@ def zonal_stats(
     p = _pixels(pixels)
     grid = affine_grid(pixels_map(p), "MappedPixels")
     band = _raster_band(values, weights, nodata, grid, names)
-    prepared = prepare_features(geometries)
+    prepared = prepare_features(geometries, threads)
     raw = feature_stats(prepared, grid, band, bool(_MOMENTS & set(names)), threads)
     result = finish_stats(raw, names, grid)
     if _CATEGORICAL & set(names):
