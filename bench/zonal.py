@@ -7,8 +7,9 @@ and on the threads tovela picks. Z2: one 200k-vertex polygon with holes (a wavy 
 shaped about its centre so it is simple, and eight round holes) on 4096 x 4096 and on
 16384 x 1024, `coverage_fractions` and `zonal_stats` against exactextract's cell list
 (``cell_id``, ``coverage``) and its ``sum``. Z3: the 798 segments of a hexagonal mirror (16
-rings without the centre) at 4096 x 4096, `coverage_fractions` of all segments against one
-`enclosed_polygon` of their union (a MultiPolygon: the same edges). Quick runs shrink the
+rings without the centre and the 18 outermost) at 4096 x 4096, `coverage_fractions` of all
+segments against one `enclosed_polygon` of their union (a MultiPolygon: the same edges),
+each making its result. Quick runs shrink the
 rasters by 4 and the feature counts with them.
 
 exactextract gets each raster as a NumPyRasterSource over the same extent, so its cells are
@@ -228,15 +229,21 @@ def _z3(cfg: Config) -> Workload:
     from tovela import shapes
 
     side = 1024 if cfg.quick else 4096
-    mirror = shapes.hexagonal_segments(16, 1.0, 0.02)
+    import shapely
+
+    # 16 rings hold 816 segments; the 18 farthest from the centre (three at each corner of
+    # the outer ring) go, as on a 798-segment primary.
+    every = list(shapes.hexagonal_segments(16, 1.0, 0.02).geoms)
+    distance = np.hypot(*shapely.get_coordinates(shapely.centroid(every)).T)
+    segments = [every[k] for k in np.sort(np.argsort(distance, kind="stable")[:798])]
+    mirror = shapely.MultiPolygon(segments)
     extent = 1.02 * float(np.abs(np.asarray(mirror.bounds)).max())
     step = 2 * extent / side
     pixels = tovela.MappedPixels.from_affine(
         (side, side), [[step, 0.0], [0.0, step]], (-extent + step / 2, -extent + step / 2)
     )
-    segments = list(mirror.geoms)
-    out = np.empty((side, side))
-    timing, union = measure(lambda: tovela.enclosed_polygon(pixels, mirror, out), cfg.repeat)
+    # Both calls make their result, as a user's calls do.
+    timing, union = measure(lambda: tovela.enclosed_polygon(pixels, mirror), cfg.repeat)
     rows = [Row("Z3", "tovela enclosed_polygon of the union", "tovela", timing, side * side)]
     timing, cover = measure(lambda: tovela.coverage_fractions(pixels, segments), cfg.repeat)
     same = np.array_equal(cover.image(), union)
