@@ -154,7 +154,10 @@ def _z1(cfg: Config) -> Workload:
             image = np.zeros(values.shape)
             r, c, f = cover[k]
             image[r, c] = f
-            worst_f = max(worst_f, float(np.abs(_cells_image(values.shape, feature["properties"]) - image).max()))
+            worst_f = max(
+                worst_f,
+                float(np.abs(_cells_image(values.shape, feature["properties"]) - image).max()),
+            )
         rows.append(
             Row("Z1", "exactextract sum+mean, WKB", "exact", timing, n,
                 note=f"sums rel {worst_sum:.1e}, fractions {worst_f:.1e} (50 cells)")

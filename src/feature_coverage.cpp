@@ -92,8 +92,7 @@ Window window_of(const double *u, const double *v, std::size_t begin, std::size_
     return w;
 }
 
-FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped &m,
-                            int threads) {
+FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped &m, int threads) {
     check_offsets(f);
     if (!(g.row_begin <= g.row_end && g.row_end <= g.rows))
         throw std::invalid_argument("row range outside the grid");
@@ -115,11 +114,12 @@ FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped 
             const auto begin = static_cast<std::size_t>(base);
             const auto end = static_cast<std::size_t>(f.ring_offsets[ring1]);
             local.resize(ring1 - ring0 + 1);
-            for (std::size_t i = ring0; i <= ring1; ++i) local[i - ring0] = f.ring_offsets[i] - base;
+            for (std::size_t i = ring0; i <= ring1; ++i)
+                local[i - ring0] = f.ring_offsets[i] - base;
             double *const u = m.u.data() + begin, *const v = m.v.data() + begin;
             const UnmappedVertex bad =
-                rings_to_pixels(f.xy + 2 * begin, end - begin, local.data(),
-                                f.exterior + ring0, ring1 - ring0, g.map, u, v);
+                rings_to_pixels(f.xy + 2 * begin, end - begin, local.data(), f.exterior + ring0,
+                                ring1 - ring0, g.map, u, v);
             if (bad.vertex < end - begin) {
                 const std::lock_guard<std::mutex> lock(failed);
                 if (k < failure.feature)
@@ -142,8 +142,9 @@ template <typename Consumer>
 void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m,
                     Consumer &consumer, int threads) {
     const auto rings_of = [&](std::size_t k) {
-        return std::make_pair(f.ring_offsets + f.feature_rings[k],
-                              static_cast<std::size_t>(f.feature_rings[k + 1] - f.feature_rings[k]));
+        return std::make_pair(
+            f.ring_offsets + f.feature_rings[k],
+            static_cast<std::size_t>(f.feature_rings[k + 1] - f.feature_rings[k]));
     };
     std::size_t largest = 0;
     std::vector<std::size_t> large, small;
@@ -169,10 +170,9 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
               [&](std::size_t a, std::size_t b) { return place(a) < place(b); });
     if (largest > 0) {
         std::atomic<std::size_t> next{0};
-        const std::size_t workers = threads <= 1 ? 1
-                                                 : std::min<std::size_t>(
-                                                       static_cast<std::size_t>(threads),
-                                                       f.n_features);
+        const std::size_t workers =
+            threads <= 1 ? 1
+                         : std::min<std::size_t>(static_cast<std::size_t>(threads), f.n_features);
         parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
             const Scratch buffer(largest, sizeof(double));
             double *const cells = buffer.as<double>();
@@ -194,8 +194,8 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
         const Scratch band(std::min(band_rows, w.height()) * g.cols, sizeof(double));
         for (std::size_t r = w.r0; r < w.r1; r += band_rows) {
             const std::size_t end = std::min(r + band_rows, w.r1);
-            polygon_coverage_band_threaded(m.u.data(), m.v.data(), offsets, n_rings, g.rows,
-                                           g.cols, r, end, band.as<double>(), threads);
+            polygon_coverage_band_threaded(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
+                                           r, end, band.as<double>(), threads);
             consumer.rows(k, w, r, end, band.as<double>() + w.c0, g.cols, threads);
         }
     }
@@ -377,8 +377,9 @@ struct Stats {
         const double nodata = raster.nodata;
         const auto taken = [&](std::size_t c, double v) {
             const double f = fractions[c];
-            if (mask) return raster.has_nodata ? Stats::taken<true, true>(f, v, mask, c, nodata)
-                                               : Stats::taken<true, false>(f, v, mask, c, nodata);
+            if (mask)
+                return raster.has_nodata ? Stats::taken<true, true>(f, v, mask, c, nodata)
+                                         : Stats::taken<true, false>(f, v, mask, c, nodata);
             return raster.has_nodata ? Stats::taken<false, true>(f, v, mask, c, nodata)
                                      : Stats::taken<false, false>(f, v, mask, c, nodata);
         };
@@ -488,16 +489,26 @@ FeatureFailure feature_cells(const FeatureRings &features, const FeatureGrid &gr
 FeatureFailure feature_stats(const FeatureRings &features, const FeatureGrid &grid,
                              const Raster &raster, double *stats, int threads) {
     switch (raster.type) {
-        case ValueType::f64: return stats_of<double>(features, grid, raster, stats, threads);
-        case ValueType::f32: return stats_of<float>(features, grid, raster, stats, threads);
-        case ValueType::i8: return stats_of<std::int8_t>(features, grid, raster, stats, threads);
-        case ValueType::i16: return stats_of<std::int16_t>(features, grid, raster, stats, threads);
-        case ValueType::i32: return stats_of<std::int32_t>(features, grid, raster, stats, threads);
-        case ValueType::i64: return stats_of<std::int64_t>(features, grid, raster, stats, threads);
-        case ValueType::u8: return stats_of<std::uint8_t>(features, grid, raster, stats, threads);
-        case ValueType::u16: return stats_of<std::uint16_t>(features, grid, raster, stats, threads);
-        case ValueType::u32: return stats_of<std::uint32_t>(features, grid, raster, stats, threads);
-        case ValueType::u64: return stats_of<std::uint64_t>(features, grid, raster, stats, threads);
+        case ValueType::f64:
+            return stats_of<double>(features, grid, raster, stats, threads);
+        case ValueType::f32:
+            return stats_of<float>(features, grid, raster, stats, threads);
+        case ValueType::i8:
+            return stats_of<std::int8_t>(features, grid, raster, stats, threads);
+        case ValueType::i16:
+            return stats_of<std::int16_t>(features, grid, raster, stats, threads);
+        case ValueType::i32:
+            return stats_of<std::int32_t>(features, grid, raster, stats, threads);
+        case ValueType::i64:
+            return stats_of<std::int64_t>(features, grid, raster, stats, threads);
+        case ValueType::u8:
+            return stats_of<std::uint8_t>(features, grid, raster, stats, threads);
+        case ValueType::u16:
+            return stats_of<std::uint16_t>(features, grid, raster, stats, threads);
+        case ValueType::u32:
+            return stats_of<std::uint32_t>(features, grid, raster, stats, threads);
+        case ValueType::u64:
+            return stats_of<std::uint64_t>(features, grid, raster, stats, threads);
     }
     throw std::invalid_argument("unknown value type");
 }

@@ -88,28 +88,30 @@ void def_features(py::module_ &m) {
     using tovela::FeatureFailure;
     using tovela::FeatureGrid;
     using tovela::FeatureRings;
-    m.def("feature_cells", [](Address xy, std::size_t n_vertices, Address ring_offsets,
-                              Address exterior, std::size_t n_rings, Address feature_rings,
-                              std::size_t n_features, double a, double b, double c, double d,
-                              double ox, double oy, std::size_t rows, std::size_t cols,
-                              Address offsets, int threads) {
-        const FeatureRings features{in(xy),          n_vertices,
-                                    at<const std::int64_t>(ring_offsets),
-                                    at<const std::uint8_t>(exterior),
-                                    n_rings,         at<const std::int64_t>(feature_rings),
-                                    n_features};
-        const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
-        NewCells made;
-        made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
-        FeatureFailure failure;
-        {
-            py::gil_scoped_release unlocked;
-            failure = tovela::feature_cells(features, grid, at<std::int64_t>(offsets),
-                                            &NewCells::allocate, &made, threads);
-        }
-        return py::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value,
-                              made.rows, made.cols, made.fractions);
-    });
+    m.def("feature_cells",
+          [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+             std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
+             double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
+             Address offsets, int threads) {
+              const FeatureRings features{in(xy),
+                                          n_vertices,
+                                          at<const std::int64_t>(ring_offsets),
+                                          at<const std::uint8_t>(exterior),
+                                          n_rings,
+                                          at<const std::int64_t>(feature_rings),
+                                          n_features};
+              const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
+              NewCells made;
+              made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
+              FeatureFailure failure;
+              {
+                  py::gil_scoped_release unlocked;
+                  failure = tovela::feature_cells(features, grid, at<std::int64_t>(offsets),
+                                                  &NewCells::allocate, &made, threads);
+              }
+              return py::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value,
+                                    made.rows, made.cols, made.fractions);
+          });
     m.def(
         "feature_stats",
         [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
@@ -118,10 +120,12 @@ void def_features(py::module_ &m) {
            std::size_t row_begin, std::size_t row_end, Address values, int type, Address mask,
            Address weights, bool has_nodata, double nodata, bool moments, Address stats,
            int threads) {
-            const FeatureRings features{in(xy),          n_vertices,
+            const FeatureRings features{in(xy),
+                                        n_vertices,
                                         at<const std::int64_t>(ring_offsets),
                                         at<const std::uint8_t>(exterior),
-                                        n_rings,         at<const std::int64_t>(feature_rings),
+                                        n_rings,
+                                        at<const std::int64_t>(feature_rings),
                                         n_features};
             const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
                                    row_end};

@@ -9,7 +9,6 @@ import math
 import numpy as np
 import pytest
 
-import tovela
 from tovela import MappedPixels, coverage_fractions, enclosed_polygon, zonal_stats
 
 shapely = pytest.importorskip("shapely")
@@ -42,6 +41,7 @@ def _features(seed=3):
 
 
 FEATURES = _features()
+BOX = shapely.box(1, 1, 5, 5)
 
 
 def _alone(pixels, feature):
@@ -85,6 +85,37 @@ def test_a_feature_larger_than_a_window_is_covered_by_bands_with_the_same_bits()
     for other in stats[1:]:
         for name in ("sum", "variance"):
             assert np.array_equal(other[name], stats[0][name])
+
+
+def test_a_feature_of_a_million_vertices_among_small_ones():
+    pixels = GRIDS["sheared"]
+    t = np.linspace(0.0, 2 * np.pi, 10**6, endpoint=False)
+    radius = 25.0 * (1.0 + 0.05 * np.sin(41 * t))
+    wavy = shapely.Polygon(np.column_stack([30 + radius * np.cos(t), 25 + radius * np.sin(t)]))
+    features = [BOX, wavy, BOX]
+    cover = coverage_fractions(pixels, features, threads=4)
+    assert np.array_equal(_dense(cover, 1), enclosed_polygon(pixels, wavy))
+    assert np.array_equal(_dense(cover, 2), enclosed_polygon(pixels, BOX))
+
+
+def test_concurrent_callers_get_the_bits_of_one_call():
+    from concurrent.futures import ThreadPoolExecutor
+
+    pixels = GRIDS["mirrored"]
+    values = np.random.default_rng(3).normal(size=pixels.shape)
+    expected = coverage_fractions(pixels, FEATURES, threads=1)
+    stats = zonal_stats(values, pixels, FEATURES, ["sum", "max"], threads=1)
+
+    def call(i):
+        cover = coverage_fractions(pixels, FEATURES, threads=1 + i % 3)
+        return cover, zonal_stats(values, pixels, FEATURES, ["sum", "max"], threads=1 + i % 4)
+
+    with ThreadPoolExecutor(6) as pool:
+        for cover, found in pool.map(call, range(12)):
+            assert np.array_equal(cover.offsets, expected.offsets)
+            assert np.array_equal(cover.fractions, expected.fractions)
+            for name in stats:
+                assert np.array_equal(found[name], stats[name], equal_nan=True)
 
 
 def test_feature_coverage_views():
@@ -280,9 +311,9 @@ def test_statistics_agree_with_exactextract():
     theirs = exactextract.exact_extract(raster, features[:5], ["cell_id", "coverage"])
     for k, feature in enumerate(theirs):
         image = np.zeros(values.size)
-        image[np.asarray(feature["properties"]["cell_id"], dtype=np.int64)] = feature[
-            "properties"
-        ]["coverage"]
+        image[np.asarray(feature["properties"]["cell_id"], dtype=np.int64)] = feature["properties"][
+            "coverage"
+        ]
         np.testing.assert_allclose(_dense(cover, k).ravel(), image, rtol=0, atol=1e-7)
 
 
@@ -291,32 +322,50 @@ def test_statistics_agree_with_exactextract():
 PER_PIXEL = MappedPixels(0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)
 SHAPE = GRIDS["unit"].shape
 ZEROS = np.zeros(SHAPE)
-BOX = shapely.box(1, 1, 5, 5)
 NAN_TRIANGLE = shapely.set_coordinates(
     shapely.Polygon([(0, 0), (1, 1), (2, 0)]), np.array([(0, 0), (1, np.nan), (2, 0), (0, 0)])
 )
 
+UNIT = GRIDS["unit"]
+TINY = MappedPixels.from_affine((2, 2), [[1e-100, 0], [0, 1e-200]])
+LINE = shapely.LineString([(0, 0), (1, 1)])
+INF_RING = [np.array([(0, 0), (1, np.inf), (2, 0)])]
+
+
+def _cover(*args):
+    return lambda: coverage_fractions(*args)
+
+
+def _stats(*args, **kwargs):
+    return lambda: zonal_stats(*args, **kwargs)
+
+
 BAD = [
-    ("geometries", lambda: coverage_fractions(GRIDS["unit"], BOX), TypeError, "geometries"),
-    ("line", lambda: coverage_fractions(GRIDS["unit"], [BOX, shapely.LineString([(0, 0), (1, 1)])]), TypeError, r"geometries\[1\]"),
-    ("nan", lambda: coverage_fractions(GRIDS["unit"], [BOX, BOX, NAN_TRIANGLE]), ValueError, r"geometries\[2\]: vertex"),
-    ("inf ring", lambda: coverage_fractions(GRIDS["unit"], [[np.array([(0, 0), (1, np.inf), (2, 0)])]]), ValueError, r"geometries\[0\]"),
-    ("unmappable", lambda: coverage_fractions(MappedPixels.from_affine((2, 2), [[1e-100, 0], [0, 1e-200]]), [BOX, shapely.box(0, 0, 1e250, 1)]), ValueError, r"geometries\[1\].*range of float64"),
-    ("per pixel", lambda: coverage_fractions(PER_PIXEL, [BOX]), ValueError, "pixels"),
-    ("not pixels", lambda: coverage_fractions(None, [BOX]), TypeError, "pixels"),
-    ("raster shape", lambda: zonal_stats(np.zeros((3, 3)), GRIDS["unit"], [BOX]), ValueError, "values"),
-    ("weights shape", lambda: zonal_stats(ZEROS, GRIDS["unit"], [BOX], ["weighted_sum"], weights=np.zeros((2, 2))), ValueError, "weights"),
-    ("no weights", lambda: zonal_stats(ZEROS, GRIDS["unit"], [BOX], ["weighted_mean"]), ValueError, "weights"),
-    ("unknown stat", lambda: zonal_stats(ZEROS, GRIDS["unit"], [BOX], ["sum", "median"]), ValueError, "stats.*median"),
-    ("float majority", lambda: zonal_stats(ZEROS, GRIDS["unit"], [BOX], ["majority"]), TypeError, "majority"),
-    ("complex raster", lambda: zonal_stats(ZEROS.astype(complex), GRIDS["unit"], [BOX]), TypeError, "values"),
-    ("transform", lambda: MappedPixels.from_transform((1.0, 2.0), (2, 2)), ValueError, "transform"),
-    ("transform nan", lambda: MappedPixels.from_transform((0.0, 1.0, 0.0, 0.0, 0.0, math.nan), (2, 2)), ValueError, "transform"),
-    ("bounds", lambda: MappedPixels.from_bounds((0.0, 0.0, -1.0, 1.0), (2, 2)), ValueError, "bounds"),
+    ("geometries", _cover(UNIT, BOX), TypeError, "geometries"),
+    ("line", _cover(UNIT, [BOX, LINE]), TypeError, r"geometries\[1\]"),
+    ("nan", _cover(UNIT, [BOX, BOX, NAN_TRIANGLE]), ValueError, r"geometries\[2\]: vertex"),
+    ("inf ring", _cover(UNIT, [INF_RING]), ValueError, r"geometries\[0\]"),
+    ("unmappable", _cover(TINY, [BOX, shapely.box(0, 0, 1e250, 1)]), ValueError,
+     r"geometries\[1\].*range of float64"),
+    ("per pixel", _cover(PER_PIXEL, [BOX]), ValueError, "pixels"),
+    ("not pixels", _cover(None, [BOX]), TypeError, "pixels"),
+    ("raster shape", _stats(np.zeros((3, 3)), UNIT, [BOX]), ValueError, "values"),
+    ("weights shape", _stats(ZEROS, UNIT, [BOX], ["weighted_sum"], weights=np.zeros((2, 2))),
+     ValueError, "weights"),
+    ("no weights", _stats(ZEROS, UNIT, [BOX], ["weighted_mean"]), ValueError, "weights"),
+    ("unknown stat", _stats(ZEROS, UNIT, [BOX], ["sum", "median"]), ValueError, "stats.*median"),
+    ("float majority", _stats(ZEROS, UNIT, [BOX], ["majority"]), TypeError, "majority"),
+    ("complex raster", _stats(ZEROS.astype(complex), UNIT, [BOX]), TypeError, "values"),
+    ("transform", lambda: MappedPixels.from_transform((1.0, 2.0), (2, 2)), ValueError,
+     "transform"),
+    ("transform nan", lambda: MappedPixels.from_transform((0, 1, 0, 0, 0, math.nan), (2, 2)),
+     ValueError, "transform"),
+    ("bounds", lambda: MappedPixels.from_bounds((0.0, 0.0, -1.0, 1.0), (2, 2)), ValueError,
+     "bounds"),
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("call, error, match", [b[1:] for b in BAD], ids=[b[0] for b in BAD])
+@pytest.mark.parametrize(("call", "error", "match"), [b[1:] for b in BAD], ids=[b[0] for b in BAD])
 def test_bad_input_is_refused_by_name(call, error, match):
     with pytest.raises(error, match=match):
         call()

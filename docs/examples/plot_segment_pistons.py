@@ -30,7 +30,9 @@ fig, axes = plt.subplots(1, 2, figsize=(10, 4.6), layout="constrained")
 shown = axes[0].imshow(piston_map, origin="lower", extent=extent, cmap="RdBu_r")
 axes[0].set(title="piston map (nm)", xlabel="x (pixels)", ylabel="y (pixels)")
 fig.colorbar(shown, ax=axes[0], shrink=0.8)
-masked = np.ma.masked_less(labels, 0)
-axes[1].imshow(masked, origin="lower", extent=extent, cmap="tab20")
+# Segments numbered in a shuffled order, so that neighbours get colours far apart.
+shuffled = np.random.default_rng(0).permutation(len(cover))[labels]
+masked = np.ma.masked_where(labels < 0, shuffled)
+axes[1].imshow(masked, origin="lower", extent=extent, cmap="nipy_spectral")
 axes[1].set(title="segment of each pixel", xlabel="x (pixels)")
 plt.show()

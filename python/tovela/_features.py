@@ -208,7 +208,7 @@ def _slow_rings(k: int, item: object) -> tuple[F64, I64, U8]:
     return np.asarray(coords, dtype=np.float64).reshape(-1, 2), offsets, roles
 
 
-def _grid_args(grid: AffineMap) -> tuple[float, ...]:
+def _grid_args(grid: AffineMap) -> tuple[float, float, float, float, float, float]:
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
     return a, b, c, d, ox, oy
@@ -218,7 +218,9 @@ def _threads(prepared: PreparedFeatures, cells: int, threads: object) -> int:
     return resolve(threads, cells + EDGE_CELLS * prepared.xy.shape[0])
 
 
-def _unmapped(prepared: PreparedFeatures, feature: int, vertex: int, axis: int, value: float) -> None:
+def _unmapped(
+    prepared: PreparedFeatures, feature: int, vertex: int, axis: int, value: float
+) -> None:
     name = "u" if axis == 0 else "v"
     raise ValueError(
         f"geometries[{feature}]: vertex {tuple(prepared.xy[vertex].tolist())} maps outside "
@@ -228,7 +230,7 @@ def _unmapped(prepared: PreparedFeatures, feature: int, vertex: int, axis: int, 
 
 def feature_cells(
     prepared: PreparedFeatures, grid: AffineMap, threads: object
-) -> tuple[I64, I64, I64, F64]:
+) -> tuple[I64, NDArray[np.integer[Any]], NDArray[np.integer[Any]], F64]:
     """Offsets (count + 1), rows, cols and fractions of every feature's cells above 0."""
     rows, cols = grid.shape
     offsets = np.zeros(prepared.count + 1, dtype=np.int64)

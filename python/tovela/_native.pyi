@@ -1,5 +1,7 @@
 """tovela's own native entry points: integer addresses, checked by the numpy layer."""
 
+from typing import Any
+
 import numpy as np
 from numpy.typing import NDArray
 
@@ -462,7 +464,7 @@ def feature_cells(
     threads: int,
     /,
 ) -> tuple[
-    int, int, int, float, NDArray[np.integer], NDArray[np.integer], NDArray[np.float64]
+    int, int, int, float, NDArray[np.integer[Any]], NDArray[np.integer[Any]], NDArray[np.float64]
 ]:
     """Each feature's cells above 0: `offsets` (n_features + 1 int64) written, and new
     rows, cols (int32 where the grid's sides fit, else int64) and fractions arrays (None

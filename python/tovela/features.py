@@ -71,9 +71,7 @@ class FeatureCoverage:
     def __len__(self) -> int:
         return int(self.offsets.size - 1)
 
-    def __getitem__(
-        self, k: int
-    ) -> tuple[NDArray[np.integer[Any]], NDArray[np.integer[Any]], F64]:
+    def __getitem__(self, k: int) -> tuple[NDArray[np.integer[Any]], NDArray[np.integer[Any]], F64]:
         n = len(self)
         i = operator.index(k)
         if not -n <= i < n:
@@ -89,7 +87,8 @@ class FeatureCoverage:
         )
 
     def _flat(self) -> I64:
-        return self.rows.astype(np.int64) * self.shape[1] + self.cols
+        flat: I64 = self.rows.astype(np.int64) * self.shape[1] + self.cols
+        return flat
 
     def _owners(self) -> I64:
         return np.repeat(np.arange(len(self), dtype=np.int64), np.diff(self.offsets))
@@ -98,7 +97,7 @@ class FeatureCoverage:
         """A ``scipy.sparse.csr_array`` of shape (features, rows * cols): row k holds
         feature k's fractions at the flat (row-major) cell indices. Needs scipy."""
         try:
-            from scipy import sparse
+            from scipy import sparse  # type: ignore[import-untyped]
         except ImportError as error:  # pragma: no cover - depends on the environment
             raise ImportError("FeatureCoverage.to_scipy needs scipy (pip install scipy)") from error
         size = self.shape[0] * self.shape[1]

@@ -163,7 +163,9 @@ def _raster_band(
         raise TypeError(f"stats: {bad!r} needs an integer raster, got values of dtype {data.dtype}")
     w = None
     if weights is not None:
-        w = np.ascontiguousarray(raster_values("weights", np.asarray(weights), grid.shape), np.float64)
+        w = np.ascontiguousarray(
+            raster_values("weights", np.asarray(weights), grid.shape), np.float64
+        )
     elif _WEIGHTED & set(names):
         bad = sorted(_WEIGHTED & set(names))[0]
         raise ValueError(f"weights: {bad!r} needs a weights raster")
@@ -209,9 +211,7 @@ def finish_stats(raw: F64, names: list[str], grid: AffineMap) -> dict[str, NDArr
             elif name == "weighted_sum":
                 out[name] = raw[:, WEIGHTED].copy()
             elif name == "weighted_mean":
-                out[name] = np.where(
-                    raw[:, WEIGHT] != 0, raw[:, WEIGHTED] / raw[:, WEIGHT], np.nan
-                )
+                out[name] = np.where(raw[:, WEIGHT] != 0, raw[:, WEIGHTED] / raw[:, WEIGHT], np.nan)
             elif name == "coverage_area":
                 out[name] = count * math.fabs(a * d - b * c)
     return out
@@ -249,7 +249,11 @@ def _categorical(
         if name in names:
             # Per feature, the group of the extreme sum; ties to the smaller value.
             pick = np.lexsort((group_value, sign * group_f, group_owner))
-            first = pick[np.r_[True, group_owner[pick][1:] != group_owner[pick][:-1]]] if pick.size else pick
+            first = (
+                pick[np.r_[True, group_owner[pick][1:] != group_owner[pick][:-1]]]
+                if pick.size
+                else pick
+            )
             result = np.full(n, np.nan)
             result[group_owner[first]] = group_value[first]
             out[name] = result
