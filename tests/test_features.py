@@ -388,3 +388,25 @@ def test_a_million_tiny_features_keep_memory_to_their_cells():
         """
     )
     assert found["features"] == 10**6 and 10**6 <= found["cells"] <= 4 * 10**6
+
+
+def test_row_bands_combine_into_the_whole_grids_statistics():
+    from tovela._features import RasterBand, combine_stats, feature_stats, prepare_features
+    from tovela.zonal import finish_stats
+
+    pixels = GRIDS["sheared"]
+    values = np.random.default_rng(9).normal(5.0, 3.0, pixels.shape)
+    prepared = prepare_features(FEATURES)
+    cuts = [0, 7, 23, 24, 60]
+    parts = [
+        feature_stats(
+            prepared, pixels.affine, RasterBand(values[a:b], None, None, None, a, b), True, 2
+        )
+        for a, b in zip(cuts[:-1], cuts[1:])
+    ]
+    names = ["count", "sum", "mean", "min", "max", "variance"]
+    banded = finish_stats(combine_stats(parts), names, pixels.affine)
+    whole = zonal_stats(values, pixels, FEATURES, names)
+    for name in names:
+        np.testing.assert_allclose(banded[name], whole[name], rtol=1e-12, atol=1e-12)
+    assert np.array_equal(banded["min"], whole["min"], equal_nan=True)

@@ -288,3 +288,27 @@ def feature_stats(
     if feature < prepared.count:
         _unmapped(prepared, feature, vertex, axis, value)
     return stats
+
+
+def combine_stats(parts: list[F64]) -> F64:
+    """The raw sums of a grid from those of its row bands (`feature_stats` on each band),
+    combined in the order given: counts and sums added, min and max taken, m2 by the
+    pairwise update of Chan, Golub and LeVeque (what the native pass does between rows).
+    The bits depend on the bands; the values agree with one pass over the whole grid to
+    the rounding of one addition per band."""
+    if not parts:
+        raise ValueError("parts: expected the raw sums of at least one band")
+    total = parts[0].copy()
+    for part in parts[1:]:
+        count_a, count_b = total[:, COUNT], part[:, COUNT]
+        both = count_a + count_b
+        with np.errstate(invalid="ignore", divide="ignore"):
+            delta = part[:, SUM] / count_b - total[:, SUM] / count_a
+            share = count_b / both
+            m2 = total[:, M2] + part[:, M2] + delta * delta * (count_a * share)
+        total[:, M2] = np.where(count_a == 0, part[:, M2], np.where(count_b == 0, total[:, M2], m2))
+        for column in (COUNT, SUM, WEIGHT, WEIGHTED):
+            total[:, column] += part[:, column]
+        total[:, MIN] = np.fmin(total[:, MIN], part[:, MIN])
+        total[:, MAX] = np.fmax(total[:, MAX], part[:, MAX])
+    return total
