@@ -21,11 +21,11 @@ from ._features import (
     WEIGHTED,
     PreparedFeatures,
     RasterBand,
+    feature_cells,
     feature_stats,
     prepare_features,
 )
 from .coverage import _pixels
-from .features import coverage_fractions
 from .geometry import AffineMap, MappedPixels, pixels_map
 from .polygon import affine_grid
 
@@ -130,7 +130,7 @@ def zonal_stats(
     raw = feature_stats(prepared, grid, band, bool(_MOMENTS & set(names)), threads)
     result = finish_stats(raw, names, grid)
     if _CATEGORICAL & set(names):
-        result.update(_categorical(values, band, pixels, geometries, prepared, names, threads))
+        result.update(_categorical(band, grid, prepared, names, threads))
     return {name: result[name] for name in names}
 
 
@@ -218,24 +218,18 @@ def finish_stats(raw: F64, names: list[str], grid: AffineMap) -> dict[str, NDArr
 
 
 def _categorical(
-    values: object,
-    band: RasterBand,
-    pixels: MappedPixels,
-    geometries: object,
-    prepared: PreparedFeatures,
-    names: list[str],
-    threads: object,
+    band: RasterBand, grid: AffineMap, prepared: PreparedFeatures, names: list[str], threads: object
 ) -> dict[str, NDArray[Any]]:
     """majority, minority and variety from the features' listed cells, grouped by value."""
-    cover = coverage_fractions(pixels, geometries, threads=threads)  # type: ignore[arg-type]
-    v = band.values[cover.rows, cover.cols].astype(np.int64)
-    owner = np.repeat(np.arange(prepared.count, dtype=np.int64), np.diff(cover.offsets))
+    offsets, rows, cols, fractions = feature_cells(prepared, grid, threads)
+    v = band.values[rows, cols].astype(np.int64)
+    owner = np.repeat(np.arange(prepared.count, dtype=np.int64), np.diff(offsets))
     keep = np.ones(v.size, dtype=np.bool_)
     if band.mask is not None:
-        keep &= band.mask[cover.rows, cover.cols] == 0
+        keep &= band.mask[rows, cols] == 0
     if band.nodata is not None:
         keep &= v.astype(np.float64) != band.nodata
-    v, owner, f = v[keep], owner[keep], cover.fractions[keep]
+    v, owner, f = v[keep], owner[keep], fractions[keep]
     order = np.lexsort((v, owner))
     v, owner, f = v[order], owner[order], f[order]
     starts = np.flatnonzero(np.r_[True, (owner[1:] != owner[:-1]) | (v[1:] != v[:-1])])
