@@ -146,6 +146,13 @@ def _z1(cfg: Config) -> Workload:
         their_sum = np.array([f["properties"]["sum"] for f in theirs])
         scale = tovela.zonal_stats(np.abs(values), pixels, cells, ["sum"])["sum"]
         worst_sum = float(np.max(np.abs(their_sum - ours["sum"]) / scale))
+        # exactextract keeps fractions in single precision: the same sums from tovela's
+        # fractions rounded to float32 tell its rounding from a difference of geometry.
+        every = tovela.coverage_fractions(pixels, cells)
+        owner = np.repeat(np.arange(n), np.diff(every.offsets))
+        rounded = every.fractions.astype(np.float32).astype(np.float64)
+        sums32 = np.bincount(owner, rounded * values[every.rows, every.cols], minlength=n)
+        worst_32 = float(np.max(np.abs(their_sum - sums32) / scale))
         sample = slice(0, 50)
         listed = ee.exact_extract(raster, _wkb_source(blobs[sample]), ["cell_id", "coverage"])
         cover = tovela.coverage_fractions(pixels, cells[sample])
@@ -160,9 +167,14 @@ def _z1(cfg: Config) -> Workload:
             )
         rows.append(
             Row("Z1", "exactextract sum+mean, WKB", "exact", timing, n,
-                note=f"sums rel {worst_sum:.1e}, fractions {worst_f:.1e} (50 cells)")
+                note=f"sums rel {worst_sum:.1e} ({worst_32:.1e} vs f32 fractions), "
+                f"fractions {worst_f:.1e} (50 cells)")
         )  # fmt: skip
-        facts |= {"sum_relative_difference": worst_sum, "fraction_difference": worst_f}
+        facts |= {
+            "sum_relative_difference": worst_sum,
+            "sum_relative_difference_float32_fractions": worst_32,
+            "fraction_difference": worst_f,
+        }
     return Workload(
         "Z1", f"sum + mean over {n} Voronoi cells on {side} x {side}", "feature", rows, facts,
         skipped=skipped,
