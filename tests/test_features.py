@@ -410,3 +410,35 @@ def test_row_bands_combine_into_the_whole_grids_statistics():
     for name in names:
         np.testing.assert_allclose(banded[name], whole[name], rtol=1e-12, atol=1e-12)
     assert np.array_equal(banded["min"], whole["min"], equal_nan=True)
+
+
+def test_a_forked_child_covers_many_features_with_the_bits_of_one_thread():
+    # The parent has used its pooled workers and the validity test's threads when it
+    # forks: neither exists in the child, whose calls must still finish.
+    from helpers import run_python
+
+    result = run_python("""
+        import os
+        import numpy as np
+        import shapely
+        import tovela
+
+        pixels = tovela.MappedPixels.from_affine((600, 600), [[1.0, 0.0], [0.0, 1.0]])
+        points = np.random.default_rng(0).uniform(0, 600, (3000, 2))
+        cells = shapely.get_parts(shapely.voronoi_polygons(shapely.multipoints(points)))
+        values = np.random.default_rng(1).normal(size=pixels.shape)
+        def call(threads):
+            cover = tovela.coverage_fractions(pixels, cells, threads=threads)
+            stats = tovela.zonal_stats(values, pixels, cells, ["sum"], threads=threads)
+            return np.concatenate([cover.fractions, stats["sum"]])
+        one = call(1)
+        assert np.array_equal(call(4), one)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if all(np.array_equal(call(t), one) for t in (4, 3)) else 1)
+        assert np.array_equal(call(4), one)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0"]
