@@ -34,9 +34,10 @@ constexpr double kQuantum = 0x1p-50;
 constexpr double kScale = 0x1p50;
 
 struct Band {
-    double *out;  // row row_begin of the grid: the band's own buffer
+    double *out;  // row row_begin, column col_begin of the grid: the band's own buffer
     std::size_t rows, cols;
     std::size_t row_begin, row_end;  // rows written, row_end <= rows
+    std::size_t col_begin, col_end;  // columns stored, col_end <= cols: a row is their width
 };
 
 inline double clamp(double value, double lo, double hi) {
@@ -79,12 +80,15 @@ double meet(double a0, double b0, double a1, double b1, double level) {
 // is dropped.
 inline void deposit(const Band &band, std::size_t r, std::size_t c, double fa, double fb, double ya,
                     double yb, double sign) {
-    if (c >= band.cols) return;
-    double *row = band.out + (r - band.row_begin) * band.cols;
+    // Columns before col_begin receive nothing from a caller that keeps the contract of
+    // polygon_coverage_window; the test only keeps the write inside the buffer.
+    if (c >= band.col_end || c < band.col_begin) return;
+    const std::size_t width = band.col_end - band.col_begin;
+    double *cell = band.out + (r - band.row_begin) * width + (c - band.col_begin);
     const double d = sign * (quantized(yb) - quantized(ya));
     const double onwards = quantized(d * ((fa + fb) * 0.5));
-    row[c] += d - onwards;
-    if (c + 1 < band.cols) row[c + 1] += onwards;
+    cell[0] += d - onwards;
+    if (c + 1 < band.col_end) cell[1] += onwards;
 }
 
 // Row range [first, last] of a span y0 < y1 inside [0, rows], and the written part of it.
@@ -378,7 +382,7 @@ namespace detail {
 void deposit_runs(const double *x, const double *y, const EdgeRun *runs, std::size_t count,
                   std::size_t rows, std::size_t cols, std::size_t row_begin, std::size_t row_end,
                   double *acc) {
-    const Band band{acc, rows, cols, row_begin, row_end};
+    const Band band{acc, rows, cols, row_begin, row_end, 0, cols};
     for (std::size_t i = 0; i < count; ++i) {
         const EdgeRun run = runs[i];
         double px = x[run.before], py = y[run.before];
@@ -400,12 +404,20 @@ void sum_rows_into(double *acc, std::size_t count, std::size_t cols, double *out
 void polygon_coverage_band(const double *x, const double *y, const std::int64_t *ring_offsets,
                            std::size_t n_rings, std::size_t rows, std::size_t cols,
                            std::size_t row_begin, std::size_t row_end, double *band_out) {
+    polygon_coverage_window(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, 0, cols,
+                            band_out);
+}
+
+void polygon_coverage_window(const double *x, const double *y, const std::int64_t *ring_offsets,
+                             std::size_t n_rings, std::size_t rows, std::size_t cols,
+                             std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                             std::size_t col_end, double *window) {
     row_end = std::min(row_end, rows);
-    if (row_begin >= row_end || cols == 0) return;
-    const Band band{band_out, rows, cols, row_begin, row_end};
-    double *const out = band_out;  // row row_begin
-    const std::size_t count = row_end - row_begin;
-    std::fill(out, out + count * cols, 0.0);
+    col_end = std::min(col_end, cols);
+    if (row_begin >= row_end || col_begin >= col_end) return;
+    const Band band{window, rows, cols, row_begin, row_end, col_begin, col_end};
+    const std::size_t count = row_end - row_begin, width = col_end - col_begin;
+    std::fill(window, window + count * width, 0.0);
 
     for (std::size_t i = 0; i < n_rings; ++i) {
         const std::int64_t start = ring_offsets[i], stop = ring_offsets[i + 1];
@@ -421,7 +433,7 @@ void polygon_coverage_band(const double *x, const double *y, const std::int64_t 
         }
     }
 
-    running_sums<false>(out, count, cols, out);
+    running_sums<false>(window, count, width, window);
 }
 
 void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,

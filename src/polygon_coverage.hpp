@@ -71,6 +71,24 @@ void polygon_coverage_band(const double *x, const double *y, const std::int64_t 
                            std::size_t n_rings, std::size_t rows, std::size_t cols,
                            std::size_t row_begin, std::size_t row_end, double *band);
 
+// Rows [row_begin, row_end) and columns [col_begin, col_end) of polygon_coverage into a
+// window of their own: `window` is (row_end - row_begin) x (col_end - col_begin) float64,
+// row-major, written, never read first. Cell (r, c) of the window receives exactly the bits
+// that polygon_coverage writes into cell (row_begin + r, col_begin + c) of the grid when no
+// vertex lies left of column col_begin (x + 0.5 >= col_begin for every vertex; any
+// vertices when col_begin = 0). Why: a cell's value is the running sum of the terms
+// deposited into its row up to its column, and an edge deposits only into the columns its
+// x range meets (column 0 for parts left of the grid) and the one after; with nothing
+// before col_begin, the window's running sums start from the same +0.0 and add the same
+// terms in the same order. Vertices stay in the whole grid's pixel space: shifting them
+// into a frame of the window would round them. Terms that fall at col_end or beyond are
+// dropped (they reach no cell of the window). row_end and col_end are clamped to the grid;
+// an empty window writes nothing. No allocation.
+void polygon_coverage_window(const double *x, const double *y, const std::int64_t *ring_offsets,
+                             std::size_t n_rings, std::size_t rows, std::size_t cols,
+                             std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                             std::size_t col_end, double *window);
+
 // polygon_coverage_band over `threads` threads, the same bits at any count: the edges are
 // sorted once into blocks of a few rows, and each block deposits its own edges into a
 // buffer that stays in cache before its running sums are stored. Cost O(n_vertices +

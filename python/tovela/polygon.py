@@ -198,6 +198,18 @@ def cover_region(polygons: list[Any], grid: AffineMap, band: int, threads: objec
         _unmapped(coords[bad], axis, value)
 
 
+def region_polygons(geometry: object, fill_rule: str) -> list[Any]:
+    """The region of `geometry` under `fill_rule` as polygons whose oriented rings wind 0
+    or 1 times around every point: what `enclosed_polygon` covers (errors name `geometry`)."""
+    return _region(geometry, fill_rule)
+
+
+def plane_rings(polygons: list[Any]) -> tuple[F64, I64, NDArray[np.uint8]]:
+    """The vertices, ring offsets and ring roles of `region_polygons`' polygons, as
+    `enclosed_polygon` hands them to the kernel."""
+    return _plane_rings(polygons)
+
+
 # --- the region as polygons whose rings the kernel can sum -------------------------------
 
 
