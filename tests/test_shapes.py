@@ -482,7 +482,7 @@ def test_many_spiders_take_linear_time_and_many_overlapping_ones_are_refused():
 def test_hexagonal_segments_count_gaps_and_overlaps(rings, missing):
     f, gap = 1.3, 0.02
     primary = shapes.hexagonal_segments(
-        rings, f, gap, center=(2.0, 1.0), missing_centre=missing, angle=10.0
+        rings, f, gap, center=(2.0, 1.0), missing_center=missing, angle=10.0
     )
     parts = list(primary.geoms)
     assert len(parts) == 1 + 3 * rings * (rings + 1) - missing
@@ -580,7 +580,7 @@ def _strip_in_annulus(w, r_in, r_out):
 def test_pupil_area_and_topology(diameter, obstruction, width, angles, pieces):
     p = shapes.pupil(
         diameter,
-        obstruction=obstruction,
+        obstruction_diameter=obstruction,
         spider_width=width,
         spider_angles=angles,
         center=(3.0, -4.0),
@@ -751,14 +751,14 @@ BAD = [
     ),
     (
         "segments-missing-not-bool",
-        lambda: shapes.hexagonal_segments(1, 1.0, 0.1, missing_centre=1),
+        lambda: shapes.hexagonal_segments(1, 1.0, 0.1, missing_center=1),
         TypeError,
-        "missing_centre",
+        "missing_center",
     ),
     ("pupil-diameter-0", lambda: shapes.pupil(0.0), ValueError, "diameter"),
     (
         "pupil-obstruction-too-big",
-        lambda: shapes.pupil(2.0, obstruction=2.0),
+        lambda: shapes.pupil(2.0, obstruction_diameter=2.0),
         ValueError,
         "obstruction",
     ),

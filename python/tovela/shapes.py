@@ -27,12 +27,14 @@ import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from fractions import Fraction
+from typing import Literal, overload
 
 import numpy as np
 import shapely
 from numpy.typing import NDArray
 
 from ._checks import COORDINATE_LIMIT, F64, as_f64, finite, integer, point, require_finite
+from ._deprecations import renamed
 from .geometry import Strut
 
 __all__ = [
@@ -40,6 +42,7 @@ __all__ = [
     "Aperture",
     "MAX_UNITED_STRUTS",
     "MAX_VERTICES",
+    "Segments",
     "circle",
     "ellipse",
     "hexagon",
@@ -88,7 +91,11 @@ _SQRT3 = math.sqrt(3.0)
 
 
 def circle(
-    center: object, radius: float, *, tolerance: float = DEFAULT_TOLERANCE
+    center: object,
+    radius: float,
+    *,
+    tolerance: float | None = None,
+    pixel_size: object = None,
 ) -> shapely.Polygon:
     """The disc of `radius` around `center`, flattened to a polygon within `tolerance`.
 
@@ -103,9 +110,14 @@ def circle(
         Centre of the disc.
     radius : float
         Radius, not negative; 0 gives an empty polygon.
-    tolerance : float, default DEFAULT_TOLERANCE
+    tolerance : float, optional
         Largest distance between the polygon's boundary and the circle, in plane units,
-        greater than 0.
+        greater than 0; by default ``DEFAULT_TOLERANCE * pixel_size``.
+    pixel_size : float or tovela.MappedPixels, optional
+        Side of the pixels the shape is for, in plane units, greater than 0 (1 by
+        default), or a grid under one affine map (its smallest singular value is taken). It sets the default
+        tolerance, so that every pixel's coverage stays within 1e-6 of the exact disc's
+        whatever the unit (metres, millimetres); pass it or `tolerance`, not both.
 
     Returns
     -------
@@ -117,9 +129,11 @@ def circle(
     Raises
     ------
     TypeError
-        An argument is not a number (or `center` not a pair of numbers).
+        An argument is not a number (or `center` not a pair of numbers), or both
+        `tolerance` and `pixel_size` are given.
     ValueError
-        An argument is not finite, `radius` is negative, `tolerance` not positive, more
+        An argument is not finite, `radius` is negative, `tolerance` or `pixel_size` not
+        positive (or `pixel_size` a grid without one affine map), more
         than `MAX_VERTICES` vertices would be needed (pass a larger tolerance), or a vertex
         would lie beyond tovela's coordinate range (magnitude at most 1e150, where every
         coverage function works): the centre's largest coordinate plus the vertices'
@@ -148,10 +162,16 @@ def circle(
     True
     >>> circle((3, 4), 0.0).is_empty
     True
+
+    In metres, for pixels of 10 micrometres, the same polygon scaled:
+
+    >>> len(circle((0.0, 0.0), 5e-3, pixel_size=1e-5).exterior.coords) == len(
+    ...     circle((0.0, 0.0), 500.0).exterior.coords)
+    True
     """
     cx, cy = point("center", center)
     r = finite("radius", radius, minimum=0.0)
-    tol = _tolerance(tolerance)
+    tol = _flattening(tolerance, pixel_size)
     if r == 0.0:
         return shapely.Polygon()
     n = _circle_vertices(r, tol)
@@ -167,7 +187,8 @@ def ellipse(
     semi_axes: object,
     angle: float = 0.0,
     *,
-    tolerance: float = DEFAULT_TOLERANCE,
+    tolerance: float | None = None,
+    pixel_size: object = None,
 ) -> shapely.Polygon:
     """The ellipse with `semi_axes` (along x, along y) turned by `angle`, within `tolerance`.
 
@@ -187,9 +208,11 @@ def ellipse(
         semi-axis must be within `tolerance` (the result is then the inscribed rhombus).
     angle : float, default 0.0
         Counter-clockwise rotation about `center`, in degrees.
-    tolerance : float, default DEFAULT_TOLERANCE
+    tolerance : float, optional
         Largest distance between the polygon's boundary and the ellipse, in plane units,
-        greater than 0.
+        greater than 0; by default ``DEFAULT_TOLERANCE * pixel_size``.
+    pixel_size : float or tovela.MappedPixels, optional
+        Side of the pixels the shape is for, setting the default tolerance (see `circle`).
 
     Returns
     -------
@@ -222,7 +245,7 @@ def ellipse(
     if a < 0.0 or b < 0.0:
         raise ValueError(f"semi_axes: must not be negative, got ({a!r}, {b!r})")
     turn = finite("angle", angle)
-    tol = _tolerance(tolerance)
+    tol = _flattening(tolerance, pixel_size)
     if a == 0.0 or b == 0.0:
         return shapely.Polygon()
     if a == b:
@@ -560,56 +583,170 @@ def _star_about(cx: float, cy: float, ring: F64) -> bool:
     return int(np.count_nonzero((ay < 0.0) & (by >= 0.0))) == 1
 
 
+class Segments(Sequence[shapely.Polygon]):
+    """The segments of a layout in their order, each with its centre and place in the layout.
+
+    A sequence of shapely Polygons (one feature per segment, for the many-features coverage
+    calls or a loop of `tovela.enclosed_polygon`), with arrays beside it, one row per
+    segment: ``centers`` (n, 2) the plane centre of each, ``indices`` its number in the full
+    layout (see `hexagonal_segments`) and ``rings`` its ring. The arrays are read-only.
+
+    Examples
+    --------
+    >>> segs = hexagonal_segments(1, 1.0, 0.1, missing=[2], return_centers=True)
+    >>> len(segs), segs.indices.tolist(), segs.rings.tolist()
+    (5, [1, 3, 4, 5, 6], [1, 1, 1, 1, 1])
+    >>> segs.centers[0].round(6).tolist()  # 30 degrees, one pitch out
+    [0.952628, 0.55]
+    >>> segs.geometry().geom_type
+    'MultiPolygon'
+    """
+
+    __slots__ = ("_polygons", "centers", "indices", "rings")
+
+    def __init__(
+        self,
+        polygons: Sequence[shapely.Polygon],
+        centers: F64,
+        indices: NDArray[np.int64],
+        rings: NDArray[np.int64],
+    ) -> None:
+        self._polygons = tuple(polygons)
+        for array in (centers, indices, rings):
+            array.setflags(write=False)
+        self.centers = centers
+        self.indices = indices
+        self.rings = rings
+
+    def __len__(self) -> int:
+        return len(self._polygons)
+
+    @overload
+    def __getitem__(self, index: int) -> shapely.Polygon: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> tuple[shapely.Polygon, ...]: ...
+
+    def __getitem__(self, index: int | slice) -> shapely.Polygon | tuple[shapely.Polygon, ...]:
+        return self._polygons[index]
+
+    def __repr__(self) -> str:
+        return f"Segments({len(self)} segments)"
+
+    def geometry(self) -> shapely.MultiPolygon:
+        """All the segments as one MultiPolygon, in the same order."""
+        return shapely.MultiPolygon(list(self._polygons))
+
+
+@overload
+def hexagonal_segments(
+    rings: int,
+    flat_to_flat: float,
+    gap: float,
+    *,
+    center: object = ...,
+    missing_center: bool = ...,
+    missing: object = ...,
+    inner_radius: float = ...,
+    outer_radius: float | None = ...,
+    angle: float = ...,
+    return_centers: Literal[False] = ...,
+    missing_centre: bool | None = ...,
+) -> shapely.MultiPolygon: ...
+
+
+@overload
+def hexagonal_segments(
+    rings: int,
+    flat_to_flat: float,
+    gap: float,
+    *,
+    center: object = ...,
+    missing_center: bool = ...,
+    missing: object = ...,
+    inner_radius: float = ...,
+    outer_radius: float | None = ...,
+    angle: float = ...,
+    return_centers: Literal[True],
+    missing_centre: bool | None = ...,
+) -> Segments: ...
+
+
 def hexagonal_segments(
     rings: int,
     flat_to_flat: float,
     gap: float,
     *,
     center: object = (0.0, 0.0),
-    missing_centre: bool = True,
+    missing_center: bool = True,
+    missing: object = None,
+    inner_radius: float = 0.0,
+    outer_radius: float | None = None,
     angle: float = 0.0,
-) -> shapely.MultiPolygon:
-    """A segmented primary: hexagonal segments in `rings` rings around a centre segment.
+    return_centers: bool = False,
+    missing_centre: bool | None = None,
+) -> shapely.MultiPolygon | Segments:
+    """A segmented primary: hexagonal segments in `rings` rings around a center segment.
 
-    Ring 0 is the centre segment, ring k holds 6k segments, so k rings hold
-    ``1 + 3 k (k + 1)`` (one fewer without the centre). Each segment is a `hexagon` of
-    `flat_to_flat`, flat sides at top and bottom when `angle` is 0; neighbours sit
-    ``pitch = flat_to_flat + gap`` apart across their flats (at 30, 90, 150... degrees),
-    so facing sides are exactly `gap` apart.
+    Ring 0 is the center segment, ring k holds 6k segments, so k rings hold
+    ``1 + 3 k (k + 1)``. Each segment is a `hexagon` of `flat_to_flat`, flat sides at top
+    and bottom when `angle` is 0; neighbours sit ``pitch = flat_to_flat + gap`` apart
+    across their flats (at 30, 90, 150... degrees), so facing sides are exactly `gap` apart.
+
+    Segments are numbered in the full layout, ring by ring and within a ring by their
+    direction from `center`, counter-clockwise from `angle`: 0 is the center segment,
+    ring k runs from ``1 + 3 k (k - 1)`` to ``3 k (k + 1)``, its first segment at 30
+    degrees from `angle` in ring 1 and at 0 degrees in the rings after. The numbers do not
+    change with the segments left out (`missing_center`, `missing`, the radii); the result
+    keeps this order.
 
     Parameters
     ----------
     rings : int
-        Number of rings around the centre segment, 0 to 1024.
+        Number of rings around the center segment, 0 to 1024.
     flat_to_flat : float
         Width of each segment across its flats, greater than 0.
     gap : float
         Distance between facing sides of neighbours, greater than 0 (the parts of a
         MultiPolygon must not share edges; for touching segments union them). A gap that
         rounding the coordinates could close is refused, not widened: it must be at least
-        ``2**-40`` (about 9.1e-13) of the layout's extent E (the centre's largest coordinate
-        plus ``rings * (flat_to_flat + gap) + flat_to_flat / sqrt(3)``), and at least
-        ``2**-490`` (about 3e-148), below which areas and orientations underflow. The same
-        bounds hold for a segment's side, ``flat_to_flat / sqrt(3)``.
+        ``2**-40`` (about 9.1e-13) of the layout's extent E (the center's largest
+        coordinate plus ``rings * (flat_to_flat + gap) + flat_to_flat / sqrt(3)``), and at
+        least ``2**-490`` (about 3e-148), below which areas and orientations underflow. The
+        same bounds hold for a segment's side, ``flat_to_flat / sqrt(3)``.
     center : (float, float), default (0, 0)
-        Centre of the centre segment's place.
-    missing_centre : bool, default True
-        Leave the centre segment out (where the secondary's hole goes).
+        Center of the center segment's place.
+    missing_center : bool, default True
+        Leave the center segment out (where the secondary's hole goes).
+    missing : sequence of int, optional
+        Numbers of further segments to leave out (see above), each from 0 to
+        ``3 rings (rings + 1)``; repeats are allowed.
+    inner_radius, outer_radius : float, optional
+        Keep only the segments whose centers lie at least `inner_radius` and at most
+        `outer_radius` from `center` (the distance ``pitch * sqrt(i**2 + i j + j**2)`` of
+        lattice place (i, j), in floats): trimmed, roughly round layouts. Not negative,
+        `inner_radius` at most `outer_radius`; by default no bound.
     angle : float, default 0.0
         Counter-clockwise rotation of the whole array about `center`, in degrees.
+    return_centers : bool, default False
+        Return a `Segments` (the polygons as a sequence, with each segment's center,
+        number and ring) instead of one MultiPolygon.
+    missing_centre : bool, optional
+        Deprecated spelling of `missing_center` (a DeprecationWarning); removed in the
+        next release.
 
     Returns
     -------
-    shapely.MultiPolygon
-        The segments ring by ring, within a ring by their direction from `center`
-        (counter-clockwise from `angle`); valid, counter-clockwise, no two overlapping.
-        Empty for 0 rings without the centre.
+    shapely.MultiPolygon or Segments
+        The segments kept, in the order above; valid, counter-clockwise, no two
+        overlapping. Empty when none is kept.
 
     Raises
     ------
     ValueError
-        An argument out of range; a gap or a side too small for float coordinates of the
-        layout's extent (see `gap`); or an extent E beyond the coordinate range, 1e150.
+        An argument out of range; a segment number in `missing` outside the layout; a gap
+        or a side too small for float coordinates of the layout's extent (see `gap`); or
+        an extent E beyond the coordinate range, 1e150.
 
     Examples
     --------
@@ -618,6 +755,9 @@ def hexagonal_segments(
     (18, True)
     >>> round(primary.area, 12) == round(18 * math.sqrt(3) / 2, 12)
     True
+    >>> trimmed = hexagonal_segments(3, 1.0, 0.01, outer_radius=2.9, missing=[7, 8])
+    >>> len(trimmed.geoms)  # 36 less the 6 corners of ring 3, less two
+    28
     """
     k = integer("rings", rings, 0, 1024)
     f = finite("flat_to_flat", flat_to_flat)
@@ -631,27 +771,80 @@ def hexagonal_segments(
         )
     cx, cy = point("center", center)
     turn = finite("angle", angle)
-    if not isinstance(missing_centre, bool):
-        raise TypeError(f"missing_centre: expected a bool, got {type(missing_centre).__name__}")
-    if k > 0 or not missing_centre:
+    if missing_centre is not None:
+        renamed("missing_centre", "missing_center")
+        missing_center = missing_centre
+        name = "missing_centre"
+    else:
+        name = "missing_center"
+    if not isinstance(missing_center, bool):
+        raise TypeError(f"{name}: expected a bool, got {type(missing_center).__name__}")
+    if not isinstance(return_centers, bool):
+        raise TypeError(f"return_centers: expected a bool, got {type(return_centers).__name__}")
+    total = 1 + 3 * k * (k + 1)
+    left_out = _segment_numbers(missing, total, k)
+    lo = finite("inner_radius", inner_radius, minimum=0.0)
+    hi = math.inf if outer_radius is None else finite("outer_radius", outer_radius, minimum=0.0)
+    if not lo <= hi:
+        raise ValueError(
+            f"inner_radius: must not exceed outer_radius ({hi!r}), got {lo!r}"
+        )
+    if k > 0 or not missing_center:
         _resolvable_segments(k, f, g, (cx, cy))
     # Axial lattice coordinates (i, j) on the neighbour steps e1 (30 degrees) and e2 (90);
     # the ring of (i, j) is its hex distance max(|i|, |j|, |i + j|).
     i, j = (m.ravel() for m in np.mgrid[-k : k + 1, -k : k + 1])
     ring = np.maximum(np.maximum(np.abs(i), np.abs(j)), np.abs(i + j))
-    keep = (ring <= k) & ((ring > 0) | (not missing_centre))
-    i, j, ring = i[keep], j[keep], ring[keep]
+    inside = ring <= k
+    i, j, ring = i[inside], j[inside], ring[inside]
     pitch = f + g
     ux, uy = pitch * 0.5 * _SQRT3 * i, pitch * (0.5 * i + j)
     order = np.lexsort((np.arctan2(uy, ux) % (2.0 * math.pi), ring))
-    ux, uy = ux[order], uy[order]
+    i, j, ring, ux, uy = i[order], j[order], ring[order], ux[order], uy[order]
+    keep = np.ones(total, dtype=bool)
+    keep[left_out] = False
+    if missing_center:
+        keep[0] = False
+    if lo > 0.0 or hi < math.inf:
+        reach = pitch * np.sqrt((i * i + i * j + j * j).astype(np.float64))
+        keep &= (reach >= lo) & (reach <= hi)
+    numbers = np.flatnonzero(keep).astype(np.int64)
+    ring, ux, uy = ring[keep].astype(np.int64), ux[keep], uy[keep]
     c, s = _cos_sin(np.array([turn]))
     px = cx + c[0] * ux - s[0] * uy
     py = cy + s[0] * ux + c[0] * uy
     vc, vs = _cos_sin(turn + 60.0 * np.arange(6, dtype=np.float64))
     rv = f / _SQRT3
     coords = np.stack([px[:, None] + rv * vc[None, :], py[:, None] + rv * vs[None, :]], axis=-1)
-    return shapely.MultiPolygon(list(shapely.polygons(coords)))
+    polygons = list(shapely.polygons(coords)) if numbers.size else []
+    if return_centers:
+        return Segments(polygons, np.column_stack([px, py]), numbers, ring)
+    return shapely.MultiPolygon(polygons)
+
+
+def _segment_numbers(missing: object, total: int, k: int) -> NDArray[np.int64]:
+    """The segment numbers in `missing` as int64, each checked to be one of `total`."""
+    if missing is None:
+        return np.empty(0, dtype=np.int64)
+    if isinstance(missing, (str, bytes)) or not isinstance(missing, (Sequence, np.ndarray)):
+        raise TypeError(
+            f"missing: expected a sequence of segment numbers, got {type(missing).__name__}"
+        )
+    array = np.asarray(missing)
+    if array.size == 0:
+        return np.empty(0, dtype=np.int64)
+    if array.ndim != 1:
+        raise ValueError(f"missing: expected a 1-D sequence of segment numbers, got shape {array.shape}")
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"missing: expected integer segment numbers, got dtype {array.dtype}")
+    bad = (array < 0) | (array >= total)
+    if bad.any():
+        at = int(np.flatnonzero(bad)[0])
+        raise ValueError(
+            f"missing[{at}]: {int(array[at])} is not a segment of {k} rings "
+            f"(numbered 0 to {total - 1})"
+        )
+    return array.astype(np.int64)
 
 
 def _resolvable_segments(k: int, f: float, g: float, center: tuple[float, float]) -> None:
@@ -683,11 +876,13 @@ def _resolvable_segments(k: int, f: float, g: float, center: tuple[float, float]
 def pupil(
     diameter: float,
     *,
-    obstruction: float = 0.0,
+    obstruction_diameter: float = 0.0,
     spider_width: float = 0.0,
     spider_angles: int | Sequence[float] | NDArray[np.floating] = 4,
     center: object = (0.0, 0.0),
-    tolerance: float = DEFAULT_TOLERANCE,
+    tolerance: float | None = None,
+    pixel_size: object = None,
+    obstruction: float | None = None,
 ) -> shapely.Polygon | shapely.MultiPolygon:
     """A telescope pupil: the primary's disc less the central obstruction and the spiders.
 
@@ -695,8 +890,9 @@ def pupil(
     ----------
     diameter : float
         Diameter of the primary, greater than 0.
-    obstruction : float, default 0.0
-        Diameter of the central obstruction, from 0 to below `diameter`.
+    obstruction_diameter : float, default 0.0
+        Diameter of the central obstruction (not a ratio: an obscuration ratio e is
+        ``obstruction_diameter=e * diameter``), from 0 to below `diameter`.
     spider_width : float, default 0.0
         Width of each spider vane; 0 for none.
     spider_angles : int or sequence of float, default 4
@@ -704,8 +900,15 @@ def pupil(
         pass ``[45, 135, 225, 315]`` for a diagonal cross).
     center : (float, float), default (0, 0)
         Centre of the pupil.
-    tolerance : float, default DEFAULT_TOLERANCE
-        Flattening tolerance of both circles (see `circle`).
+    tolerance : float, optional
+        Flattening tolerance of both circles in plane units (see `circle`); by default
+        ``DEFAULT_TOLERANCE * pixel_size``.
+    pixel_size : float or tovela.MappedPixels, optional
+        Side of the pixels the pupil is for (1 by default), setting the default tolerance
+        so that every pixel is within 1e-6 of the exact pupil's coverage in any unit.
+    obstruction : float, optional
+        Deprecated name of `obstruction_diameter` (a DeprecationWarning); removed in the
+        next release.
 
     Returns
     -------
@@ -724,22 +927,36 @@ def pupil(
 
     Examples
     --------
-    >>> p = pupil(2.0, obstruction=0.6, spider_width=0.02, tolerance=1e-4)
+    >>> p = pupil(2.0, obstruction_diameter=0.6, spider_width=0.02, tolerance=1e-4)
     >>> p.geom_type, len(p.geoms), p.is_valid
     ('MultiPolygon', 4, True)
     >>> abs(p.area - (math.pi * (1 - 0.09) - 4 * 0.02 * 0.7)) < 1e-3
     True
+
+    An 8.2 m primary with a 30 % obscuration, for pupil pixels of 8 mm, in metres:
+
+    >>> vlt = pupil(8.2, obstruction_diameter=0.3 * 8.2, pixel_size=8.2 / 1024)
+    >>> len(vlt.interiors)  # the obstruction is a hole
+    1
     """
     d = finite("diameter", diameter)
     if not d > 0.0:
         raise ValueError(f"diameter: must be greater than 0, got {d!r}")
-    o = finite("obstruction", obstruction, minimum=0.0)
+    name = "obstruction_diameter"
+    if obstruction is not None:
+        renamed("pupil(obstruction=)", "pupil(obstruction_diameter=), a diameter")
+        if obstruction_diameter != 0.0:
+            raise TypeError(
+                "obstruction, obstruction_diameter: pass one (obstruction is the old name)"
+            )
+        obstruction_diameter, name = obstruction, "obstruction"
+    o = finite(name, obstruction_diameter, minimum=0.0)
     if not o < d:
-        raise ValueError(f"obstruction: must be smaller than diameter ({d!r}), got {o!r}")
+        raise ValueError(f"{name}: must be smaller than diameter ({d!r}), got {o!r}")
     w = finite("spider_width", spider_width, minimum=0.0)
     directions = _angles("spider_angles", spider_angles)
     cx, cy = point("center", center)
-    tol = _tolerance(tolerance)
+    tol = _flattening(tolerance, pixel_size)
     vanes = w > 0.0 and directions.size > 0
     # Checked here, so that an error names this function's arguments, not the builders'.
     rim = 0.5 * d * 1.01 if vanes else 0.5 * d  # vanes end 1 % past the rim
@@ -874,11 +1091,14 @@ class Aperture:
         radius = 0.45 * n
         return cls(radius, 0.33 * radius, 0.02 * radius, tuple(20.0 + 90.0 * k for k in range(4)))
 
-    def geometry(self, *, tolerance: float = DEFAULT_TOLERANCE) -> shapely.Geometry:
+    def geometry(
+        self, *, tolerance: float | None = None, pixel_size: object = None
+    ) -> shapely.Geometry:
         """The pupil as shapely geometry (see `pupil`), its circles flattened to `tolerance`.
 
-        With the default tolerance every unit pixel's `tovela.enclosed_polygon` coverage is
-        within 1e-6 of the exact pupil's (see `circle`).
+        With the default tolerance, ``DEFAULT_TOLERANCE * pixel_size`` (`pixel_size` 1 by
+        default), every pixel's `tovela.enclosed_polygon` coverage is within 1e-6 of the
+        exact pupil's (see `circle`).
 
         Examples
         --------
@@ -887,10 +1107,11 @@ class Aperture:
         """
         return pupil(
             2.0 * self.radius,
-            obstruction=2.0 * self.obstruction,
+            obstruction_diameter=2.0 * self.obstruction,
             spider_width=self.strut_width,
             spider_angles=list(self.strut_angles),
             tolerance=tolerance,
+            pixel_size=pixel_size,
         )
 
     def struts(self) -> tuple[Strut, ...]:
@@ -937,8 +1158,20 @@ class Aperture:
         count = len(self.strut_angles) if a > 0.0 else 0
         return math.pi * (self.radius**2 - self.obstruction**2) - count * one_strut
 
-    def segments(self, rings: int = 3) -> shapely.MultiPolygon:
-        """A segmented primary: `hexagonal_segments` in `rings` rings around a missing centre
+    @overload
+    def segments(
+        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[False] = ...
+    ) -> shapely.MultiPolygon: ...
+
+    @overload
+    def segments(
+        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[True]
+    ) -> Segments: ...
+
+    def segments(
+        self, rings: int = 3, *, missing: object = None, return_centers: bool = False
+    ) -> shapely.MultiPolygon | Segments:
+        """A segmented primary: `hexagonal_segments` in `rings` rings around a missing center
         segment, gaps 1 % of the radius wide, sized so that `rings` pitches plus one
         segment's circumradius make the primary's radius: the outermost corners lie just
         inside the rim (at 0.982 of it for 3 rings). The struts are not cut out: subtract
@@ -946,7 +1179,10 @@ class Aperture:
 
         `rings` runs from 1 to 99: 100 rings of such gaps would fill the radius with gaps
         alone. A ValueError names `rings` beyond that, and `radius` where it is so small
-        (below about 1e-144) that the segments' areas would underflow.
+        (below about 1e-144) that the segments' areas would underflow. `missing` and
+        `return_centers` are those of `hexagonal_segments` (segment numbers, and a
+        `Segments` result with each segment's center); the layout is turned by 30 degrees,
+        so ring 1 starts at 60 degrees.
 
         Examples
         --------
@@ -954,6 +1190,8 @@ class Aperture:
         >>> reach = max(math.hypot(*v) for v in shapely.get_coordinates(hexes))
         >>> len(hexes.geoms), round(reach / 45.0, 3)
         (36, 0.982)
+        >>> Aperture.for_grid(100).segments(missing=[1, 2], return_centers=True).indices[:3]
+        array([3, 4, 5])
         """
         # k pitches of f + gap and a circumradius f / sqrt(3) make R, so f = (R - k gap) /
         # (k + 1 / sqrt(3)): gaps of R / 100 leave room for segments in at most 99 rings.
@@ -971,7 +1209,11 @@ class Aperture:
                 f"radius: {self.radius!r} is too small for segments in {k} rings: their width "
                 f"{f!r} or gap {gap!r} falls below 2**-490, where areas underflow"
             )
-        return hexagonal_segments(k, f, gap, angle=30.0)
+        if return_centers:
+            return hexagonal_segments(
+                k, f, gap, angle=30.0, missing=missing, return_centers=True
+            )
+        return hexagonal_segments(k, f, gap, angle=30.0, missing=missing)
 
     def spiders(self) -> shapely.Polygon:
         """The struts as one shapely polygon, from the centre to 8 % past the rim (see
@@ -1139,6 +1381,40 @@ def _cos_sin(degrees: F64) -> tuple[F64, F64]:
 def _turned(degrees: float, x: F64, y: F64) -> tuple[F64, F64]:
     c, s = _cos_sin(np.array([degrees]))
     return c[0] * x - s[0] * y, s[0] * x + c[0] * y
+
+
+def _flattening(tolerance: object, pixel_size: object) -> float:
+    """The flattening tolerance in plane units: `tolerance`, or the default scaled to the
+    pixel size, so that the per-pixel bound holds in any unit."""
+    if pixel_size is None:
+        return DEFAULT_TOLERANCE if tolerance is None else _tolerance(tolerance)
+    size = _pixel_size(pixel_size)
+    if tolerance is not None:
+        raise TypeError(
+            "tolerance, pixel_size: pass one (a tolerance in plane units, or the pixel size "
+            "that sets it), not both"
+        )
+    return DEFAULT_TOLERANCE * size
+
+
+def _pixel_size(value: object) -> float:
+    """The side of a pixel: a positive number, or the smallest singular value of a grid's
+    one affine map (the pixel's narrowest width, which sets the curve length per area)."""
+    if hasattr(value, "affine") and not isinstance(value, (int, float, np.number)):
+        the_map = value.affine
+        if the_map is None:
+            raise ValueError(
+                "pixel_size: the grid has a matrix per pixel, so no one pixel size; pass the "
+                "pixel size as a number"
+            )
+        size = float(np.linalg.svd(np.array(the_map.matrix), compute_uv=False).min())
+    else:
+        size = finite("pixel_size", value)
+    if not size > 0.0:
+        raise ValueError(f"pixel_size: must be greater than 0, got {size!r}")
+    if not DEFAULT_TOLERANCE * size > 0.0:  # a subnormal tolerance loses its precision
+        raise ValueError(f"pixel_size: {size!r} is too small to scale the tolerance by")
+    return size
 
 
 def _tolerance(value: object) -> float:
