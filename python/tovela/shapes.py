@@ -24,6 +24,7 @@ Examples
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from fractions import Fraction
@@ -944,11 +945,11 @@ def pupil(
         raise ValueError(f"diameter: must be greater than 0, got {d!r}")
     name = "obstruction_diameter"
     if obstruction is not None:
-        renamed("pupil(obstruction=)", "pupil(obstruction_diameter=), a diameter")
         if obstruction_diameter != 0.0:
             raise TypeError(
                 "obstruction, obstruction_diameter: pass one (obstruction is the old name)"
             )
+        renamed("pupil(obstruction=)", "pupil(obstruction_diameter=), a diameter")
         obstruction_diameter, name = obstruction, "obstruction"
     o = finite(name, obstruction_diameter, minimum=0.0)
     if not o < d:
@@ -1412,7 +1413,7 @@ def _pixel_size(value: object) -> float:
         size = finite("pixel_size", value)
     if not size > 0.0:
         raise ValueError(f"pixel_size: must be greater than 0, got {size!r}")
-    if not DEFAULT_TOLERANCE * size > 0.0:  # a subnormal tolerance loses its precision
+    if not DEFAULT_TOLERANCE * size >= sys.float_info.min:  # subnormal: precision lost
         raise ValueError(f"pixel_size: {size!r} is too small to scale the tolerance by")
     return size
 
