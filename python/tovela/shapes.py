@@ -11,7 +11,11 @@ Curves are flattened to a `tolerance` in plane units: the polygon's boundary sta
 The coverage of a pixel then differs from the true curve's by at most about
 ``tolerance * L / A``, with L the length of curve inside the pixel and A the pixel's area.
 The default, `DEFAULT_TOLERANCE`, keeps every unit pixel within 1e-6 of an exact circle's
-coverage (see `circle`).
+coverage (see `circle`); for pixels of another size (a plane in metres or millimetres) pass
+`pixel_size`, and the default tolerance scales with it, so the bound holds in pixels.
+
+Radii and diameters are named as such: `pupil` takes diameters (``diameter``,
+``obstruction_diameter``), `Aperture` radii (``radius``, ``obstruction``).
 
 Examples
 --------
@@ -151,6 +155,9 @@ def circle(
     circle (L at most about 1.5 for radii over 1) measure at most about ``0.75 e``: every
     pixel is within 1e-6 of the exact coverage for every radius up to (at least) 5000
     pixels. Far larger radii lengthen the chords past a pixel and lose the averaging.
+    All of this holds in pixels of side p, whatever the unit, with ``pixel_size=p``: the
+    default tolerance is then ``DEFAULT_TOLERANCE * p`` and the vertex counts those of the
+    circle of radius ``radius / p``.
     Vertex counts with the default: 1140 for radius 1/2, 36 467 for 512, 113 958 for 5000
     (the count grows as ``sqrt(radius / tolerance)``).
 
