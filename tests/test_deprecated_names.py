@@ -67,5 +67,8 @@ def test_old_names_warn_and_give_the_same_bits(old, new, bits, replacement):
 
 
 def test_old_segment_flag_is_still_checked_under_its_own_name():
-    with pytest.warns(DeprecationWarning), pytest.raises(TypeError, match="^missing_centre: "):
+    with (
+        pytest.warns(DeprecationWarning, match="missing_center"),
+        pytest.raises(TypeError, match="^missing_centre: "),
+    ):
         shapes.hexagonal_segments(1, 1.0, 0.1, missing_centre=1)

@@ -41,7 +41,11 @@ def _expected_centers(numbers, pitch, center, angle):
         pytest.param((0.0, 0.0), 0.0, False, None, list(range(19)), id="all"),
         pytest.param((0.0, 0.0), 0.0, True, None, list(range(1, 19)), id="no-center"),
         pytest.param(
-            (3.0, -2.0), 17.0, True, [18, 7, 7, 2], [1, 3, 4, 5, 6] + list(range(8, 18)),
+            (3.0, -2.0),
+            17.0,
+            True,
+            [18, 7, 7, 2],
+            [1, 3, 4, 5, 6] + list(range(8, 18)),
             id="missing-turned-moved",
         ),
         pytest.param((0.0, 0.0), 30.0, False, np.array([0, 1]), list(range(2, 19)), id="array"),
@@ -95,7 +99,8 @@ def test_trimmed_layout_keeps_the_segments_between_the_radii():
         (i, j)
         for i in range(-17, 18)
         for j in range(-17, 18)
-        if max(abs(i), abs(j), abs(i + j)) <= 17 and 2.5 <= math.sqrt(i * i + i * j + j * j) <= 14.95
+        if max(abs(i), abs(j), abs(i + j)) <= 17
+        and 2.5 <= math.sqrt(i * i + i * j + j * j) <= 14.95
     ]
     expected = np.array(sorted((round(S3 / 2 * i, 9), round(i / 2 + j, 9)) for i, j in places))
     got = np.array(sorted(tuple(np.round(c, 9)) for c in segs.centers))
@@ -139,7 +144,9 @@ BAD = [
 ]
 
 
-@pytest.mark.parametrize(("kwargs", "error", "match"), [r[1:] for r in BAD], ids=[r[0] for r in BAD])
+@pytest.mark.parametrize(
+    ("kwargs", "error", "match"), [r[1:] for r in BAD], ids=[r[0] for r in BAD]
+)
 def test_bad_segment_arguments_name_the_argument(kwargs, error, match):
     with pytest.raises(error, match=match):
         shapes.hexagonal_segments(2, 1.0, 0.1, **kwargs)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import warnings
 
+
 def renamed(old: str, new: str, *, stacklevel: int = 3) -> None:
     """Warns that `old` is now `new`; `stacklevel` 3 points at the caller of the public
     function that calls this."""

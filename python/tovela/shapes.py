@@ -112,7 +112,7 @@ def circle(
     Parameters
     ----------
     center : (float, float)
-        Centre of the disc.
+        Center of the disc.
     radius : float
         Radius, not negative; 0 gives an empty polygon.
     tolerance : float, optional
@@ -120,15 +120,16 @@ def circle(
         greater than 0; by default ``DEFAULT_TOLERANCE * pixel_size``.
     pixel_size : float or tovela.MappedPixels, optional
         Side of the pixels the shape is for, in plane units, greater than 0 (1 by
-        default), or a grid under one affine map (its smallest singular value is taken). It sets the default
-        tolerance, so that every pixel's coverage stays within 1e-6 of the exact disc's
-        whatever the unit (metres, millimetres); pass it or `tolerance`, not both.
+        default), or a grid under one affine map (its smallest singular value is taken).
+        It sets the default tolerance, so that every pixel's coverage stays within 1e-6 of
+        the exact disc's whatever the unit (metres, millimetres); pass it or `tolerance`,
+        not both.
 
     Returns
     -------
     shapely.Polygon
         Valid, counter-clockwise; empty for radius 0, for radii below about 1e-147 (whose
-        areas and orientations underflow) and for radii so small next to the centre's
+        areas and orientations underflow) and for radii so small next to the center's
         coordinates that the vertices round to fewer than three points.
 
     Raises
@@ -141,7 +142,7 @@ def circle(
         positive (or `pixel_size` a grid without one affine map), more
         than `MAX_VERTICES` vertices would be needed (pass a larger tolerance), or a vertex
         would lie beyond tovela's coordinate range (magnitude at most 1e150, where every
-        coverage function works): the centre's largest coordinate plus the vertices'
+        coverage function works): the center's largest coordinate plus the vertices'
         radius (at most ``radius + tolerance``) must not exceed 1e150.
 
     Notes
@@ -209,7 +210,7 @@ def ellipse(
     Parameters
     ----------
     center : (float, float)
-        Centre of the ellipse.
+        Center of the ellipse.
     semi_axes : (float, float)
         Semi-axes along x and y before the rotation, not negative; a zero one gives an
         empty polygon, equal ones the `circle`. Below an axis ratio of 1e-60 the minor
@@ -232,7 +233,7 @@ def ellipse(
     TypeError, ValueError
         As for `circle`; also a ValueError for a tolerance below 1e-13 of the major
         semi-axis (finer than float coordinates resolve), and for vertices beyond the
-        coordinate range: the centre's largest coordinate plus the major semi-axis plus
+        coordinate range: the center's largest coordinate plus the major semi-axis plus
         `tolerance` must not exceed 1e150.
 
     Notes
@@ -292,13 +293,13 @@ def regular_polygon(
     Parameters
     ----------
     center : (float, float)
-        Centre.
+        Center.
     circumradius : float
-        Distance from the centre to each vertex, not negative; 0 gives an empty polygon.
+        Distance from the center to each vertex, not negative; 0 gives an empty polygon.
     n : int
         Number of vertices, from 3 to `MAX_VERTICES`.
     angle : float, default 0.0
-        Direction of the first vertex from the centre, in degrees counter-clockwise from +x.
+        Direction of the first vertex from the center, in degrees counter-clockwise from +x.
 
     Returns
     -------
@@ -308,7 +309,7 @@ def regular_polygon(
     Raises
     ------
     ValueError
-        Also where a vertex would lie beyond the coordinate range: the centre's largest
+        Also where a vertex would lie beyond the coordinate range: the center's largest
         coordinate plus `circumradius` must not exceed 1e150.
 
     Examples
@@ -332,13 +333,13 @@ def hexagon(center: object, flat_to_flat: float, angle: float = 0.0) -> shapely.
     """The regular hexagon of width `flat_to_flat` across its flats.
 
     With `angle` 0 two corners lie on the x axis, at ``flat_to_flat / sqrt(3)`` from the
-    centre, and the flat sides are at the top and bottom (``y = +-flat_to_flat / 2``);
+    center, and the flat sides are at the top and bottom (``y = +-flat_to_flat / 2``);
     `angle` turns it counter-clockwise, in degrees (by 30 the corners point up).
 
     Parameters
     ----------
     center : (float, float)
-        Centre.
+        Center.
     flat_to_flat : float
         Distance between opposite sides, not negative; 0 gives an empty polygon.
     angle : float, default 0.0
@@ -352,7 +353,7 @@ def hexagon(center: object, flat_to_flat: float, angle: float = 0.0) -> shapely.
     Raises
     ------
     ValueError
-        Also where a corner would lie beyond the coordinate range: the centre's largest
+        Also where a corner would lie beyond the coordinate range: the center's largest
         coordinate plus ``flat_to_flat / sqrt(3)`` must not exceed 1e150.
 
     Examples
@@ -404,7 +405,7 @@ def spiders(
 ) -> shapely.Polygon:
     """Struts of `width` from `center` out to `radius`, one per angle, as one polygon.
 
-    Each strut is the rectangle from the centre to distance `radius` along its direction.
+    Each strut is the rectangle from the center to distance `radius` along its direction.
     Where the struts meet, the convex hull of their inner corners is added, so the hub is
     solid for any set of angles (for struts at right angles it changes nothing).
 
@@ -439,7 +440,7 @@ def spiders(
     ------
     ValueError
         An argument out of range; more than `MAX_UNITED_STRUTS` struts that overlap beyond
-        their hub; or corners beyond the coordinate range (the centre's largest coordinate
+        their hub; or corners beyond the coordinate range (the center's largest coordinate
         plus ``hypot(radius, width / 2)`` must not exceed 1e150).
 
     Examples
@@ -482,7 +483,7 @@ def spiders(
         strut(Strut.from_centerline((cx + 0.5 * r * u, cy + 0.5 * r * v), (u, v), w, r))
         for u, v in zip(c.tolist(), s.tolist())
     ]
-    # Inner corners: the centre plus or minus half the width along each left normal.
+    # Inner corners: the center plus or minus half the width along each left normal.
     hub = shapely.convex_hull(
         shapely.MultiPoint(
             np.concatenate(
@@ -506,14 +507,14 @@ def _star_outline(
     (c, s), in increasing angle and all different, with their hub; None where the struts
     overlap beyond the hub (or rounding spoilt the outline), for a general union.
 
-    The union is star-shaped about the centre, every strut being convex and holding it.
+    The union is star-shaped about the center, every strut being convex and holding it.
     Where each strut's edges cross its neighbours' before the outer ends (``t < r`` below),
     and either ``h <= r`` or every neighbour is at least 90 degrees plus the angle of the
     outer corner, ``atan(h / r)``, away (two or three struts), no strut nor the hub reaches
     past a strut's outer end, so the boundary runs,
     strut by strut counter-clockwise: right outer corner, left outer corner, then the
     crossing of this strut's left edge with the next strut's right edge; where the next
-    strut is 180 degrees or more on (no crossing ahead of the centre), the hub's chord from
+    strut is 180 degrees or more on (no crossing ahead of the center), the hub's chord from
     this strut's left inner corner to the next one's right inner corner instead."""
     nc, ns = np.roll(c, -1), np.roll(s, -1)
     if not (h <= r or (c * nc + s * ns <= -h / math.hypot(r, h)).all()):
@@ -566,8 +567,8 @@ def _star_about(cx: float, cy: float, ring: F64) -> bool:
     turning strictly left: then the ring is simple (and valid), its region star-shaped.
 
     Signs are exact: float orientations beyond their rounding bound, the rest as fractions.
-    The turn count is that of the upward crossings of the ray from the centre along +x
-    (with every turn to the left, an edge that crosses the centre's row upward does so on
+    The turn count is that of the upward crossings of the ray from the center along +x
+    (with every turn to the left, an edge that crosses the center's row upward does so on
     that ray, and none crosses it downward)."""
     ax, ay = ring[:, 0] - cx, ring[:, 1] - cy
     bx, by = np.roll(ax, -1), np.roll(ay, -1)
@@ -592,11 +593,11 @@ def _star_about(cx: float, cy: float, ring: F64) -> bool:
 
 
 class Segments(Sequence[shapely.Polygon]):
-    """The segments of a layout in their order, each with its centre and place in the layout.
+    """The segments of a layout in their order, each with its center and place in the layout.
 
     A sequence of shapely Polygons (one feature per segment, for the many-features coverage
     calls or a loop of `tovela.enclosed_polygon`), with arrays beside it, one row per
-    segment: ``centers`` (n, 2) the plane centre of each, ``indices`` its number in the full
+    segment: ``centers`` (n, 2) the plane center of each, ``indices`` its number in the full
     layout (see `hexagonal_segments`) and ``rings`` its ring. The arrays are read-only.
 
     Examples
@@ -794,9 +795,7 @@ def hexagonal_segments(
     lo = finite("inner_radius", inner_radius, minimum=0.0)
     hi = math.inf if outer_radius is None else finite("outer_radius", outer_radius, minimum=0.0)
     if not lo <= hi:
-        raise ValueError(
-            f"inner_radius: must not exceed outer_radius ({hi!r}), got {lo!r}"
-        )
+        raise ValueError(f"inner_radius: must not exceed outer_radius ({hi!r}), got {lo!r}")
     if k > 0 or not missing_center:
         _resolvable_segments(k, f, g, (cx, cy))
     # Axial lattice coordinates (i, j) on the neighbour steps e1 (30 degrees) and e2 (90);
@@ -842,7 +841,9 @@ def _segment_numbers(missing: object, total: int, k: int) -> NDArray[np.int64]:
     if array.size == 0:
         return np.empty(0, dtype=np.int64)
     if array.ndim != 1:
-        raise ValueError(f"missing: expected a 1-D sequence of segment numbers, got shape {array.shape}")
+        raise ValueError(
+            f"missing: expected a 1-D sequence of segment numbers, got shape {array.shape}"
+        )
     if array.dtype.kind not in "iu":
         raise TypeError(f"missing: expected integer segment numbers, got dtype {array.dtype}")
     bad = (array < 0) | (array >= total)
@@ -861,7 +862,7 @@ def _resolvable_segments(k: int, f: float, g: float, center: tuple[float, float]
     the layout's extent, so gaps and sides of 2**-40 of it keep their order with a margin
     of hundreds; below 2**-490 products of coordinates underflow."""
     side = f / _SQRT3
-    reach = k * (f + g) + side  # centres lie within k pitches of the centre
+    reach = k * (f + g) + side  # centers lie within k pitches of the center
     _require_reach("flat_to_flat", f, center, reach)
     extent = max(abs(center[0]), abs(center[1])) + reach
     least = max(_FOLD_SPACING * extent, _TINY_SPACING)
@@ -904,10 +905,10 @@ def pupil(
     spider_width : float, default 0.0
         Width of each spider vane; 0 for none.
     spider_angles : int or sequence of float, default 4
-        Directions of the vanes from the centre, as for `spiders` (4: along +x, +y, -x, -y;
+        Directions of the vanes from the center, as for `spiders` (4: along +x, +y, -x, -y;
         pass ``[45, 135, 225, 315]`` for a diagonal cross).
     center : (float, float), default (0, 0)
-        Centre of the pupil.
+        Center of the pupil.
     tolerance : float, optional
         Flattening tolerance of both circles in plane units (see `circle`); by default
         ``DEFAULT_TOLERANCE * pixel_size``.
@@ -928,7 +929,7 @@ def pupil(
     ------
     ValueError
         An argument out of range, too many vertices for `tolerance` (see `circle`), or
-        vertices beyond the coordinate range: the centre's largest coordinate plus the
+        vertices beyond the coordinate range: the center's largest coordinate plus the
         reach of the shape (``diameter / 2 + tolerance``; with vanes, which end 1 % past
         the rim, ``hypot(0.505 diameter + 2 tolerance, spider_width / 2)``) must not
         exceed 1e150.
@@ -1009,7 +1010,7 @@ class Aperture:
     One description serves every pipeline of tovela: `geometry` is the shapely pupil for
     `tovela.enclosed_polygon`, `struts` the bands for `tovela.enclosed_strut` and
     `tovela.clip_triangles_to_strut`, `area` the exact area they approximate, and
-    `segments` a hexagonally segmented primary of the same size. The centre is the origin.
+    `segments` a hexagonally segmented primary of the same size. The center is the origin.
 
     Parameters
     ----------
@@ -1022,7 +1023,7 @@ class Aperture:
         (every point where two of them overlap lies within it), which is what `area`
         assumes.
     strut_angles : sequence of float
-        Directions of the struts from the centre, in degrees counter-clockwise from +x,
+        Directions of the struts from the center, in degrees counter-clockwise from +x,
         all different; stored as a tuple. An int n gives n struts 360 / n degrees apart.
 
     Raises
@@ -1063,7 +1064,7 @@ class Aperture:
             )
         angles = tuple(float(t) for t in _angles("strut_angles", self.strut_angles))
         if w > 0.0 and angles:
-            # Two bands of half-width a from the centre, d degrees apart, overlap out to
+            # Two bands of half-width a from the center, d degrees apart, overlap out to
             # a / sin(d / 2) from it; one band alone reaches the obstruction's rim only if
             # it is narrower than the obstruction.
             turns = np.sort(np.mod(angles, 360.0))
@@ -1077,7 +1078,7 @@ class Aperture:
             if not reach < o:
                 raise ValueError(
                     f"strut_width: struts of width {w!r} at angles {angles} meet {reach!r} "
-                    f"from the centre, outside the obstruction of radius {o!r}"
+                    f"from the center, outside the obstruction of radius {o!r}"
                 )
         for name, value in (("radius", r), ("obstruction", o), ("strut_width", w)):
             object.__setattr__(self, name, value)
@@ -1085,7 +1086,7 @@ class Aperture:
 
     @classmethod
     def for_grid(cls, size: int) -> Aperture:
-        """The demo's pupil on the centred grid of `size` unit pixels: radius 0.45 size, an
+        """The demo's pupil on the centered grid of `size` unit pixels: radius 0.45 size, an
         obstruction of a third of it and four struts 2 % of the radius wide, tilted 20
         degrees off the grid axes so that their edges cut pixels at every phase.
 
@@ -1159,7 +1160,7 @@ class Aperture:
 
         def band(rho: float) -> float:
             # Area of the band |t| <= a inside the disc of radius rho, on one side of the
-            # centre: the integral of sqrt(rho**2 - t**2) over t from -a to a.
+            # center: the integral of sqrt(rho**2 - t**2) over t from -a to a.
             return a * math.sqrt(rho * rho - a * a) + rho * rho * math.asin(a / rho)
 
         one_strut = band(self.radius) - band(self.obstruction)
@@ -1218,13 +1219,11 @@ class Aperture:
                 f"{f!r} or gap {gap!r} falls below 2**-490, where areas underflow"
             )
         if return_centers:
-            return hexagonal_segments(
-                k, f, gap, angle=30.0, missing=missing, return_centers=True
-            )
+            return hexagonal_segments(k, f, gap, angle=30.0, missing=missing, return_centers=True)
         return hexagonal_segments(k, f, gap, angle=30.0, missing=missing)
 
     def spiders(self) -> shapely.Polygon:
-        """The struts as one shapely polygon, from the centre to 8 % past the rim (see
+        """The struts as one shapely polygon, from the center to 8 % past the rim (see
         `spiders`); empty when `strut_width` is 0.
 
         Examples
@@ -1317,7 +1316,7 @@ def _require_reach(name: str, value: float, center: tuple[float, float], reach: 
     """Refuses a shape whose vertices, up to `reach` from `center` along either axis as the
     argument `name` (of `value`) sets them, would leave the coordinate range: beyond it the
     coverage functions refuse the shape, and products of coordinates, which the validity
-    and orientation tests of the rings take, overflow. A centre beyond it is named itself."""
+    and orientation tests of the rings take, overflow. A center beyond it is named itself."""
     far = max(abs(center[0]), abs(center[1]))
     if far > COORDINATE_LIMIT:
         raise ValueError(
@@ -1326,7 +1325,7 @@ def _require_reach(name: str, value: float, center: tuple[float, float], reach: 
         )
     if not far + reach <= COORDINATE_LIMIT:
         raise ValueError(
-            f"{name}: {value!r} puts vertices {reach:.6g} from the centre "
+            f"{name}: {value!r} puts vertices {reach:.6g} from the center "
             f"({center[0]!r}, {center[1]!r}), beyond the accepted coordinate range "
             f"(magnitude at most {COORDINATE_LIMIT:g})"
         )
@@ -1335,7 +1334,7 @@ def _require_reach(name: str, value: float, center: tuple[float, float], reach: 
 def _convex(cx: float, cy: float, x: F64, y: F64) -> shapely.Polygon:
     """The convex ring of offsets (x, y) around (cx, cy), counter-clockwise, as a polygon.
 
-    Where the offsets are so small next to the centre that rounding may fold the ring, the
+    Where the offsets are so small next to the center that rounding may fold the ring, the
     convex hull of the rounded vertices is taken instead (empty if they collapse); offsets
     too small to multiply give an empty polygon."""
     xs, ys = cx + x, cy + y
@@ -1353,7 +1352,7 @@ def _convex(cx: float, cy: float, x: F64, y: F64) -> shapely.Polygon:
 
 def _turns_left(xs: F64, ys: F64) -> bool:
     """Whether every corner of the rounded ring turns left, so that the ring (going once
-    around its centre) is convex and simple."""
+    around its center) is convex and simple."""
     ex, ey = np.diff(xs, append=xs[:1]), np.diff(ys, append=ys[:1])
     return bool((ex * np.roll(ey, -1) - ey * np.roll(ex, -1) > 0.0).all())
 

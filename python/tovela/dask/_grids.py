@@ -16,8 +16,8 @@ import tovela
 
 from .. import _native
 from .._checks import F64, address, as_real, parse_circle, require_real_dtype
-from .._threads import check_threads, resolve
 from .._deprecations import renamed
+from .._threads import check_threads, resolve
 from ..coverage import NativeGrid, native_grid, require_tangent_radius
 from ..geometry import (
     AffineMap,
