@@ -1,6 +1,6 @@
 """G, W2a, W2sa, W2pa: grids under one affine map, built and covered without fields.
 
-G: building `MappedPixels.centred_grid(8192)` and a rotated `from_affine` grid of the same
+G: building `MappedPixels.centered_grid(8192)` and a rotated `from_affine` grid of the same
 shape, which keep the map alone. W2a, W2sa, W2pa: the coverage workloads W2, W2s, W2p (the
 same circle, strut and line, the same rotation by 0.3 rad scaled by 0.9, centred) on the
 4096 x 4096 grid `from_affine` makes, against the field path on that grid's fields
@@ -23,8 +23,8 @@ from .threads import affine_pixels
 def run(cfg: Config) -> list[Workload]:
     big = 1024 if cfg.quick else 8192
     rows: list[Row] = []
-    timing, grid = measure(lambda: tovela.MappedPixels.centred_grid(big), cfg.repeat)
-    rows.append(Row("G", f"MappedPixels.centred_grid({big})", "tovela", timing, big * big))
+    timing, grid = measure(lambda: tovela.MappedPixels.centered_grid(big), cfg.repeat)
+    rows.append(Row("G", f"MappedPixels.centered_grid({big})", "tovela", timing, big * big))
     timing, _ = measure(lambda: affine_pixels(big), cfg.repeat)
     rows.append(
         Row("G", "MappedPixels.from_affine, rotated and scaled", "exact", timing, big * big)

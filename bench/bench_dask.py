@@ -60,7 +60,7 @@ def pupil_area(size, chunks, fused=False):
     function to `map_pixels` instead, which works in place (the same bits).
     """
     a = Aperture.for_grid(size)
-    pixels = td.DaskMappedPixels.centred_grid(size, chunks=chunks)
+    pixels = td.DaskMappedPixels.centered_grid(size, chunks=chunks)
     if fused:
         return td.map_pixels(pupil, pixels, a).sum(), a.area()
     image = td.enclosed_circle(pixels, (0.0, 0.0), a.radius)

@@ -78,7 +78,7 @@ def pupil_into(
 
 def whole_grid(size: int, a: Aperture) -> np.ndarray:
     """The pupil by calls over the whole grid, as bench_dask's chunks compute it."""
-    pixels = tovela.MappedPixels.centred_grid(size)
+    pixels = tovela.MappedPixels.centered_grid(size)
     image = tovela.enclosed_circle(pixels, (0.0, 0.0), a.radius)
     scratch = tovela.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
     image -= scratch

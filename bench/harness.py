@@ -153,7 +153,7 @@ def targets(workloads: list[Workload]) -> list[Target]:
         out.append(
             Target(
                 "G",
-                f"centred_grid({by['G'].facts['size']}) ms",
+                f"centered_grid({by['G'].facts['size']}) ms",
                 by["G"].tovela().seconds * 1e3,
                 1,
                 True,

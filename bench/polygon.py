@@ -12,7 +12,7 @@ from the top (largest y), which is flipped into tovela's rows by y. Its operatio
 `cell_id` and `coverage` return the fraction of every cell the polygon touches. It is fed
 the polygon as WKB through a minimal feature source (the fastest way found; the GeoJSON
 dict, which it serialises to text and parses, is the other row). tovela's row is
-`enclosed_polygon` on `MappedPixels.centred_grid` on the threads tovela picks, writing into
+`enclosed_polygon` on `MappedPixels.centered_grid` on the threads tovela picks, writing into
 a preallocated image; a second row runs it on one thread, as exactextract runs. The peers'
 times do not include spreading their cell lists into an image.
 """
@@ -76,7 +76,7 @@ def run(cfg: Config) -> list[Workload]:
     p = Pupil.for_grid(base)
     pupil = shapes.pupil(
         2.0 * p.radius,
-        obstruction=2.0 * p.obstruction,
+        obstruction_diameter=2.0 * p.obstruction,
         spider_width=p.width,
         spider_angles=list(p.angles),
         tolerance=TOLERANCE,
@@ -95,7 +95,7 @@ def run(cfg: Config) -> list[Workload]:
         size = (base - 1) * scale + 1
         h = (size - 1) // 2
         geometry = shapely.affinity.scale(pupil, scale, scale, origin=(0.0, 0.0))
-        pixels = tovela.MappedPixels.centred_grid(size)
+        pixels = tovela.MappedPixels.centered_grid(size)
         out = np.empty((size, size))
         timing, image = measure(lambda: tovela.enclosed_polygon(pixels, geometry, out), cfg.repeat)
         cut = np.count_nonzero((image > 0) & (image < 1))

@@ -54,20 +54,22 @@ def main() -> None:
     p = Pupil.for_grid(1025)
     pupil = shapes.pupil(
         2.0 * p.radius,
-        obstruction=2.0 * p.obstruction,
+        obstruction_diameter=2.0 * p.obstruction,
         spider_width=p.width,
         spider_angles=list(p.angles),
         tolerance=TOLERANCE,
     )
-    annulus = shapes.pupil(2.0 * p.radius, obstruction=2.0 * p.obstruction, tolerance=TOLERANCE)
+    annulus = shapes.pupil(
+        2.0 * p.radius, obstruction_diameter=2.0 * p.obstruction, tolerance=TOLERANCE
+    )
     h = 512.0
     cases = {
-        "W6 pupil, centred grid": (pupil, tovela.MappedPixels.centred_grid(1025)),
+        "W6 pupil, centred grid": (pupil, tovela.MappedPixels.centered_grid(1025)),
         "W6 pupil, mirrored grid": (
             pupil,
             tovela.MappedPixels.from_affine((1025, 1025), [[1.0, 0.0], [0.0, -1.0]], (-h, h)),
         ),
-        "annulus (one hole), centred grid": (annulus, tovela.MappedPixels.centred_grid(1025)),
+        "annulus (one hole), centred grid": (annulus, tovela.MappedPixels.centered_grid(1025)),
     }
     print(
         f"{'case':34s} {'vertices':>8s}  {'step':28s} {'best ms':>8s} {'median ms':>9s} "

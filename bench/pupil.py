@@ -4,7 +4,7 @@ The pupil is the demo's (see `pupil_reference`): primary radius 461.25, obstruct
 152.21, four spiders 9.225 wide at 20, 110, 200 and 290 degrees. tovela's row times the
 whole path a user takes: `tovela.shapes.pupil` (circles flattened to the default
 tolerance, shapely Booleans for the obstruction and spiders) and `tovela.enclosed_polygon`
-on `MappedPixels.centred_grid`, on the threads tovela picks and then on one. Every row's
+on `MappedPixels.centered_grid`, on the threads tovela picks and then on one. Every row's
 error is measured against the exact reference.
 
 The peers get the same geometry on the same pixels:
@@ -86,7 +86,7 @@ def run(cfg: Config) -> Workload:
 
     size = 257 if cfg.quick else 1025
     p = Pupil.for_grid(size)
-    pixels = tovela.MappedPixels.centred_grid(size)
+    pixels = tovela.MappedPixels.centered_grid(size)
     exact, resolved = exact_coverage(p)
     threads = tovela.get_threads()
     rows: list[Row] = []
@@ -102,7 +102,7 @@ def run(cfg: Config) -> Workload:
     def tovela_pupil(threads=None):
         geometry = shapes.pupil(
             2.0 * p.radius,
-            obstruction=2.0 * p.obstruction,
+            obstruction_diameter=2.0 * p.obstruction,
             spider_width=p.width,
             spider_angles=list(p.angles),
         )

@@ -61,7 +61,9 @@ def main(argv: list[str] | None = None) -> int:
     rows.append(("Boolean: annulus - spiders", t, vertices(cut)))
     t, plain = median_time(lambda: shapely.difference(primary, vanes), n)
     rows.append(("Boolean: primary - spiders", t, vertices(plain)))
-    t, whole = median_time(lambda: shapes.pupil(d, obstruction=obstruction, spider_width=width), n)
+    t, whole = median_time(
+        lambda: shapes.pupil(d, obstruction_diameter=obstruction, spider_width=width), n
+    )
     rows.append(("pupil(...) end to end", t, vertices(whole)))
     t, buffered = median_time(lambda: shapely.Point(0, 0).buffer(0.5 * d, quad_segs=1000), n)
     rows.append(("for scale: shapely buffer, 4000 chords", t, vertices(buffered)))

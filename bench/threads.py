@@ -382,14 +382,14 @@ def _polygon_cases(
         tolerance = {"tolerance": polygon.TOLERANCE} if name != "W5" else {}
         geometry = shapes.pupil(
             2.0 * p.radius,
-            obstruction=2.0 * p.obstruction,
+            obstruction_diameter=2.0 * p.obstruction,
             spider_width=p.width,
             spider_angles=list(p.angles),
             **tolerance,
         )
         geometry = shapely.affinity.scale(geometry, scale, scale, origin=(0.0, 0.0))
         size = (base - 1) * scale + 1
-        pixels = tovela.MappedPixels.centred_grid(size)
+        pixels = tovela.MappedPixels.centered_grid(size)
         out = np.empty((size, size))
         # The kernel alone, on the rings that the call hands it: the speed-up of the public
         # call also holds the preparation of the rings, which runs on one thread.

@@ -329,22 +329,22 @@ def test_triangles_onto_an_affine_grid_deposit_plane_areas(shape, matrix, offset
     assert np.allclose(image.ravel(), expected, rtol=0, atol=1e-12)
 
 
-def test_triangles_onto_the_centred_grid_change_no_bit():
+def test_triangles_onto_the_centered_grid_change_no_bit():
     rng = np.random.default_rng(12)
     tris = rng.uniform(-7, 7, (200, 6))
     weights = rng.uniform(0.5, 2, 200)
     plain = accumulate_triangles(tris, weights, size=15)
     onto = np.zeros((15, 15))
-    accumulate_triangles(tris, weights, 1.0, onto, pixels=MappedPixels.centred_grid(15))
+    accumulate_triangles(tris, weights, 1.0, onto, pixels=MappedPixels.centered_grid(15))
     assert np.array_equal(plain, onto)
     assert np.array_equal(plain, accumulate_triangles(tris, weights, np.ones(200), size=15))
 
 
-def test_centred_grid_lines_up_with_the_deposition_grid():
+def test_centered_grid_lines_up_with_the_deposition_grid():
     size = 8  # even: h = 3, last row and column unused by deposition
     square = [[(1.5, -1.5), (2.5, -1.5), (2.5, -0.5)], [(1.5, -1.5), (2.5, -0.5), (1.5, -0.5)]]
     image = accumulate_triangles(square, 1.0, 0.5, size=size)
-    pixels = MappedPixels.centred_grid(size)
+    pixels = MappedPixels.centered_grid(size)
     row, col = np.argwhere(image == image.max())[0]
     assert (pixels.x[row, col], pixels.y[row, col]) == (2.0, -1.0)
     assert image.sum() == 2.0  # a unit square at weight 1 / 0.5
@@ -415,7 +415,7 @@ def test_mapped_pixels_keep_float64_arrays_without_copy_or_side_effect():
 
 
 def test_outputs_are_returned_and_reused():
-    pixels = MappedPixels.centred_grid(5)
+    pixels = MappedPixels.centered_grid(5)
     out = np.full((5, 5), -7.0)
     for call in (
         lambda o: pixel_frac(pixels, Line(0.3, 0, 1, 2), out=o),
@@ -795,13 +795,13 @@ BAD = [
     ),
     (
         "pixels and size",
-        lambda w: accumulate_triangles(w.tris, size=3, pixels=MappedPixels.centred_grid(3)),
+        lambda w: accumulate_triangles(w.tris, size=3, pixels=MappedPixels.centered_grid(3)),
         TypeError,
         "size or pixels",
     ),
     (
         "image not the grid's",
-        lambda w: accumulate_triangles(w.tris, image=w.image, pixels=MappedPixels.centred_grid(3)),
+        lambda w: accumulate_triangles(w.tris, image=w.image, pixels=MappedPixels.centered_grid(3)),
         ValueError,
         r"shape \(3, 3\)",
     ),

@@ -63,7 +63,7 @@ def test_tasks_run_in_the_worker_processes(client):
     # The environment given to the workers sets the threads of their kernel calls.
     assert set(client.run(tovela.get_threads).values()) == {WORKER_THREADS}
     # The chunk functions reach the workers by reference: tovela imports there.
-    p = td.DaskMappedPixels.centred_grid(9, chunks=4)
+    p = td.DaskMappedPixels.centered_grid(9, chunks=4)
     future = client.compute(td.enclosed_circle(p, (0.0, 0.0), 3.0))
     assert future.result().shape == (9, 9)
     assert set(client.who_has(future)[future.key]) <= set(pids)
@@ -72,7 +72,7 @@ def test_tasks_run_in_the_worker_processes(client):
 @pytest.mark.parametrize(
     "pixels",
     [
-        tovela.MappedPixels.centred_grid(65),
+        tovela.MappedPixels.centered_grid(65),
         tovela.MappedPixels(*np.random.default_rng(3).uniform(0.5, 1.5, (8, 5, 6))),
     ],
     ids=["affine", "per-pixel"],
@@ -96,7 +96,7 @@ def test_fields_of_unknown_shape_are_named():
 
 def test_a_radius_beyond_the_float_range_is_a_value_error():
     with pytest.raises(ValueError, match="radius"):
-        td.enclosed_circle(td.DaskMappedPixels.centred_grid(5), (0, 0), 10**400)
+        td.enclosed_circle(td.DaskMappedPixels.centered_grid(5), (0, 0), 10**400)
 
 
 @pytest.mark.parametrize("module", [td, td._grids, td._masks, td._polygon, td._triangles],
@@ -235,12 +235,12 @@ def test_a_chunk_far_down_a_grid_too_large_to_hold_has_the_field_path_bits():
 
 
 @pytest.mark.parametrize("kernel", KERNELS, ids=KERNELS.keys())
-def test_coverage_of_the_centred_grid_is_chunking_free(kernel):
+def test_coverage_of_the_centered_grid_is_chunking_free(kernel):
     chunked, single = KERNELS[kernel]
-    whole = single(tovela.MappedPixels.centred_grid(25))
+    whole = single(tovela.MappedPixels.centered_grid(25))
     assert 0.0 < whole.sum() < whole.size  # the shape's edge crosses the chunks
     for chunks in (25, 4, (3, 11)):
-        lazy = td.DaskMappedPixels.centred_grid(25, chunks=chunks)
+        lazy = td.DaskMappedPixels.centered_grid(25, chunks=chunks)
         assert same_bits(chunked(lazy).compute(), whole)
 
 
@@ -293,7 +293,7 @@ def test_scalar_fields_are_broadcast_chunk_by_chunk():
 
 def test_map_pixels_shares_each_chunk_between_kernels():
     a = Aperture.for_grid(64)
-    pixels = td.DaskMappedPixels.centred_grid(64, chunks=(24, 40))
+    pixels = td.DaskMappedPixels.centered_grid(64, chunks=(24, 40))
 
     def expected(p):
         image = tovela.enclosed_circle(p, (0.0, 0.0), a.radius)
@@ -306,7 +306,7 @@ def test_map_pixels_shares_each_chunk_between_kernels():
     lazy = lazy - td.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)
     for strut in a.struts():
         lazy = lazy - td.enclosed_strut(pixels, strut)
-    whole = expected(tovela.MappedPixels.centred_grid(64))
+    whole = expected(tovela.MappedPixels.centered_grid(64))
     # A function of the test module travels by value; fused or not, the same bits.
     assert same_bits(td.map_pixels(expected, pixels).compute(), whole)
     assert same_bits(lazy.compute(), whole)
@@ -354,12 +354,12 @@ def test_from_affine_refuses_what_the_whole_grid_refuses(shape, matrix, offset):
         (lambda p: td.enclosed_circle(p, (0, 0, 0), 1.0), ValueError, "center"),
         (lambda p: td.enclosed_strut(p, (0, 1)), TypeError, "strut"),
         (lambda p: td.pixel_frac(p, (0, 0, 1, 0)), TypeError, "line"),
-        (lambda p: td.enclosed_circle(tovela.MappedPixels.centred_grid(3), (0, 0), 1.0),
+        (lambda p: td.enclosed_circle(tovela.MappedPixels.centered_grid(3), (0, 0), 1.0),
          TypeError, "DaskMappedPixels"),
         (lambda p: td.DaskMappedPixels(["a"], 0, 0, 0, 1, 0, 0, 1), TypeError, "real numbers"),
         (lambda p: td.DaskMappedPixels(np.zeros(3), np.zeros(4), 0, 0, 1, 0, 0, 1), ValueError,
          "broadcast"),
-        (lambda p: td.DaskMappedPixels.centred_grid(0), ValueError, "size"),
+        (lambda p: td.DaskMappedPixels.centered_grid(0), ValueError, "size"),
         (lambda p: td.enclosed_strut(p, STRUT, threads=1.5), TypeError, "threads"),
     ],
     ids=["negative-radius", "bad-center", "not-a-strut", "not-a-line", "numpy-pixels",
@@ -367,7 +367,7 @@ def test_from_affine_refuses_what_the_whole_grid_refuses(shape, matrix, offset):
 )  # fmt: skip
 def test_bad_coverage_arguments_fail_when_the_graph_is_built(build, error, match):
     with pytest.raises(error, match=match):
-        build(td.DaskMappedPixels.centred_grid(5))
+        build(td.DaskMappedPixels.centered_grid(5))
 
 
 # --------------------------------------------------------------------------- masks
@@ -475,11 +475,11 @@ def test_polygon_bands_of_far_rings_are_one_call_bit_for_bit(name):
     assert same_bits(td.enclosed_polygon(lazy, rings, chunks=1).compute(), whole)
 
 
-def test_polygon_coverage_of_the_centred_grid_threads_in_the_tasks():
+def test_polygon_coverage_of_the_centered_grid_threads_in_the_tasks():
     # Bands of 300 x 601 cells are work enough for the workers' two threads, or three.
-    pixels = td.DaskMappedPixels.centred_grid(601, chunks=128)
+    pixels = td.DaskMappedPixels.centered_grid(601, chunks=128)
     pupil = tovela.shapes.circle((0.4, -0.2), 280.0)
-    whole = tovela.enclosed_polygon(tovela.MappedPixels.centred_grid(601), pupil, threads=1)
+    whole = tovela.enclosed_polygon(tovela.MappedPixels.centered_grid(601), pupil, threads=1)
     for threads in (None, 1, 3):
         cover = td.enclosed_polygon(pixels, pupil, chunks=300, threads=threads)
         assert same_bits(cover.compute(), whole), threads
@@ -491,7 +491,7 @@ def test_rings_received_at_any_offset_are_read_aligned():
     from tovela.dask._polygon import _cover_band
     from tovela.polygon import pixel_rings
 
-    grid = tovela.MappedPixels.centred_grid(21)
+    grid = tovela.MappedPixels.centered_grid(21)
     disc = tovela.shapes.circle((0.3, 0.1), 8.0)
     rings = pixel_rings(disc, "evenodd", grid.affine)
 
@@ -511,7 +511,7 @@ def test_rings_received_at_any_offset_are_read_aligned():
     [
         (lambda p: td.enclosed_polygon(td.DaskMappedPixels(0, 0, 0, 0, 1, 0, 0, 1), SQUARE),
          ValueError, r"build the pixels with DaskMappedPixels.from_affine"),
-        (lambda p: td.enclosed_polygon(tovela.MappedPixels.centred_grid(3), SQUARE), TypeError,
+        (lambda p: td.enclosed_polygon(tovela.MappedPixels.centered_grid(3), SQUARE), TypeError,
          "DaskMappedPixels"),
         (lambda p: td.enclosed_polygon(p, SQUARE, fill_rule="winding"), ValueError, "fill_rule"),
         (lambda p: td.enclosed_polygon(p, shapely.Point(0, 0)), TypeError, "areal"),
@@ -525,7 +525,7 @@ def test_rings_received_at_any_offset_are_read_aligned():
 )  # fmt: skip
 def test_bad_polygon_arguments_fail_when_the_graph_is_built(build, error, match):
     with pytest.raises(error, match=match):
-        build(td.DaskMappedPixels.centred_grid(5))
+        build(td.DaskMappedPixels.centered_grid(5))
 
 
 # ------------------------------------------------------------------ triangle lists

@@ -115,7 +115,7 @@ def test_command_writes_the_png_and_prints_the_table(tmp_path, capsys):
         "largest per-pixel",
         "within the bound",
         "accumulate_triangles",
-        "enclosed_polygon on MappedPixels.centred_grid",
+        "enclosed_polygon on MappedPixels.centered_grid",
         f"wrote {target}",
     ):
         assert text in printed

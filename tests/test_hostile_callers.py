@@ -55,7 +55,7 @@ def results(pixels):
 # --- copies and pickles ---------------------------------------------------------------
 
 GRIDS = [
-    pytest.param(lambda: MappedPixels.centred_grid(9), id="centred"),
+    pytest.param(lambda: MappedPixels.centered_grid(9), id="centred"),
     pytest.param(
         lambda: MappedPixels.from_affine((5, 8), [[0.9, -0.3], [0.4, 1.1]], (-3, 2)), id="affine"
     ),
@@ -82,7 +82,7 @@ def test_copies_of_pixels_give_the_bits_after_the_original_is_gone(make, duplica
 
 @pytest.mark.parametrize("duplicate", COPIES)
 def test_copies_of_lines_and_value_types_give_the_bits(duplicate):
-    pixels = MappedPixels.centred_grid(5)
+    pixels = MappedPixels.centered_grid(5)
     lines = Lines(np.linspace(-2, 2, 25).reshape(5, 5), 0.0, 1.0, 2.0)
     expected = tovela.pixel_frac(pixels, lines).tobytes()
     twin = duplicate(lines)
@@ -104,7 +104,7 @@ def test_a_deep_copy_follows_its_own_arrays_not_the_originals():
 
 
 def test_a_pickle_loaded_in_another_process_computes_there():
-    payload = pickle.dumps((MappedPixels.centred_grid(64), per_pixel_grid()))
+    payload = pickle.dumps((MappedPixels.centered_grid(64), per_pixel_grid()))
     expected = [results(p) for p in pickle.loads(payload)]
     out = run_child(f"""
         import pickle, tovela
@@ -124,7 +124,7 @@ def test_a_pickle_loaded_in_another_process_computes_there():
 
 @pytest.mark.parametrize("method", ["spawn", "forkserver"])
 def test_pixels_travel_to_a_process_pool(method):
-    pixels = [MappedPixels.centred_grid(33), per_pixel_grid()]
+    pixels = [MappedPixels.centered_grid(33), per_pixel_grid()]
     context = multiprocessing.get_context(method)
     with ProcessPoolExecutor(2, mp_context=context) as pool:
         got = list(pool.map(tovela.enclosed_circle, pixels, [(0.5, 0.25)] * 2, [3.0] * 2))
@@ -154,7 +154,7 @@ class PointsElsewhere(np.ndarray):
 def test_an_out_that_lies_about_its_shape_is_rejected():
     out = np.full(1, 7.0).view(LyingShape)
     with pytest.raises(ValueError, match=r"out: expected shape \(5, 5\), got \(1,\)"):
-        tovela.enclosed_circle(MappedPixels.centred_grid(5), (0, 0), 2.0, out)
+        tovela.enclosed_circle(MappedPixels.centered_grid(5), (0, 0), 2.0, out)
     assert np.ndarray.view(out, np.ndarray)[0] == 7.0
 
 
@@ -188,7 +188,7 @@ def test_value_type_subclasses_are_read_from_their_slots():
         class LyingLines(Lines):
             __slots__ = ()
             shape = property(lambda self: (9, 9))
-        grid = MappedPixels.centred_grid(3)
+        grid = MappedPixels.centered_grid(3)
         p = HugePixels.__new__(HugePixels)
         for name in ("_shape", "_map", "_fields", "_native", "_size_bound"):
             object.__setattr__(p, name, getattr(grid, name))
@@ -219,21 +219,21 @@ class BentStrut(Strut):
 def test_a_strut_subclass_is_checked_as_a_strut():
     s = BentStrut(**{f: getattr(STRUT, f) for f in STRUT.__dataclass_fields__})
     BentStrut.bent = True
-    expected = tovela.enclosed_strut(MappedPixels.centred_grid(5), STRUT)
-    assert np.array_equal(tovela.enclosed_strut(MappedPixels.centred_grid(5), s), expected)
+    expected = tovela.enclosed_strut(MappedPixels.centered_grid(5), STRUT)
+    assert np.array_equal(tovela.enclosed_strut(MappedPixels.centered_grid(5), s), expected)
 
 
 def test_pixels_that_were_never_initialised_are_a_value_error():
     with pytest.raises(ValueError, match="never initialised"):
         tovela.enclosed_circle(MappedPixels.__new__(MappedPixels), (0, 0), 1.0)
     with pytest.raises(ValueError, match="never initialised"):
-        tovela.pixel_frac(MappedPixels.centred_grid(3), Lines.__new__(Lines))
+        tovela.pixel_frac(MappedPixels.centered_grid(3), Lines.__new__(Lines))
 
 
 # --- numbers beyond every range: TypeError or ValueError, nothing else -----------------
 
 HUGE = 10**400
-GRID = MappedPixels.centred_grid(5)
+GRID = MappedPixels.centered_grid(5)
 NUMBERS = [
     pytest.param(lambda: tovela.enclosed_circle(GRID, (0, 0), HUGE), "radius", id="radius"),
     pytest.param(lambda: tovela.enclosed_circle(GRID, (HUGE, 0), 3.0), "center", id="centre"),
@@ -299,7 +299,7 @@ def test_numbers_out_of_range_are_value_errors_naming_the_argument(call, names):
 
 
 def test_the_limits_themselves_are_accepted():
-    assert tovela.enclosed_circle(MappedPixels.centred_grid(3), (1e150, 0), 1e150)[1, 1] == 0.5
+    assert tovela.enclosed_circle(MappedPixels.centered_grid(3), (1e150, 0), 1e150)[1, 1] == 0.5
     pixels = MappedPixels(0, 0, 0, 0, 1.0, 0, 0, 1e-300)
     assert tovela.pixel_frac(pixels, Line(0.25, 0.0, 0.0, 1.0))[()] == 0.25
 
@@ -331,7 +331,7 @@ def test_a_forked_child_gets_threads_of_its_own():
         import numpy as np
         import tovela
 
-        pixels = tovela.MappedPixels.centred_grid(1501)
+        pixels = tovela.MappedPixels.centered_grid(1501)
         def call(threads):
             return tovela.enclosed_circle(pixels, (0.25, -0.5), 600.0, threads=threads)
         one = call(1)

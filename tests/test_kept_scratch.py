@@ -31,7 +31,7 @@ SCRIPT = """
     coords = np.ascontiguousarray(np.column_stack([40.0 * np.cos(t), 30.0 * np.sin(t)]))
     offsets = np.array([0, VERTICES], np.int64)
     exterior = np.ones(1, np.uint8)
-    grid = tovela.MappedPixels.centred_grid(SIDE).affine
+    grid = tovela.MappedPixels.centered_grid(SIDE).affine
     (a, b), (c, d) = grid.matrix
     bands = [np.zeros((SIDE, SIDE)) for _ in range(THREADS + 1)]
 
@@ -124,7 +124,7 @@ FORK_SCRIPT = """
     import tovela
     from tovela import _native
 
-    pixels = tovela.MappedPixels.centred_grid(64)
+    pixels = tovela.MappedPixels.centered_grid(64)
     t = np.linspace(0.0, 2.0 * np.pi, 200_000, endpoint=False)
     ring = np.column_stack([25.0 * np.cos(t), 20.0 * np.sin(t)])
     reference = tovela.enclosed_polygon(pixels, [ring], threads=1)

@@ -105,9 +105,11 @@ REGIONS = {
         )
     ],
     "pupil": lambda: [
-        shapes.pupil(60.0, obstruction=20.0, spider_width=2.0, spider_angles=[20, 110, 200, 290])
+        shapes.pupil(
+            60.0, obstruction_diameter=20.0, spider_width=2.0, spider_angles=[20, 110, 200, 290]
+        )
     ],
-    "annulus": lambda: [shapes.pupil(60.0, obstruction=20.0)],
+    "annulus": lambda: [shapes.pupil(60.0, obstruction_diameter=20.0)],
     "3d": lambda: [shapely.force_3d(HOLED, 7.0)],
     "faces": lambda: tp._region(
         [shapely.box(-20, -20, 10, 10), shapely.box(-5, -5, 25, 25), STAR], "evenodd"
@@ -134,8 +136,8 @@ def test_rings_mapped_in_scratch_over_threads_keep_the_bits(grid_name, threads, 
     # make blocks of 4, handed out to the threads as they come free. The reference maps
     # the rings into arrays of their own on one thread, then covers them.
     polygons = [
-        shapes.pupil(60.0, obstruction=20.0, spider_width=2.0, spider_angles=[20, 110, 200, 290],
-                     tolerance=1e-7),
+        shapes.pupil(60.0, obstruction_diameter=20.0, spider_width=2.0,
+                     spider_angles=[20, 110, 200, 290], tolerance=1e-7),
         shapely.Polygon(square(-30, -30, 30, 30), [square(-29, -29, 29, 29, clockwise=True)]),
     ]  # fmt: skip
     grid = grid_of(grid_name, shape=shape)

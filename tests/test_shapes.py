@@ -116,6 +116,68 @@ def test_default_circle_covers_every_pixel_within_1e6(r, centre, windows):
     assert np.abs(_pixel_errors(r, *centre, windows)).max() <= 1e-6
 
 
+# Pixels of 10 micrometres in metres, of 8 mm in millimetres, of 3 units: the shapes take
+# the pixel size and the per-pixel bound holds in pixels.
+UNITS = [
+    pytest.param(1e-5, id="metres"),
+    pytest.param(8.0, id="millimetres"),
+    pytest.param(3.0, id="three-units"),
+]
+
+
+@pytest.mark.parametrize("p", UNITS)
+@pytest.mark.parametrize(
+    ("r", "centre", "windows"),
+    [COVERAGE[2], COVERAGE[4], COVERAGE[6], COVERAGE[8]],
+)
+def test_circle_in_any_unit_covers_every_pixel_within_1e6(p, r, centre, windows):
+    cx, cy = centre
+    polygon = shapes.circle((cx * p, cy * p), r * p, pixel_size=p)
+    # Radial deviation of vertices (outside) and chord midpoints (inside), in pixels.
+    ring = _ring(polygon)
+    mid = 0.5 * (ring + np.roll(ring, -1, axis=0))
+    outward = np.hypot(ring[:, 0] - cx * p, ring[:, 1] - cy * p).max() - r * p
+    inward = r * p - np.hypot(mid[:, 0] - cx * p, mid[:, 1] - cy * p).min()
+    assert max(outward, inward) / p <= TOL * (1 + 1e-6)
+    # Back in pixel units (a scaling that rounds each coordinate once), the coverage bound.
+    unit = shapely.transform(polygon, lambda xy: xy / p)
+    cells = _pixels_around(r, cx, cy, windows)
+    x0 = np.array([c[0] for c in cells], dtype=float)
+    y0 = np.array([c[1] for c in cells], dtype=float)
+    got = shapely.area(shapely.intersection(unit, shapely.box(x0, y0, x0 + 1, y0 + 1)))
+    exact = np.array([disc_in_box(r, a - cx, b - cy, a + 1 - cx, b + 1 - cy) for a, b in cells])
+    assert np.abs(got - exact).max() <= 1e-6
+
+
+@pytest.mark.parametrize("p", UNITS)
+def test_pixel_size_scales_the_default_tolerance_of_every_curved_builder(p):
+    def vertices(g):
+        return len(shapely.get_coordinates(g))
+
+    # The same vertex counts as in unit pixels, and a grid gives its pixels' side.
+    grid = tovela.MappedPixels.from_affine((4, 4), [[0.0, -p], [p, 0.0]])
+    assert vertices(shapes.circle((0, 0), 300 * p, pixel_size=p)) == vertices(
+        shapes.circle((0, 0), 300.0)
+    )
+    assert shapes.circle((0, 0), 300 * p, pixel_size=grid).equals_exact(
+        shapes.circle((0, 0), 300 * p, pixel_size=p), 0.0
+    )
+    assert vertices(shapes.ellipse((0, 0), (90 * p, 40 * p), 20.0, pixel_size=p)) == vertices(
+        shapes.ellipse((0, 0), (90.0, 40.0), 20.0)
+    )
+    scaled = shapes.pupil(600 * p, obstruction_diameter=200 * p, spider_width=4 * p,
+                          pixel_size=p)  # fmt: skip
+    assert vertices(scaled) == vertices(
+        shapes.pupil(600.0, obstruction_diameter=200.0, spider_width=4.0)
+    )
+    # Each circle's chords fall short of it by TOL / 3 on average, in pixels.
+    assert scaled.area / p**2 == pytest.approx(
+        shapes.Aperture(300.0, 100.0, 4.0, 4).area(), abs=TOL * 2 * math.pi * 400
+    )
+    a = shapes.Aperture(300 * p, 100 * p, 4 * p, 4)
+    assert a.geometry(pixel_size=p).equals_exact(scaled, 0.0)
+
+
 @settings(max_examples=100)
 @given(
     r=st.floats(0.05, 60.0),
@@ -482,7 +544,7 @@ def test_many_spiders_take_linear_time_and_many_overlapping_ones_are_refused():
 def test_hexagonal_segments_count_gaps_and_overlaps(rings, missing):
     f, gap = 1.3, 0.02
     primary = shapes.hexagonal_segments(
-        rings, f, gap, center=(2.0, 1.0), missing_centre=missing, angle=10.0
+        rings, f, gap, center=(2.0, 1.0), missing_center=missing, angle=10.0
     )
     parts = list(primary.geoms)
     assert len(parts) == 1 + 3 * rings * (rings + 1) - missing
@@ -580,7 +642,7 @@ def _strip_in_annulus(w, r_in, r_out):
 def test_pupil_area_and_topology(diameter, obstruction, width, angles, pieces):
     p = shapes.pupil(
         diameter,
-        obstruction=obstruction,
+        obstruction_diameter=obstruction,
         spider_width=width,
         spider_angles=angles,
         center=(3.0, -4.0),
@@ -700,6 +762,32 @@ BAD = [
         TypeError,
         "positional",
     ),
+    ("circle-pixel-size-0", lambda: shapes.circle((0, 0), 1.0, pixel_size=0.0), ValueError,
+     "^pixel_size: "),
+    ("circle-pixel-size-negative", lambda: shapes.circle((0, 0), 1.0, pixel_size=-1e-3),
+     ValueError, "^pixel_size: "),
+    ("circle-pixel-size-nan", lambda: shapes.circle((0, 0), 1.0, pixel_size=math.nan),
+     ValueError, "^pixel_size: "),
+    ("circle-pixel-size-inf", lambda: shapes.circle((0, 0), 1.0, pixel_size=math.inf),
+     ValueError, "^pixel_size: "),
+    ("circle-pixel-size-str", lambda: shapes.circle((0, 0), 1.0, pixel_size="1"), TypeError,
+     "^pixel_size: "),
+    ("circle-pixel-size-subnormal-tolerance",
+     lambda: shapes.circle((0, 0), 1.0, pixel_size=1e-310), ValueError, "^pixel_size: "),
+    ("circle-pixel-size-per-pixel-grid",
+     lambda: shapes.circle((0, 0), 1.0, pixel_size=tovela.MappedPixels(
+         *([np.zeros(2)] * 4), 1.0, 0.0, 0.0, 1.0)), ValueError, "^pixel_size: "),
+    ("circle-tolerance-and-pixel-size",
+     lambda: shapes.circle((0, 0), 1.0, tolerance=1e-3, pixel_size=1.0), TypeError,
+     "^tolerance, pixel_size: "),
+    ("circle-tolerance-inf", lambda: shapes.circle((0, 0), 1.0, tolerance=math.inf), ValueError,
+     "^tolerance: "),
+    ("pupil-pixel-size-0", lambda: shapes.pupil(2.0, pixel_size=0.0), ValueError,
+     "^pixel_size: "),
+    ("ellipse-pixel-size-nan", lambda: shapes.ellipse((0, 0), (2, 1), pixel_size=math.nan),
+     ValueError, "^pixel_size: "),
+    ("pupil-obstruction-twice", lambda: shapes.pupil(2.0, obstruction_diameter=0.5,
+     obstruction=0.5), TypeError, "^obstruction, obstruction_diameter"),
     ("ellipse-axis-negative", lambda: shapes.ellipse((0, 0), (1.0, -1.0)), ValueError, "semi_axes"),
     ("ellipse-axes-shape", lambda: shapes.ellipse((0, 0), 1.0), ValueError, "semi_axes"),
     ("ellipse-angle-nan", lambda: shapes.ellipse((0, 0), (2, 1), math.nan), ValueError, "angle"),
@@ -751,16 +839,16 @@ BAD = [
     ),
     (
         "segments-missing-not-bool",
-        lambda: shapes.hexagonal_segments(1, 1.0, 0.1, missing_centre=1),
+        lambda: shapes.hexagonal_segments(1, 1.0, 0.1, missing_center=1),
         TypeError,
-        "missing_centre",
+        "missing_center",
     ),
     ("pupil-diameter-0", lambda: shapes.pupil(0.0), ValueError, "diameter"),
     (
         "pupil-obstruction-too-big",
-        lambda: shapes.pupil(2.0, obstruction=2.0),
+        lambda: shapes.pupil(2.0, obstruction_diameter=2.0),
         ValueError,
-        "obstruction",
+        "^obstruction_diameter: ",
     ),
     (
         "pupil-spider-width-negative",

@@ -15,7 +15,7 @@ AFFINE = MappedPixels.from_affine((ROWS, COLS), [[0.9, -0.2], [0.3, 1.1]], (-170
 FIELDS = MappedPixels(*(np.array(getattr(AFFINE, k)) for k in MappedPixels.FIELDS))
 LINES = Lines(np.linspace(-50, 50, ROWS * COLS).reshape(ROWS, COLS), 3.0, 0.6, 0.8)
 STRUT = Strut.between((-200.0, -20.0), (200.0, 60.0), width=35.0)
-PUPIL = tovela.shapes.pupil(300.0, obstruction=0.3, spider_width=4.0)
+PUPIL = tovela.shapes.pupil(300.0, obstruction_diameter=0.3, spider_width=4.0)
 GRID_X, GRID_Y = np.linspace(-200, 200, COLS), np.linspace(-250, 250, ROWS)
 RING = (
     180
@@ -86,7 +86,7 @@ BAD = [
 
 @pytest.mark.parametrize(("threads", "error"), BAD)
 def test_bad_counts_are_refused_and_nothing_is_written(threads, error):
-    small = MappedPixels.centred_grid(7)
+    small = MappedPixels.centered_grid(7)
     out = np.full((7, 7), 9.0)
     image = np.full((7, 7), 9.0)
     mask = np.full((7, 7), 9, np.uint8)

@@ -11,7 +11,7 @@ from tovela.mesh import annulus_mesh
 
 
 def test_release_while_other_threads_call():
-    pixels = tovela.MappedPixels.centred_grid(257)
+    pixels = tovela.MappedPixels.centered_grid(257)
     t = np.linspace(0.0, 2.0 * np.pi, 20_000, endpoint=False)
     ring = np.column_stack([100.0 * np.cos(t), 80.0 * np.sin(3 * t) + 10.0 * np.cos(t)])
     mesh = annulus_mesh(5.0, 60.0, 1.0)

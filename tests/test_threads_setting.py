@@ -97,14 +97,14 @@ def test_any_integer_is_a_count(value, expected):
 
 
 def test_numpy_counts_give_the_bits_of_int_counts_in_public_and_dask_calls():
-    pixels = MappedPixels.centred_grid(601)  # work enough for three threads
+    pixels = MappedPixels.centered_grid(601)  # work enough for three threads
     one = tovela.enclosed_circle(pixels, (0.3, -0.2), 250.0, threads=1)
     for count in (np.int64(3), np.int32(2), np.uint16(4)):
         assert np.array_equal(
             tovela.enclosed_circle(pixels, (0.3, -0.2), 250.0, threads=count), one
         )
     td = pytest.importorskip("tovela.dask")
-    lazy = td.DaskMappedPixels.centred_grid(601, chunks=300)
+    lazy = td.DaskMappedPixels.centered_grid(601, chunks=300)
     cover = td.enclosed_circle(lazy, (0.3, -0.2), 250.0, threads=np.int64(3))
     assert np.array_equal(cover.compute(scheduler="synchronous"), one)
 

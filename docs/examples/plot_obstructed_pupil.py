@@ -15,8 +15,8 @@ import tovela
 from tovela import shapes
 
 size = 257
-pixels = tovela.MappedPixels.centred_grid(size)
-aperture = shapes.pupil(240.0, obstruction=80.0, spider_width=3.0, spider_angles=4)
+pixels = tovela.MappedPixels.centered_grid(size)
+aperture = shapes.pupil(240.0, obstruction_diameter=80.0, spider_width=3.0, spider_angles=4)
 aperture = shapely.affinity.rotate(aperture, 20.0, origin=(0, 0))  # off the grid axes
 
 image = tovela.enclosed_polygon(pixels, aperture)

@@ -16,7 +16,7 @@ import tovela
 from tovela import shapes
 
 size = 257
-pixels = tovela.MappedPixels.centred_grid(size)
+pixels = tovela.MappedPixels.centered_grid(size)
 segments = list(shapes.hexagonal_segments(3, 34.0, 1.5).geoms)
 cover = tovela.coverage_fractions(pixels, segments)
 pistons = np.random.default_rng(4).normal(0.0, 20.0, len(segments))  # nanometres

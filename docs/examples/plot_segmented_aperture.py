@@ -16,7 +16,7 @@ import tovela
 from tovela import shapes
 
 size = 201
-pixels = tovela.MappedPixels.centred_grid(size)
+pixels = tovela.MappedPixels.centered_grid(size)
 segments = shapes.hexagonal_segments(2, 38.0, 0.6, angle=0.0)
 vanes = shapes.spiders([90.0, 210.0, 330.0], 1.5, 110.0)
 aperture = segments - vanes

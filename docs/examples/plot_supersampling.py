@@ -20,7 +20,7 @@ from tovela import shapes
 
 size, radius, center = 49, 20.0, (0.3, 0.2)
 h = (size - 1) // 2
-pixels = tovela.MappedPixels.centred_grid(size)
+pixels = tovela.MappedPixels.centered_grid(size)
 
 # Reference: the area of every pixel box inside a very fine polygon; boxes that miss its
 # boundary are wholly inside or outside.

@@ -26,7 +26,7 @@ def release_scratch() -> int:
     Examples
     --------
     >>> import tovela
-    >>> pixels = tovela.MappedPixels.centred_grid(101)
+    >>> pixels = tovela.MappedPixels.centered_grid(101)
     >>> square = [(-20.0, -20.0), (20.0, -20.0), (20.0, 20.0), (-20.0, 20.0)]
     >>> float(tovela.enclosed_polygon(pixels, [square]).sum())
     1600.0

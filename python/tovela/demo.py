@@ -154,8 +154,8 @@ def _exact_pipeline(a: Aperture, size: int, tolerance: float, report: _Reporter)
     with report.step("shapes: Aperture.geometry (pupil)") as note:
         geometry = a.geometry(tolerance=tolerance)
         note.append(f"{shapely.get_num_coordinates(geometry):,} vertices")
-    with report.step("enclosed_polygon on MappedPixels.centred_grid"):
-        return enclosed_polygon(MappedPixels.centred_grid(size), geometry)
+    with report.step("enclosed_polygon on MappedPixels.centered_grid"):
+        return enclosed_polygon(MappedPixels.centered_grid(size), geometry)
 
 
 def _mesh_pipeline(
@@ -204,8 +204,8 @@ def _pupil(pixels: MappedPixels, a: Aperture) -> F64:
 def _coverage_pipeline(
     a: Aperture, size: int, report: _Reporter, subpixels: int
 ) -> tuple[F64, int]:
-    with report.step("MappedPixels.centred_grid"):
-        pixels = MappedPixels.centred_grid(size)
+    with report.step("MappedPixels.centered_grid"):
+        pixels = MappedPixels.centered_grid(size)
     n_struts = len(a.struts())
     with report.step(f"enclosed_circle x 2, enclosed_strut x {n_struts}"):
         primary = enclosed_circle(pixels, (0.0, 0.0), a.radius)
@@ -247,7 +247,7 @@ def _segments(
         spider = a.spiders()
         geometry = shapely.difference(hexes, spider)
     with report.step("enclosed_polygon: exact coverage of the segments"):
-        exact = enclosed_polygon(MappedPixels.centred_grid(size), geometry)
+        exact = enclosed_polygon(MappedPixels.centered_grid(size), geometry)
     with report.step("poly_grid_contains: mask of segments less spiders"):
         grid = np.arange(size, dtype=np.float64) - half(size)
         mask = np.zeros((size, size), dtype=bool)

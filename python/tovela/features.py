@@ -143,7 +143,7 @@ def coverage_fractions(
     ----------
     pixels : MappedPixels
         The grid: from `MappedPixels.from_affine`, `MappedPixels.from_transform`,
-        `MappedPixels.from_bounds` or `MappedPixels.centred_grid` (one affine map).
+        `MappedPixels.from_bounds` or `MappedPixels.centered_grid` (one affine map).
     geometries : sequence
         Features: shapely Polygons, MultiPolygons or collections of them, or anything else
         `enclosed_polygon` takes as one geometry (a list of rings, say). None and empty

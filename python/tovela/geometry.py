@@ -26,6 +26,7 @@ from ._checks import (
     require_coordinates,
     require_finite,
 )
+from ._deprecations import renamed
 
 __all__ = ["AffineMap", "Line", "Lines", "MappedPixels", "Strut"]
 
@@ -365,7 +366,7 @@ class MappedPixels:
     are kept without a copy) and held as read-only views, so repeated calls pay nothing
     for conversion. Changing the original arrays afterwards bypasses the checks below.
 
-    Grids under one affine map (`from_affine`, `centred_grid`) keep only the map: building
+    Grids under one affine map (`from_affine`, `centered_grid`) keep only the map: building
     one costs nothing, coverage is computed from the map without per-pixel fields, and the
     fields are materialised (once) only when one of them is read.
 
@@ -484,19 +485,25 @@ class MappedPixels:
         )
 
     @classmethod
-    def centred_grid(cls, size: int) -> MappedPixels:
+    def centered_grid(cls, size: int) -> MappedPixels:
         """Unit pixels laid out as the image of `accumulate_triangles` of that `size`.
 
-        Row r, column c is the unit square centred on ``(c - h, r - h)`` with
+        Row r, column c is the unit square centered on ``(c - h, r - h)`` with
         ``h = (size - 1) // 2``, so coverage and deposition images line up element for
         element.
 
         Examples
         --------
-        >>> MappedPixels.centred_grid(3).x[0]
+        >>> MappedPixels.centered_grid(3).x[0]
         array([-1.,  0.,  1.])
         """
-        return _from_map(*centred_map(size))
+        return _from_map(*centered_map(size))
+
+    @classmethod
+    def centred_grid(cls, size: int) -> MappedPixels:
+        """Deprecated spelling of `centered_grid`, removed in the next release."""
+        renamed("MappedPixels.centred_grid", "MappedPixels.centered_grid")
+        return cls.centered_grid(size)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # Rebuilt from the map or the arrays: anything derived from this process's memory
@@ -516,7 +523,7 @@ class MappedPixels:
 
     @property
     def affine(self) -> AffineMap | None:
-        """The grid's one affine map when `from_affine` or `centred_grid` built it, else None."""
+        """The grid's one affine map when `from_affine` or `centered_grid` built it, else None."""
         return pixels_map(self)
 
     @property
@@ -571,7 +578,7 @@ def _shape_of(pixels: MappedPixels) -> tuple[int, ...]:
     except AttributeError:
         raise ValueError(
             "pixels: this MappedPixels was never initialised; build it with MappedPixels(...), "
-            "from_affine or centred_grid"
+            "from_affine or centered_grid"
         ) from None
     return shape
 
@@ -757,8 +764,8 @@ def _bounds(bounds: object) -> tuple[float, float, float, float]:
     return left, bottom, right, top
 
 
-def centred_map(size: object) -> AffineMap:
-    """The map of `MappedPixels.centred_grid`: unit pixels, (c - h, r - h) at row r, column c."""
+def centered_map(size: object) -> AffineMap:
+    """The map of `MappedPixels.centered_grid`: unit pixels, (c - h, r - h) at row r, column c."""
     side = parse_size(size)
     h = float((side - 1) // 2)
     return affine_map((side, side), ((1.0, 0.0), (0.0, 1.0)), (-h, -h))

@@ -67,7 +67,7 @@ def enclosed_polygon(
     ----------
     pixels : MappedPixels
         The pixels; they must come from `MappedPixels.from_affine` or
-        `MappedPixels.centred_grid`, which keep the grid's one affine map. Pixel (r, c) is
+        `MappedPixels.centered_grid`, which keep the grid's one affine map. Pixel (r, c) is
         centred on ``matrix @ (c, r) + offset`` and covers the image of the unit square
         around (c, r); a mirroring matrix (negative determinant) is fine.
     geometry : shapely geometry, sequence of them, or sequence of rings
@@ -138,7 +138,7 @@ def affine_grid(the_map: AffineMap | None, kind: str) -> AffineMap:
     if the_map is None:
         raise ValueError(
             "pixels: per-pixel matrices cannot be rasterized as one polygon; build the "
-            f"pixels with {kind}.from_affine or {kind}.centred_grid"
+            f"pixels with {kind}.from_affine or {kind}.centered_grid"
         )
     return the_map
 

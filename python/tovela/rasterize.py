@@ -101,7 +101,7 @@ def accumulate_triangles(
     and the weights multiplied by the map's ``|det|``, so a weight is a density per plane
     area and each pixel receives the weighted plane area covered. The image then has the
     grid's shape. The result is the centred-grid call on the mapped vertices, bit for bit;
-    on `MappedPixels.centred_grid` the mapping changes no bit.
+    on `MappedPixels.centered_grid` the mapping changes no bit.
 
     Each pixel's area is that of `clip_area`, within about 2^-53 M of the exact one, M the
     triangle's largest coordinate magnitude in pixel units; triangles reaching beyond
@@ -215,7 +215,7 @@ def _onto_affine_grid(
     if the_map is None:
         raise ValueError(
             "pixels: triangles are deposited onto grids under one affine map (from_affine, "
-            "centred_grid); these pixels have a matrix each"
+            "centered_grid); these pixels have a matrix each"
         )
     rows, cols = the_map.shape
     # The centred grid of the smallest odd side that holds the grid, its pixel (c - h, r - h)

@@ -11,7 +11,11 @@ Curves are flattened to a `tolerance` in plane units: the polygon's boundary sta
 The coverage of a pixel then differs from the true curve's by at most about
 ``tolerance * L / A``, with L the length of curve inside the pixel and A the pixel's area.
 The default, `DEFAULT_TOLERANCE`, keeps every unit pixel within 1e-6 of an exact circle's
-coverage (see `circle`).
+coverage (see `circle`); for pixels of another size (a plane in metres or millimetres) pass
+`pixel_size`, and the default tolerance scales with it, so the bound holds in pixels.
+
+Radii and diameters are named as such: `pupil` takes diameters (``diameter``,
+``obstruction_diameter``), `Aperture` radii (``radius``, ``obstruction``).
 
 Examples
 --------
@@ -24,15 +28,18 @@ Examples
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from fractions import Fraction
+from typing import Literal, overload
 
 import numpy as np
 import shapely
 from numpy.typing import NDArray
 
 from ._checks import COORDINATE_LIMIT, F64, as_f64, finite, integer, point, require_finite
+from ._deprecations import renamed
 from .geometry import Strut
 
 __all__ = [
@@ -40,6 +47,7 @@ __all__ = [
     "Aperture",
     "MAX_UNITED_STRUTS",
     "MAX_VERTICES",
+    "Segments",
     "circle",
     "ellipse",
     "hexagon",
@@ -88,7 +96,11 @@ _SQRT3 = math.sqrt(3.0)
 
 
 def circle(
-    center: object, radius: float, *, tolerance: float = DEFAULT_TOLERANCE
+    center: object,
+    radius: float,
+    *,
+    tolerance: float | None = None,
+    pixel_size: object = None,
 ) -> shapely.Polygon:
     """The disc of `radius` around `center`, flattened to a polygon within `tolerance`.
 
@@ -100,29 +112,37 @@ def circle(
     Parameters
     ----------
     center : (float, float)
-        Centre of the disc.
+        Center of the disc.
     radius : float
         Radius, not negative; 0 gives an empty polygon.
-    tolerance : float, default DEFAULT_TOLERANCE
+    tolerance : float, optional
         Largest distance between the polygon's boundary and the circle, in plane units,
-        greater than 0.
+        greater than 0; by default ``DEFAULT_TOLERANCE * pixel_size``.
+    pixel_size : float or tovela.MappedPixels, optional
+        Side of the pixels the shape is for, in plane units, greater than 0 (1 by
+        default), or a grid under one affine map (its smallest singular value is taken).
+        It sets the default tolerance, so that every pixel's coverage stays within 1e-6 of
+        the exact disc's whatever the unit (metres, millimetres); pass it or `tolerance`,
+        not both.
 
     Returns
     -------
     shapely.Polygon
         Valid, counter-clockwise; empty for radius 0, for radii below about 1e-147 (whose
-        areas and orientations underflow) and for radii so small next to the centre's
+        areas and orientations underflow) and for radii so small next to the center's
         coordinates that the vertices round to fewer than three points.
 
     Raises
     ------
     TypeError
-        An argument is not a number (or `center` not a pair of numbers).
+        An argument is not a number (or `center` not a pair of numbers), or both
+        `tolerance` and `pixel_size` are given.
     ValueError
-        An argument is not finite, `radius` is negative, `tolerance` not positive, more
+        An argument is not finite, `radius` is negative, `tolerance` or `pixel_size` not
+        positive (or `pixel_size` a grid without one affine map), more
         than `MAX_VERTICES` vertices would be needed (pass a larger tolerance), or a vertex
         would lie beyond tovela's coordinate range (magnitude at most 1e150, where every
-        coverage function works): the centre's largest coordinate plus the vertices'
+        coverage function works): the center's largest coordinate plus the vertices'
         radius (at most ``radius + tolerance``) must not exceed 1e150.
 
     Notes
@@ -136,6 +156,9 @@ def circle(
     circle (L at most about 1.5 for radii over 1) measure at most about ``0.75 e``: every
     pixel is within 1e-6 of the exact coverage for every radius up to (at least) 5000
     pixels. Far larger radii lengthen the chords past a pixel and lose the averaging.
+    All of this holds in pixels of side p, whatever the unit, with ``pixel_size=p``: the
+    default tolerance is then ``DEFAULT_TOLERANCE * p`` and the vertex counts those of the
+    circle of radius ``radius / p``.
     Vertex counts with the default: 1140 for radius 1/2, 36 467 for 512, 113 958 for 5000
     (the count grows as ``sqrt(radius / tolerance)``).
 
@@ -148,10 +171,16 @@ def circle(
     True
     >>> circle((3, 4), 0.0).is_empty
     True
+
+    In metres, for pixels of 10 micrometres, the same polygon scaled:
+
+    >>> len(circle((0.0, 0.0), 5e-3, pixel_size=1e-5).exterior.coords) == len(
+    ...     circle((0.0, 0.0), 500.0).exterior.coords)
+    True
     """
     cx, cy = point("center", center)
     r = finite("radius", radius, minimum=0.0)
-    tol = _tolerance(tolerance)
+    tol = _flattening(tolerance, pixel_size)
     if r == 0.0:
         return shapely.Polygon()
     n = _circle_vertices(r, tol)
@@ -167,7 +196,8 @@ def ellipse(
     semi_axes: object,
     angle: float = 0.0,
     *,
-    tolerance: float = DEFAULT_TOLERANCE,
+    tolerance: float | None = None,
+    pixel_size: object = None,
 ) -> shapely.Polygon:
     """The ellipse with `semi_axes` (along x, along y) turned by `angle`, within `tolerance`.
 
@@ -180,16 +210,18 @@ def ellipse(
     Parameters
     ----------
     center : (float, float)
-        Centre of the ellipse.
+        Center of the ellipse.
     semi_axes : (float, float)
         Semi-axes along x and y before the rotation, not negative; a zero one gives an
         empty polygon, equal ones the `circle`. Below an axis ratio of 1e-60 the minor
         semi-axis must be within `tolerance` (the result is then the inscribed rhombus).
     angle : float, default 0.0
         Counter-clockwise rotation about `center`, in degrees.
-    tolerance : float, default DEFAULT_TOLERANCE
+    tolerance : float, optional
         Largest distance between the polygon's boundary and the ellipse, in plane units,
-        greater than 0.
+        greater than 0; by default ``DEFAULT_TOLERANCE * pixel_size``.
+    pixel_size : float or tovela.MappedPixels, optional
+        Side of the pixels the shape is for, setting the default tolerance (see `circle`).
 
     Returns
     -------
@@ -201,7 +233,7 @@ def ellipse(
     TypeError, ValueError
         As for `circle`; also a ValueError for a tolerance below 1e-13 of the major
         semi-axis (finer than float coordinates resolve), and for vertices beyond the
-        coordinate range: the centre's largest coordinate plus the major semi-axis plus
+        coordinate range: the center's largest coordinate plus the major semi-axis plus
         `tolerance` must not exceed 1e150.
 
     Notes
@@ -222,7 +254,7 @@ def ellipse(
     if a < 0.0 or b < 0.0:
         raise ValueError(f"semi_axes: must not be negative, got ({a!r}, {b!r})")
     turn = finite("angle", angle)
-    tol = _tolerance(tolerance)
+    tol = _flattening(tolerance, pixel_size)
     if a == 0.0 or b == 0.0:
         return shapely.Polygon()
     if a == b:
@@ -261,13 +293,13 @@ def regular_polygon(
     Parameters
     ----------
     center : (float, float)
-        Centre.
+        Center.
     circumradius : float
-        Distance from the centre to each vertex, not negative; 0 gives an empty polygon.
+        Distance from the center to each vertex, not negative; 0 gives an empty polygon.
     n : int
         Number of vertices, from 3 to `MAX_VERTICES`.
     angle : float, default 0.0
-        Direction of the first vertex from the centre, in degrees counter-clockwise from +x.
+        Direction of the first vertex from the center, in degrees counter-clockwise from +x.
 
     Returns
     -------
@@ -277,7 +309,7 @@ def regular_polygon(
     Raises
     ------
     ValueError
-        Also where a vertex would lie beyond the coordinate range: the centre's largest
+        Also where a vertex would lie beyond the coordinate range: the center's largest
         coordinate plus `circumradius` must not exceed 1e150.
 
     Examples
@@ -301,13 +333,13 @@ def hexagon(center: object, flat_to_flat: float, angle: float = 0.0) -> shapely.
     """The regular hexagon of width `flat_to_flat` across its flats.
 
     With `angle` 0 two corners lie on the x axis, at ``flat_to_flat / sqrt(3)`` from the
-    centre, and the flat sides are at the top and bottom (``y = +-flat_to_flat / 2``);
+    center, and the flat sides are at the top and bottom (``y = +-flat_to_flat / 2``);
     `angle` turns it counter-clockwise, in degrees (by 30 the corners point up).
 
     Parameters
     ----------
     center : (float, float)
-        Centre.
+        Center.
     flat_to_flat : float
         Distance between opposite sides, not negative; 0 gives an empty polygon.
     angle : float, default 0.0
@@ -321,7 +353,7 @@ def hexagon(center: object, flat_to_flat: float, angle: float = 0.0) -> shapely.
     Raises
     ------
     ValueError
-        Also where a corner would lie beyond the coordinate range: the centre's largest
+        Also where a corner would lie beyond the coordinate range: the center's largest
         coordinate plus ``flat_to_flat / sqrt(3)`` must not exceed 1e150.
 
     Examples
@@ -373,7 +405,7 @@ def spiders(
 ) -> shapely.Polygon:
     """Struts of `width` from `center` out to `radius`, one per angle, as one polygon.
 
-    Each strut is the rectangle from the centre to distance `radius` along its direction.
+    Each strut is the rectangle from the center to distance `radius` along its direction.
     Where the struts meet, the convex hull of their inner corners is added, so the hub is
     solid for any set of angles (for struts at right angles it changes nothing).
 
@@ -408,7 +440,7 @@ def spiders(
     ------
     ValueError
         An argument out of range; more than `MAX_UNITED_STRUTS` struts that overlap beyond
-        their hub; or corners beyond the coordinate range (the centre's largest coordinate
+        their hub; or corners beyond the coordinate range (the center's largest coordinate
         plus ``hypot(radius, width / 2)`` must not exceed 1e150).
 
     Examples
@@ -451,7 +483,7 @@ def spiders(
         strut(Strut.from_centerline((cx + 0.5 * r * u, cy + 0.5 * r * v), (u, v), w, r))
         for u, v in zip(c.tolist(), s.tolist())
     ]
-    # Inner corners: the centre plus or minus half the width along each left normal.
+    # Inner corners: the center plus or minus half the width along each left normal.
     hub = shapely.convex_hull(
         shapely.MultiPoint(
             np.concatenate(
@@ -475,14 +507,14 @@ def _star_outline(
     (c, s), in increasing angle and all different, with their hub; None where the struts
     overlap beyond the hub (or rounding spoilt the outline), for a general union.
 
-    The union is star-shaped about the centre, every strut being convex and holding it.
+    The union is star-shaped about the center, every strut being convex and holding it.
     Where each strut's edges cross its neighbours' before the outer ends (``t < r`` below),
     and either ``h <= r`` or every neighbour is at least 90 degrees plus the angle of the
     outer corner, ``atan(h / r)``, away (two or three struts), no strut nor the hub reaches
     past a strut's outer end, so the boundary runs,
     strut by strut counter-clockwise: right outer corner, left outer corner, then the
     crossing of this strut's left edge with the next strut's right edge; where the next
-    strut is 180 degrees or more on (no crossing ahead of the centre), the hub's chord from
+    strut is 180 degrees or more on (no crossing ahead of the center), the hub's chord from
     this strut's left inner corner to the next one's right inner corner instead."""
     nc, ns = np.roll(c, -1), np.roll(s, -1)
     if not (h <= r or (c * nc + s * ns <= -h / math.hypot(r, h)).all()):
@@ -535,8 +567,8 @@ def _star_about(cx: float, cy: float, ring: F64) -> bool:
     turning strictly left: then the ring is simple (and valid), its region star-shaped.
 
     Signs are exact: float orientations beyond their rounding bound, the rest as fractions.
-    The turn count is that of the upward crossings of the ray from the centre along +x
-    (with every turn to the left, an edge that crosses the centre's row upward does so on
+    The turn count is that of the upward crossings of the ray from the center along +x
+    (with every turn to the left, an edge that crosses the center's row upward does so on
     that ray, and none crosses it downward)."""
     ax, ay = ring[:, 0] - cx, ring[:, 1] - cy
     bx, by = np.roll(ax, -1), np.roll(ay, -1)
@@ -560,56 +592,170 @@ def _star_about(cx: float, cy: float, ring: F64) -> bool:
     return int(np.count_nonzero((ay < 0.0) & (by >= 0.0))) == 1
 
 
+class Segments(Sequence[shapely.Polygon]):
+    """The segments of a layout in their order, each with its center and place in the layout.
+
+    A sequence of shapely Polygons (one feature per segment, for the many-features coverage
+    calls or a loop of `tovela.enclosed_polygon`), with arrays beside it, one row per
+    segment: ``centers`` (n, 2) the plane center of each, ``indices`` its number in the full
+    layout (see `hexagonal_segments`) and ``rings`` its ring. The arrays are read-only.
+
+    Examples
+    --------
+    >>> segs = hexagonal_segments(1, 1.0, 0.1, missing=[2], return_centers=True)
+    >>> len(segs), segs.indices.tolist(), segs.rings.tolist()
+    (5, [1, 3, 4, 5, 6], [1, 1, 1, 1, 1])
+    >>> segs.centers[0].round(6).tolist()  # 30 degrees, one pitch out
+    [0.952628, 0.55]
+    >>> segs.geometry().geom_type
+    'MultiPolygon'
+    """
+
+    __slots__ = ("_polygons", "centers", "indices", "rings")
+
+    def __init__(
+        self,
+        polygons: Sequence[shapely.Polygon],
+        centers: F64,
+        indices: NDArray[np.int64],
+        rings: NDArray[np.int64],
+    ) -> None:
+        self._polygons = tuple(polygons)
+        for array in (centers, indices, rings):
+            array.setflags(write=False)
+        self.centers = centers
+        self.indices = indices
+        self.rings = rings
+
+    def __len__(self) -> int:
+        return len(self._polygons)
+
+    @overload
+    def __getitem__(self, index: int) -> shapely.Polygon: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> tuple[shapely.Polygon, ...]: ...
+
+    def __getitem__(self, index: int | slice) -> shapely.Polygon | tuple[shapely.Polygon, ...]:
+        return self._polygons[index]
+
+    def __repr__(self) -> str:
+        return f"Segments({len(self)} segments)"
+
+    def geometry(self) -> shapely.MultiPolygon:
+        """All the segments as one MultiPolygon, in the same order."""
+        return shapely.MultiPolygon(list(self._polygons))
+
+
+@overload
+def hexagonal_segments(
+    rings: int,
+    flat_to_flat: float,
+    gap: float,
+    *,
+    center: object = ...,
+    missing_center: bool = ...,
+    missing: object = ...,
+    inner_radius: float = ...,
+    outer_radius: float | None = ...,
+    angle: float = ...,
+    return_centers: Literal[False] = ...,
+    missing_centre: bool | None = ...,
+) -> shapely.MultiPolygon: ...
+
+
+@overload
+def hexagonal_segments(
+    rings: int,
+    flat_to_flat: float,
+    gap: float,
+    *,
+    center: object = ...,
+    missing_center: bool = ...,
+    missing: object = ...,
+    inner_radius: float = ...,
+    outer_radius: float | None = ...,
+    angle: float = ...,
+    return_centers: Literal[True],
+    missing_centre: bool | None = ...,
+) -> Segments: ...
+
+
 def hexagonal_segments(
     rings: int,
     flat_to_flat: float,
     gap: float,
     *,
     center: object = (0.0, 0.0),
-    missing_centre: bool = True,
+    missing_center: bool = True,
+    missing: object = None,
+    inner_radius: float = 0.0,
+    outer_radius: float | None = None,
     angle: float = 0.0,
-) -> shapely.MultiPolygon:
-    """A segmented primary: hexagonal segments in `rings` rings around a centre segment.
+    return_centers: bool = False,
+    missing_centre: bool | None = None,
+) -> shapely.MultiPolygon | Segments:
+    """A segmented primary: hexagonal segments in `rings` rings around a center segment.
 
-    Ring 0 is the centre segment, ring k holds 6k segments, so k rings hold
-    ``1 + 3 k (k + 1)`` (one fewer without the centre). Each segment is a `hexagon` of
-    `flat_to_flat`, flat sides at top and bottom when `angle` is 0; neighbours sit
-    ``pitch = flat_to_flat + gap`` apart across their flats (at 30, 90, 150... degrees),
-    so facing sides are exactly `gap` apart.
+    Ring 0 is the center segment, ring k holds 6k segments, so k rings hold
+    ``1 + 3 k (k + 1)``. Each segment is a `hexagon` of `flat_to_flat`, flat sides at top
+    and bottom when `angle` is 0; neighbours sit ``pitch = flat_to_flat + gap`` apart
+    across their flats (at 30, 90, 150... degrees), so facing sides are exactly `gap` apart.
+
+    Segments are numbered in the full layout, ring by ring and within a ring by their
+    direction from `center`, counter-clockwise from `angle`: 0 is the center segment,
+    ring k runs from ``1 + 3 k (k - 1)`` to ``3 k (k + 1)``, its first segment at 30
+    degrees from `angle` in ring 1 and at 0 degrees in the rings after. The numbers do not
+    change with the segments left out (`missing_center`, `missing`, the radii); the result
+    keeps this order.
 
     Parameters
     ----------
     rings : int
-        Number of rings around the centre segment, 0 to 1024.
+        Number of rings around the center segment, 0 to 1024.
     flat_to_flat : float
         Width of each segment across its flats, greater than 0.
     gap : float
         Distance between facing sides of neighbours, greater than 0 (the parts of a
         MultiPolygon must not share edges; for touching segments union them). A gap that
         rounding the coordinates could close is refused, not widened: it must be at least
-        ``2**-40`` (about 9.1e-13) of the layout's extent E (the centre's largest coordinate
-        plus ``rings * (flat_to_flat + gap) + flat_to_flat / sqrt(3)``), and at least
-        ``2**-490`` (about 3e-148), below which areas and orientations underflow. The same
-        bounds hold for a segment's side, ``flat_to_flat / sqrt(3)``.
+        ``2**-40`` (about 9.1e-13) of the layout's extent E (the center's largest
+        coordinate plus ``rings * (flat_to_flat + gap) + flat_to_flat / sqrt(3)``), and at
+        least ``2**-490`` (about 3e-148), below which areas and orientations underflow. The
+        same bounds hold for a segment's side, ``flat_to_flat / sqrt(3)``.
     center : (float, float), default (0, 0)
-        Centre of the centre segment's place.
-    missing_centre : bool, default True
-        Leave the centre segment out (where the secondary's hole goes).
+        Center of the center segment's place.
+    missing_center : bool, default True
+        Leave the center segment out (where the secondary's hole goes).
+    missing : sequence of int, optional
+        Numbers of further segments to leave out (see above), each from 0 to
+        ``3 rings (rings + 1)``; repeats are allowed.
+    inner_radius, outer_radius : float, optional
+        Keep only the segments whose centers lie at least `inner_radius` and at most
+        `outer_radius` from `center` (the distance ``pitch * sqrt(i**2 + i j + j**2)`` of
+        lattice place (i, j), in floats): trimmed, roughly round layouts. Not negative,
+        `inner_radius` at most `outer_radius`; by default no bound.
     angle : float, default 0.0
         Counter-clockwise rotation of the whole array about `center`, in degrees.
+    return_centers : bool, default False
+        Return a `Segments` (the polygons as a sequence, with each segment's center,
+        number and ring) instead of one MultiPolygon.
+    missing_centre : bool, optional
+        Deprecated spelling of `missing_center` (a DeprecationWarning); removed in the
+        next release.
 
     Returns
     -------
-    shapely.MultiPolygon
-        The segments ring by ring, within a ring by their direction from `center`
-        (counter-clockwise from `angle`); valid, counter-clockwise, no two overlapping.
-        Empty for 0 rings without the centre.
+    shapely.MultiPolygon or Segments
+        The segments kept, in the order above; valid, counter-clockwise, no two
+        overlapping. Empty when none is kept.
 
     Raises
     ------
     ValueError
-        An argument out of range; a gap or a side too small for float coordinates of the
-        layout's extent (see `gap`); or an extent E beyond the coordinate range, 1e150.
+        An argument out of range; a segment number in `missing` outside the layout; a gap
+        or a side too small for float coordinates of the layout's extent (see `gap`); or
+        an extent E beyond the coordinate range, 1e150.
 
     Examples
     --------
@@ -618,6 +764,9 @@ def hexagonal_segments(
     (18, True)
     >>> round(primary.area, 12) == round(18 * math.sqrt(3) / 2, 12)
     True
+    >>> trimmed = hexagonal_segments(3, 1.0, 0.01, outer_radius=2.9, missing=[7, 8])
+    >>> len(trimmed.geoms)  # 36 less the 6 corners of ring 3, less two
+    28
     """
     k = integer("rings", rings, 0, 1024)
     f = finite("flat_to_flat", flat_to_flat)
@@ -631,27 +780,80 @@ def hexagonal_segments(
         )
     cx, cy = point("center", center)
     turn = finite("angle", angle)
-    if not isinstance(missing_centre, bool):
-        raise TypeError(f"missing_centre: expected a bool, got {type(missing_centre).__name__}")
-    if k > 0 or not missing_centre:
+    if missing_centre is not None:
+        renamed("missing_centre", "missing_center")
+        missing_center = missing_centre
+        name = "missing_centre"
+    else:
+        name = "missing_center"
+    if not isinstance(missing_center, bool):
+        raise TypeError(f"{name}: expected a bool, got {type(missing_center).__name__}")
+    if not isinstance(return_centers, bool):
+        raise TypeError(f"return_centers: expected a bool, got {type(return_centers).__name__}")
+    total = 1 + 3 * k * (k + 1)
+    left_out = _segment_numbers(missing, total, k)
+    lo = finite("inner_radius", inner_radius, minimum=0.0)
+    hi = math.inf if outer_radius is None else finite("outer_radius", outer_radius, minimum=0.0)
+    if not lo <= hi:
+        raise ValueError(f"inner_radius: must not exceed outer_radius ({hi!r}), got {lo!r}")
+    if k > 0 or not missing_center:
         _resolvable_segments(k, f, g, (cx, cy))
     # Axial lattice coordinates (i, j) on the neighbour steps e1 (30 degrees) and e2 (90);
     # the ring of (i, j) is its hex distance max(|i|, |j|, |i + j|).
     i, j = (m.ravel() for m in np.mgrid[-k : k + 1, -k : k + 1])
     ring = np.maximum(np.maximum(np.abs(i), np.abs(j)), np.abs(i + j))
-    keep = (ring <= k) & ((ring > 0) | (not missing_centre))
-    i, j, ring = i[keep], j[keep], ring[keep]
+    inside = ring <= k
+    i, j, ring = i[inside], j[inside], ring[inside]
     pitch = f + g
     ux, uy = pitch * 0.5 * _SQRT3 * i, pitch * (0.5 * i + j)
     order = np.lexsort((np.arctan2(uy, ux) % (2.0 * math.pi), ring))
-    ux, uy = ux[order], uy[order]
+    i, j, ring, ux, uy = i[order], j[order], ring[order], ux[order], uy[order]
+    keep = np.ones(total, dtype=bool)
+    keep[left_out] = False
+    if missing_center:
+        keep[0] = False
+    if lo > 0.0 or hi < math.inf:
+        reach = pitch * np.sqrt((i * i + i * j + j * j).astype(np.float64))
+        keep &= (reach >= lo) & (reach <= hi)
+    numbers = np.flatnonzero(keep).astype(np.int64)
+    ring, ux, uy = ring[keep].astype(np.int64), ux[keep], uy[keep]
     c, s = _cos_sin(np.array([turn]))
     px = cx + c[0] * ux - s[0] * uy
     py = cy + s[0] * ux + c[0] * uy
     vc, vs = _cos_sin(turn + 60.0 * np.arange(6, dtype=np.float64))
     rv = f / _SQRT3
     coords = np.stack([px[:, None] + rv * vc[None, :], py[:, None] + rv * vs[None, :]], axis=-1)
-    return shapely.MultiPolygon(list(shapely.polygons(coords)))
+    polygons = list(shapely.polygons(coords)) if numbers.size else []
+    if return_centers:
+        return Segments(polygons, np.column_stack([px, py]), numbers, ring)
+    return shapely.MultiPolygon(polygons)
+
+
+def _segment_numbers(missing: object, total: int, k: int) -> NDArray[np.int64]:
+    """The segment numbers in `missing` as int64, each checked to be one of `total`."""
+    if missing is None:
+        return np.empty(0, dtype=np.int64)
+    if isinstance(missing, (str, bytes)) or not isinstance(missing, (Sequence, np.ndarray)):
+        raise TypeError(
+            f"missing: expected a sequence of segment numbers, got {type(missing).__name__}"
+        )
+    array = np.asarray(missing)
+    if array.size == 0:
+        return np.empty(0, dtype=np.int64)
+    if array.ndim != 1:
+        raise ValueError(
+            f"missing: expected a 1-D sequence of segment numbers, got shape {array.shape}"
+        )
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"missing: expected integer segment numbers, got dtype {array.dtype}")
+    bad = (array < 0) | (array >= total)
+    if bad.any():
+        at = int(np.flatnonzero(bad)[0])
+        raise ValueError(
+            f"missing[{at}]: {int(array[at])} is not a segment of {k} rings "
+            f"(numbered 0 to {total - 1})"
+        )
+    return array.astype(np.int64)
 
 
 def _resolvable_segments(k: int, f: float, g: float, center: tuple[float, float]) -> None:
@@ -660,7 +862,7 @@ def _resolvable_segments(k: int, f: float, g: float, center: tuple[float, float]
     the layout's extent, so gaps and sides of 2**-40 of it keep their order with a margin
     of hundreds; below 2**-490 products of coordinates underflow."""
     side = f / _SQRT3
-    reach = k * (f + g) + side  # centres lie within k pitches of the centre
+    reach = k * (f + g) + side  # centers lie within k pitches of the center
     _require_reach("flat_to_flat", f, center, reach)
     extent = max(abs(center[0]), abs(center[1])) + reach
     least = max(_FOLD_SPACING * extent, _TINY_SPACING)
@@ -683,11 +885,13 @@ def _resolvable_segments(k: int, f: float, g: float, center: tuple[float, float]
 def pupil(
     diameter: float,
     *,
-    obstruction: float = 0.0,
+    obstruction_diameter: float = 0.0,
     spider_width: float = 0.0,
     spider_angles: int | Sequence[float] | NDArray[np.floating] = 4,
     center: object = (0.0, 0.0),
-    tolerance: float = DEFAULT_TOLERANCE,
+    tolerance: float | None = None,
+    pixel_size: object = None,
+    obstruction: float | None = None,
 ) -> shapely.Polygon | shapely.MultiPolygon:
     """A telescope pupil: the primary's disc less the central obstruction and the spiders.
 
@@ -695,17 +899,25 @@ def pupil(
     ----------
     diameter : float
         Diameter of the primary, greater than 0.
-    obstruction : float, default 0.0
-        Diameter of the central obstruction, from 0 to below `diameter`.
+    obstruction_diameter : float, default 0.0
+        Diameter of the central obstruction (not a ratio: an obscuration ratio e is
+        ``obstruction_diameter=e * diameter``), from 0 to below `diameter`.
     spider_width : float, default 0.0
         Width of each spider vane; 0 for none.
     spider_angles : int or sequence of float, default 4
-        Directions of the vanes from the centre, as for `spiders` (4: along +x, +y, -x, -y;
+        Directions of the vanes from the center, as for `spiders` (4: along +x, +y, -x, -y;
         pass ``[45, 135, 225, 315]`` for a diagonal cross).
     center : (float, float), default (0, 0)
-        Centre of the pupil.
-    tolerance : float, default DEFAULT_TOLERANCE
-        Flattening tolerance of both circles (see `circle`).
+        Center of the pupil.
+    tolerance : float, optional
+        Flattening tolerance of both circles in plane units (see `circle`); by default
+        ``DEFAULT_TOLERANCE * pixel_size``.
+    pixel_size : float or tovela.MappedPixels, optional
+        Side of the pixels the pupil is for (1 by default), setting the default tolerance
+        so that every pixel is within 1e-6 of the exact pupil's coverage in any unit.
+    obstruction : float, optional
+        Deprecated name of `obstruction_diameter` (a DeprecationWarning); removed in the
+        next release.
 
     Returns
     -------
@@ -717,29 +929,43 @@ def pupil(
     ------
     ValueError
         An argument out of range, too many vertices for `tolerance` (see `circle`), or
-        vertices beyond the coordinate range: the centre's largest coordinate plus the
+        vertices beyond the coordinate range: the center's largest coordinate plus the
         reach of the shape (``diameter / 2 + tolerance``; with vanes, which end 1 % past
         the rim, ``hypot(0.505 diameter + 2 tolerance, spider_width / 2)``) must not
         exceed 1e150.
 
     Examples
     --------
-    >>> p = pupil(2.0, obstruction=0.6, spider_width=0.02, tolerance=1e-4)
+    >>> p = pupil(2.0, obstruction_diameter=0.6, spider_width=0.02, tolerance=1e-4)
     >>> p.geom_type, len(p.geoms), p.is_valid
     ('MultiPolygon', 4, True)
     >>> abs(p.area - (math.pi * (1 - 0.09) - 4 * 0.02 * 0.7)) < 1e-3
     True
+
+    An 8.2 m primary with a 30 % obscuration, for pupil pixels of 8 mm, in metres:
+
+    >>> vlt = pupil(8.2, obstruction_diameter=0.3 * 8.2, pixel_size=8.2 / 1024)
+    >>> len(vlt.interiors)  # the obstruction is a hole
+    1
     """
     d = finite("diameter", diameter)
     if not d > 0.0:
         raise ValueError(f"diameter: must be greater than 0, got {d!r}")
-    o = finite("obstruction", obstruction, minimum=0.0)
+    name = "obstruction_diameter"
+    if obstruction is not None:
+        if obstruction_diameter != 0.0:
+            raise TypeError(
+                "obstruction, obstruction_diameter: pass one (obstruction is the old name)"
+            )
+        renamed("pupil(obstruction=)", "pupil(obstruction_diameter=), a diameter")
+        obstruction_diameter, name = obstruction, "obstruction"
+    o = finite(name, obstruction_diameter, minimum=0.0)
     if not o < d:
-        raise ValueError(f"obstruction: must be smaller than diameter ({d!r}), got {o!r}")
+        raise ValueError(f"{name}: must be smaller than diameter ({d!r}), got {o!r}")
     w = finite("spider_width", spider_width, minimum=0.0)
     directions = _angles("spider_angles", spider_angles)
     cx, cy = point("center", center)
-    tol = _tolerance(tolerance)
+    tol = _flattening(tolerance, pixel_size)
     vanes = w > 0.0 and directions.size > 0
     # Checked here, so that an error names this function's arguments, not the builders'.
     rim = 0.5 * d * 1.01 if vanes else 0.5 * d  # vanes end 1 % past the rim
@@ -784,7 +1010,7 @@ class Aperture:
     One description serves every pipeline of tovela: `geometry` is the shapely pupil for
     `tovela.enclosed_polygon`, `struts` the bands for `tovela.enclosed_strut` and
     `tovela.clip_triangles_to_strut`, `area` the exact area they approximate, and
-    `segments` a hexagonally segmented primary of the same size. The centre is the origin.
+    `segments` a hexagonally segmented primary of the same size. The center is the origin.
 
     Parameters
     ----------
@@ -797,7 +1023,7 @@ class Aperture:
         (every point where two of them overlap lies within it), which is what `area`
         assumes.
     strut_angles : sequence of float
-        Directions of the struts from the centre, in degrees counter-clockwise from +x,
+        Directions of the struts from the center, in degrees counter-clockwise from +x,
         all different; stored as a tuple. An int n gives n struts 360 / n degrees apart.
 
     Raises
@@ -838,7 +1064,7 @@ class Aperture:
             )
         angles = tuple(float(t) for t in _angles("strut_angles", self.strut_angles))
         if w > 0.0 and angles:
-            # Two bands of half-width a from the centre, d degrees apart, overlap out to
+            # Two bands of half-width a from the center, d degrees apart, overlap out to
             # a / sin(d / 2) from it; one band alone reaches the obstruction's rim only if
             # it is narrower than the obstruction.
             turns = np.sort(np.mod(angles, 360.0))
@@ -852,7 +1078,7 @@ class Aperture:
             if not reach < o:
                 raise ValueError(
                     f"strut_width: struts of width {w!r} at angles {angles} meet {reach!r} "
-                    f"from the centre, outside the obstruction of radius {o!r}"
+                    f"from the center, outside the obstruction of radius {o!r}"
                 )
         for name, value in (("radius", r), ("obstruction", o), ("strut_width", w)):
             object.__setattr__(self, name, value)
@@ -860,7 +1086,7 @@ class Aperture:
 
     @classmethod
     def for_grid(cls, size: int) -> Aperture:
-        """The demo's pupil on the centred grid of `size` unit pixels: radius 0.45 size, an
+        """The demo's pupil on the centered grid of `size` unit pixels: radius 0.45 size, an
         obstruction of a third of it and four struts 2 % of the radius wide, tilted 20
         degrees off the grid axes so that their edges cut pixels at every phase.
 
@@ -874,11 +1100,14 @@ class Aperture:
         radius = 0.45 * n
         return cls(radius, 0.33 * radius, 0.02 * radius, tuple(20.0 + 90.0 * k for k in range(4)))
 
-    def geometry(self, *, tolerance: float = DEFAULT_TOLERANCE) -> shapely.Geometry:
+    def geometry(
+        self, *, tolerance: float | None = None, pixel_size: object = None
+    ) -> shapely.Geometry:
         """The pupil as shapely geometry (see `pupil`), its circles flattened to `tolerance`.
 
-        With the default tolerance every unit pixel's `tovela.enclosed_polygon` coverage is
-        within 1e-6 of the exact pupil's (see `circle`).
+        With the default tolerance, ``DEFAULT_TOLERANCE * pixel_size`` (`pixel_size` 1 by
+        default), every pixel's `tovela.enclosed_polygon` coverage is within 1e-6 of the
+        exact pupil's (see `circle`).
 
         Examples
         --------
@@ -887,10 +1116,11 @@ class Aperture:
         """
         return pupil(
             2.0 * self.radius,
-            obstruction=2.0 * self.obstruction,
+            obstruction_diameter=2.0 * self.obstruction,
             spider_width=self.strut_width,
             spider_angles=list(self.strut_angles),
             tolerance=tolerance,
+            pixel_size=pixel_size,
         )
 
     def struts(self) -> tuple[Strut, ...]:
@@ -930,15 +1160,27 @@ class Aperture:
 
         def band(rho: float) -> float:
             # Area of the band |t| <= a inside the disc of radius rho, on one side of the
-            # centre: the integral of sqrt(rho**2 - t**2) over t from -a to a.
+            # center: the integral of sqrt(rho**2 - t**2) over t from -a to a.
             return a * math.sqrt(rho * rho - a * a) + rho * rho * math.asin(a / rho)
 
         one_strut = band(self.radius) - band(self.obstruction)
         count = len(self.strut_angles) if a > 0.0 else 0
         return math.pi * (self.radius**2 - self.obstruction**2) - count * one_strut
 
-    def segments(self, rings: int = 3) -> shapely.MultiPolygon:
-        """A segmented primary: `hexagonal_segments` in `rings` rings around a missing centre
+    @overload
+    def segments(
+        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[False] = ...
+    ) -> shapely.MultiPolygon: ...
+
+    @overload
+    def segments(
+        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[True]
+    ) -> Segments: ...
+
+    def segments(
+        self, rings: int = 3, *, missing: object = None, return_centers: bool = False
+    ) -> shapely.MultiPolygon | Segments:
+        """A segmented primary: `hexagonal_segments` in `rings` rings around a missing center
         segment, gaps 1 % of the radius wide, sized so that `rings` pitches plus one
         segment's circumradius make the primary's radius: the outermost corners lie just
         inside the rim (at 0.982 of it for 3 rings). The struts are not cut out: subtract
@@ -946,7 +1188,10 @@ class Aperture:
 
         `rings` runs from 1 to 99: 100 rings of such gaps would fill the radius with gaps
         alone. A ValueError names `rings` beyond that, and `radius` where it is so small
-        (below about 1e-144) that the segments' areas would underflow.
+        (below about 1e-144) that the segments' areas would underflow. `missing` and
+        `return_centers` are those of `hexagonal_segments` (segment numbers, and a
+        `Segments` result with each segment's center); the layout is turned by 30 degrees,
+        so ring 1 starts at 60 degrees.
 
         Examples
         --------
@@ -954,6 +1199,8 @@ class Aperture:
         >>> reach = max(math.hypot(*v) for v in shapely.get_coordinates(hexes))
         >>> len(hexes.geoms), round(reach / 45.0, 3)
         (36, 0.982)
+        >>> Aperture.for_grid(100).segments(missing=[1, 2], return_centers=True).indices[:3]
+        array([3, 4, 5])
         """
         # k pitches of f + gap and a circumradius f / sqrt(3) make R, so f = (R - k gap) /
         # (k + 1 / sqrt(3)): gaps of R / 100 leave room for segments in at most 99 rings.
@@ -971,10 +1218,12 @@ class Aperture:
                 f"radius: {self.radius!r} is too small for segments in {k} rings: their width "
                 f"{f!r} or gap {gap!r} falls below 2**-490, where areas underflow"
             )
-        return hexagonal_segments(k, f, gap, angle=30.0)
+        if return_centers:
+            return hexagonal_segments(k, f, gap, angle=30.0, missing=missing, return_centers=True)
+        return hexagonal_segments(k, f, gap, angle=30.0, missing=missing)
 
     def spiders(self) -> shapely.Polygon:
-        """The struts as one shapely polygon, from the centre to 8 % past the rim (see
+        """The struts as one shapely polygon, from the center to 8 % past the rim (see
         `spiders`); empty when `strut_width` is 0.
 
         Examples
@@ -1067,7 +1316,7 @@ def _require_reach(name: str, value: float, center: tuple[float, float], reach: 
     """Refuses a shape whose vertices, up to `reach` from `center` along either axis as the
     argument `name` (of `value`) sets them, would leave the coordinate range: beyond it the
     coverage functions refuse the shape, and products of coordinates, which the validity
-    and orientation tests of the rings take, overflow. A centre beyond it is named itself."""
+    and orientation tests of the rings take, overflow. A center beyond it is named itself."""
     far = max(abs(center[0]), abs(center[1]))
     if far > COORDINATE_LIMIT:
         raise ValueError(
@@ -1076,7 +1325,7 @@ def _require_reach(name: str, value: float, center: tuple[float, float], reach: 
         )
     if not far + reach <= COORDINATE_LIMIT:
         raise ValueError(
-            f"{name}: {value!r} puts vertices {reach:.6g} from the centre "
+            f"{name}: {value!r} puts vertices {reach:.6g} from the center "
             f"({center[0]!r}, {center[1]!r}), beyond the accepted coordinate range "
             f"(magnitude at most {COORDINATE_LIMIT:g})"
         )
@@ -1085,7 +1334,7 @@ def _require_reach(name: str, value: float, center: tuple[float, float], reach: 
 def _convex(cx: float, cy: float, x: F64, y: F64) -> shapely.Polygon:
     """The convex ring of offsets (x, y) around (cx, cy), counter-clockwise, as a polygon.
 
-    Where the offsets are so small next to the centre that rounding may fold the ring, the
+    Where the offsets are so small next to the center that rounding may fold the ring, the
     convex hull of the rounded vertices is taken instead (empty if they collapse); offsets
     too small to multiply give an empty polygon."""
     xs, ys = cx + x, cy + y
@@ -1103,7 +1352,7 @@ def _convex(cx: float, cy: float, x: F64, y: F64) -> shapely.Polygon:
 
 def _turns_left(xs: F64, ys: F64) -> bool:
     """Whether every corner of the rounded ring turns left, so that the ring (going once
-    around its centre) is convex and simple."""
+    around its center) is convex and simple."""
     ex, ey = np.diff(xs, append=xs[:1]), np.diff(ys, append=ys[:1])
     return bool((ex * np.roll(ey, -1) - ey * np.roll(ex, -1) > 0.0).all())
 
@@ -1139,6 +1388,40 @@ def _cos_sin(degrees: F64) -> tuple[F64, F64]:
 def _turned(degrees: float, x: F64, y: F64) -> tuple[F64, F64]:
     c, s = _cos_sin(np.array([degrees]))
     return c[0] * x - s[0] * y, s[0] * x + c[0] * y
+
+
+def _flattening(tolerance: object, pixel_size: object) -> float:
+    """The flattening tolerance in plane units: `tolerance`, or the default scaled to the
+    pixel size, so that the per-pixel bound holds in any unit."""
+    if pixel_size is None:
+        return DEFAULT_TOLERANCE if tolerance is None else _tolerance(tolerance)
+    size = _pixel_size(pixel_size)
+    if tolerance is not None:
+        raise TypeError(
+            "tolerance, pixel_size: pass one (a tolerance in plane units, or the pixel size "
+            "that sets it), not both"
+        )
+    return DEFAULT_TOLERANCE * size
+
+
+def _pixel_size(value: object) -> float:
+    """The side of a pixel: a positive number, or the smallest singular value of a grid's
+    one affine map (the pixel's narrowest width, which sets the curve length per area)."""
+    if hasattr(value, "affine") and not isinstance(value, (int, float, np.number)):
+        the_map = value.affine
+        if the_map is None:
+            raise ValueError(
+                "pixel_size: the grid has a matrix per pixel, so no one pixel size; pass the "
+                "pixel size as a number"
+            )
+        size = float(np.linalg.svd(np.array(the_map.matrix), compute_uv=False).min())
+    else:
+        size = finite("pixel_size", value)
+    if not size > 0.0:
+        raise ValueError(f"pixel_size: must be greater than 0, got {size!r}")
+    if not DEFAULT_TOLERANCE * size >= sys.float_info.min:  # subnormal: precision lost
+        raise ValueError(f"pixel_size: {size!r} is too small to scale the tolerance by")
+    return size
 
 
 def _tolerance(value: object) -> float:

@@ -36,11 +36,11 @@ Examples
 --------
 >>> import tovela
 >>> import tovela.dask as td
->>> pixels = td.DaskMappedPixels.centred_grid(5, chunks=2)
+>>> pixels = td.DaskMappedPixels.centered_grid(5, chunks=2)
 >>> pixels.chunks
 ((2, 2, 1), (2, 2, 1))
 >>> coverage = td.enclosed_circle(pixels, (0.0, 0.0), 2.0)
->>> whole = tovela.enclosed_circle(tovela.MappedPixels.centred_grid(5), (0.0, 0.0), 2.0)
+>>> whole = tovela.enclosed_circle(tovela.MappedPixels.centered_grid(5), (0.0, 0.0), 2.0)
 >>> bool((coverage.compute(scheduler="sync") == whole).all())
 True
 """

@@ -16,6 +16,7 @@ import tovela
 
 from .. import _native
 from .._checks import F64, address, as_real, parse_circle, require_real_dtype
+from .._deprecations import renamed
 from .._threads import check_threads, resolve
 from ..coverage import NativeGrid, native_grid, require_tangent_radius
 from ..geometry import (
@@ -25,7 +26,7 @@ from ..geometry import (
     Strut,
     affine_map,
     broadcast_shape,
-    centred_map,
+    centered_map,
     exact_line,
     exact_strut,
     spectral_norm,
@@ -51,7 +52,7 @@ class DaskMappedPixels:
 
     Chunk by chunk, the fields make a `MappedPixels` that the coverage functions of this
     module hand to the single-process kernels. Build a whole grid lazily with
-    `from_affine` or `centred_grid`, or pass the fields yourself. A grid built lazily
+    `from_affine` or `centered_grid`, or pass the fields yourself. A grid built lazily
     keeps its map, `affine`: the coverage functions of this module then send each task
     the map and its chunk's bounds alone, and the task forms its pixels' fields in the
     kernel's loop, so no field is made at all; a field is made chunk by chunk only where
@@ -191,17 +192,23 @@ class DaskMappedPixels:
         return pixels
 
     @classmethod
-    def centred_grid(cls, size: int, *, chunks: Any = GRID_CHUNK) -> DaskMappedPixels:
+    def centered_grid(cls, size: int, *, chunks: Any = GRID_CHUNK) -> DaskMappedPixels:
         """Unit pixels laid out as the image of `accumulate_triangles` of that `size`.
 
-        As `tovela.MappedPixels.centred_grid`, built chunk by chunk.
+        As `tovela.MappedPixels.centered_grid`, built chunk by chunk.
 
         Examples
         --------
-        >>> DaskMappedPixels.centred_grid(3).x.compute(scheduler="sync")[0]
+        >>> DaskMappedPixels.centered_grid(3).x.compute(scheduler="sync")[0]
         array([-1.,  0.,  1.])
         """
-        return cls._from_map(centred_map(size), chunks)
+        return cls._from_map(centered_map(size), chunks)
+
+    @classmethod
+    def centred_grid(cls, size: int, *, chunks: Any = GRID_CHUNK) -> DaskMappedPixels:
+        """Deprecated spelling of `centered_grid`, removed in the next release."""
+        renamed("DaskMappedPixels.centred_grid", "DaskMappedPixels.centered_grid")
+        return cls.centered_grid(size, chunks=chunks)
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -221,7 +228,7 @@ class DaskMappedPixels:
 
     @property
     def affine(self) -> AffineMap | None:
-        """The grid's one affine map when `from_affine` or `centred_grid` built it, else None."""
+        """The grid's one affine map when `from_affine` or `centered_grid` built it, else None."""
         return self._map
 
     @property
@@ -364,7 +371,7 @@ def map_pixels(
     >>> def pupil(pixels, radius, hole):
     ...     disc = tovela.enclosed_circle(pixels, (0.0, 0.0), radius)
     ...     return disc - tovela.enclosed_circle(pixels, (0.0, 0.0), hole)
-    >>> p = DaskMappedPixels.centred_grid(7, chunks=4)
+    >>> p = DaskMappedPixels.centered_grid(7, chunks=4)
     >>> map_pixels(pupil, p, 3.0, 1.5).compute(scheduler="sync")[3]
     array([0.5, 1. , 0. , 0. , 0. , 1. , 0.5])
     """

@@ -37,7 +37,7 @@ def enclosed_polygon(
     Parameters
     ----------
     pixels : DaskMappedPixels
-        A grid built by `DaskMappedPixels.from_affine` or `DaskMappedPixels.centred_grid`,
+        A grid built by `DaskMappedPixels.from_affine` or `DaskMappedPixels.centered_grid`,
         which keep its one affine map; its fields are never computed.
     geometry : shapely geometry, sequence of them, or sequence of rings
         As for `tovela.enclosed_polygon`.
