@@ -28,8 +28,11 @@
 
 namespace py = pybind11;
 
-// Weak for the reason given in tovela.cpp: a newer interpreter reports the version mismatch.
+// Weak for the reason given in tovela.cpp: another interpreter reports the version mismatch.
 #pragma weak _PyThreadState_UncheckedGet
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
 
 namespace {
 

@@ -16,11 +16,15 @@
 
 namespace py = pybind11;
 
-// The only interpreter symbol the binding layer needs that newer interpreters no longer
-// export. A weak reference lets such an interpreter load this file and report the version
-// mismatch at import, instead of failing on an unresolved symbol; under the interpreter the
-// module is built for, the reference resolves as usual.
+// The interpreter symbols the binding layer needs that another minor version does not
+// export: the first is gone from 3.13 on, the other three came with it. Weak references let
+// such an interpreter load this file and report the version mismatch at import, instead of
+// failing on an unresolved symbol; under the interpreter the module is built for, the
+// references resolve as usual.
 #pragma weak _PyThreadState_UncheckedGet
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
 
 namespace {
 

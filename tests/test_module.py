@@ -1,5 +1,6 @@
 """The module's face to the interpreter: registration, argument conversion, import checks."""
 
+import importlib.util
 import os
 import shutil
 import sysconfig
@@ -146,10 +147,19 @@ def test_second_initialisation_hands_back_the_completed_module():
     assert done.stdout.strip() == str(sorted(REGISTRATION_ORDER))
 
 
+# The minor version this build was compiled for, which its import check compares with.
+BUILT_FOR = sysconfig.get_python_version()
+
+
 def other_interpreters():
     root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
-    for minor in ("3.11", "3.13"):
-        found = sorted(root.glob(f"versions/{minor}.*/bin/python3"))
+    for minor in sorted({"3.11", "3.12", "3.13"} - {BUILT_FOR}):
+        # A free-threaded build (3.13t) is another ABI: its loader refuses the file by name.
+        found = [
+            p
+            for p in sorted(root.glob(f"versions/{minor}.*/bin/python3"))
+            if not p.parent.parent.name.endswith("t")
+        ]
         reason = f"no pyenv CPython {minor} under {root}"
         yield pytest.param(
             found[-1] if found else None,
@@ -158,18 +168,28 @@ def other_interpreters():
         )
 
 
+# Both native modules check the interpreter before anything else, each with its own name.
+@pytest.mark.parametrize("module", ["_tovela", "tovela._native"])
 @pytest.mark.parametrize("python", list(other_interpreters()))
-def test_other_interpreter_versions_are_refused_at_import(python, tmp_path):
+def test_other_interpreter_versions_are_refused_at_import(python, module, tmp_path):
     suffix = run_python(
         "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))",
         python=python,
         cwd=tmp_path,
     ).stdout.strip()
-    shutil.copy(_tovela.__file__, tmp_path / f"_tovela{suffix}")
+    built = importlib.util.find_spec(module).origin
+    # Renamed for the other interpreter, which would not look at this one's file name; a
+    # package of only the module, so that nothing else of tovela is imported.
+    *package, name = module.split(".")
+    folder = tmp_path.joinpath(*package)
+    if package:
+        folder.mkdir()
+        (folder / "__init__.py").touch()
+    shutil.copy(built, folder / f"{name}{suffix}")
     code = (
         "import sys\n"
         "try:\n"
-        "    import _tovela\n"
+        f"    import {module}\n"
         "except ImportError as e:\n"
         "    print(e)\n"
         "    print(sys.version)\n"
@@ -177,8 +197,8 @@ def test_other_interpreter_versions_are_refused_at_import(python, tmp_path):
     done = run_python(code, python=python, cwd=tmp_path)
     message, version = done.stdout.rstrip("\n").split("\n")
     assert message == (
-        "Python version mismatch: module was compiled for Python 3.12, but the interpreter "
-        f"version is incompatible: {version}."
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the "
+        f"interpreter version is incompatible: {version}."
     )
 
 
