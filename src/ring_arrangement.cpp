@@ -28,7 +28,7 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
                                  std::int64_t limit, std::int64_t work) {
     check_offsets(ring_offsets, n_rings, n_vertices);
     FeatureEdges fe;
-    if (!fe.read(xy, ring_offsets, 0, n_rings)) return -1;
+    if (!fe.read(xy, ring_offsets, 0, n_rings, false)) return -1;
     if (fe.edges.empty()) return 0;
     bands::Bands bd;
     if (!bd.build(fe)) return -1;
@@ -64,8 +64,8 @@ void ring_windings(const double *xy, std::size_t n_vertices, const std::int64_t 
     check_offsets(ring_offsets, n_rings, n_vertices);
     FeatureEdges fe;
     bands::Bands bd;
-    if (!fe.read(xy, ring_offsets, 0, n_rings))
-        throw std::invalid_argument("ring vertices not finite, or too small beside the largest");
+    if (!fe.read(xy, ring_offsets, 0, n_rings, false))
+        throw std::invalid_argument("ring vertices not finite");
     if (fe.edges.empty()) {
         std::fill(out, out + n_points, std::int64_t{0});
         return;

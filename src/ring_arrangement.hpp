@@ -12,7 +12,11 @@
 // passes `limit` (the result is then limit + 1) or after `work` pairs of edges have been
 // tested; the result is -1 then. Pairs are taken band after band in one order on the
 // calling thread, so the result never depends on timing. A feature whose vertices are not
-// all finite, or too small beside its largest for exact products, gives -1 too.
+// all finite gives -1 too.
+//
+// Both take the predicates exactly for vertices not below 2^-440 of the largest
+// coordinate; smaller ones (beside huge ones) may round, which an estimate and points
+// inside faces can afford.
 //
 // ring_windings: for each of the n_points points (px[i], py[i]), the sum of the winding
 // numbers of the rings as given around it, into out[i] (int64): a point on an edge counts

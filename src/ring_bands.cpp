@@ -105,7 +105,7 @@ bool runs_back(const Edge &first, const Edge &second) {
 }
 
 bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets,
-                        std::size_t ring_begin, std::size_t ring_end) {
+                        std::size_t ring_begin, std::size_t ring_end, bool exact) {
     const std::size_t first = static_cast<std::size_t>(ring_offsets[ring_begin]);
     const std::size_t last = static_cast<std::size_t>(ring_offsets[ring_end]);
     double largest = 0.0;
@@ -119,7 +119,7 @@ bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets,
         scale = std::ldexp(1.0, 1 - exponent);
         for (std::size_t i = 2 * first; i < 2 * last; ++i) {
             const double c = std::fabs(xy[i]) * scale;
-            if (c != 0.0 && c < kSmallest) return false;
+            if (exact && c != 0.0 && c < kSmallest) return false;
         }
     }
     const std::size_t n_rings = ring_end - ring_begin;

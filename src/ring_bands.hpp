@@ -63,10 +63,11 @@ struct FeatureEdges {
     double ymin(std::size_t e) const { return std::min(edges[e].ay, edges[e].by); }
     double ymax(std::size_t e) const { return std::max(edges[e].ay, edges[e].by); }
 
-    // False (and nothing decided) when a vertex is not finite, a nonzero coordinate is too
-    // small beside the largest for exact products, or there are 2^32 edges or more.
+    // False (and nothing decided) when a vertex is not finite, there are 2^32 edges or
+    // more, or, with `exact`, a nonzero coordinate is too small beside the largest for
+    // exact products (without it, predicates on such vertices may round).
     bool read(const double *xy, const std::int64_t *ring_offsets, std::size_t ring_begin,
-              std::size_t ring_end);
+              std::size_t ring_end, bool exact = true);
 
 private:
     std::unique_ptr<Scratch> memory_;
