@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "parallel.hpp"
 #include "ring_bands.hpp"
@@ -33,14 +34,14 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
     bands::Bands bd;
     if (!bd.build(fe)) return -1;
     std::int64_t found = 0, tested = 0;
+    std::vector<bands::BandItem> items;
     for (std::size_t b = 0; b < bd.count(); ++b) {
-        bd.sort_and_count(fe, b);
-        const std::uint32_t *entry = bd.entries.data() + bd.start[b];
-        const std::size_t k = bd.size_of(b);
+        bd.sorted_items(fe, b, items);
+        const std::size_t k = items.size();
         for (std::size_t i = 0; i < k; ++i) {
-            const std::size_t e = entry[i];
-            for (std::size_t j = i + 1; j < k && fe.xmin(entry[j]) <= fe.xmax(e); ++j) {
-                const std::size_t f = entry[j];
+            const std::size_t e = items[i].edge;
+            for (std::size_t j = i + 1; j < k && items[j].xmin <= items[i].xmax; ++j) {
+                const std::size_t f = items[j].edge;
                 if (std::max(bd.first_band[e], bd.first_band[f]) != b) continue;
                 if (fe.ymax(e) < fe.ymin(f) || fe.ymax(f) < fe.ymin(e)) continue;
                 if (++tested > work) return -1;

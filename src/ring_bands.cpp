@@ -1,6 +1,9 @@
 #include "ring_bands.hpp"
 
+#include "parallel.hpp"
+
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -104,47 +107,108 @@ bool runs_back(const Edge &first, const Edge &second) {
            0.0;
 }
 
+namespace {
+
+// Pieces of a fixed size for the sums whose rounding must not depend on the thread count.
+constexpr std::size_t kPiece = 4096;
+
+std::size_t pieces(std::size_t n) { return (n + kPiece - 1) / kPiece; }
+
+}  // namespace
+
 bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets,
-                        std::size_t ring_begin, std::size_t ring_end, bool exact) {
+                        std::size_t ring_begin, std::size_t ring_end, bool exact, int threads) {
     const std::size_t first = static_cast<std::size_t>(ring_offsets[ring_begin]);
     const std::size_t last = static_cast<std::size_t>(ring_offsets[ring_end]);
-    double largest = 0.0;
-    for (std::size_t i = 2 * first; i < 2 * last; ++i) {
-        if (!std::isfinite(xy[i])) return false;
-        largest = std::max(largest, std::fabs(xy[i]));
+    const std::size_t n_vertices = last - first;
+    if (n_vertices >= (std::size_t{1} << 32)) return false;
+    // The largest and the smallest nonzero magnitude, piece by piece.
+    const std::size_t n_pieces = pieces(n_vertices);
+    std::vector<double> largest_of(n_pieces, 0.0), smallest_of(n_pieces, HUGE_VAL);
+    std::vector<char> finite_of(n_pieces, 1);
+    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            double large = 0.0, small = HUGE_VAL;
+            bool finite = true;
+            const std::size_t stop = 2 * (first + std::min(n_vertices, (p + 1) * kPiece));
+            for (std::size_t i = 2 * (first + p * kPiece); i < stop; ++i) {
+                const double c = std::fabs(xy[i]);
+                finite = finite && c <= DBL_MAX;
+                large = std::max(large, c);
+                if (c != 0.0) small = std::min(small, c);
+            }
+            largest_of[p] = large, smallest_of[p] = small, finite_of[p] = finite;
+        }
+    });
+    double largest = 0.0, smallest = HUGE_VAL;
+    for (std::size_t p = 0; p < n_pieces; ++p) {
+        if (!finite_of[p]) return false;
+        largest = std::max(largest, largest_of[p]);
+        smallest = std::min(smallest, smallest_of[p]);
     }
     if (largest > 0.0) {
         int exponent = 0;
         std::frexp(largest, &exponent);
         scale = std::ldexp(1.0, 1 - exponent);
-        for (std::size_t i = 2 * first; i < 2 * last; ++i) {
-            const double c = std::fabs(xy[i]) * scale;
-            if (exact && c != 0.0 && c < kSmallest) return false;
-        }
+        if (exact && smallest * scale < kSmallest) return false;
     }
     const std::size_t n_rings = ring_end - ring_begin;
-    if (last - first >= (std::size_t{1} << 32)) return false;
-    // One buffer for the edges and their rings.
-    const std::size_t room = last - first;
-    memory_ = std::make_unique<Scratch>(room, sizeof(Edge) + sizeof(std::uint32_t));
+    memory_ = std::make_unique<Scratch>(n_vertices, sizeof(Edge) + sizeof(std::uint32_t));
     edges.items = memory_->as<Edge>();
-    edge_ring.items = reinterpret_cast<std::uint32_t *>(edges.items + room);
+    edge_ring.items = reinterpret_cast<std::uint32_t *>(edges.items + n_vertices);
     ring_edges.assign(n_rings + 1, 0);
-    std::size_t n = 0;
-    for (std::size_t r = 0; r < n_rings; ++r) {
-        const std::size_t begin = static_cast<std::size_t>(ring_offsets[ring_begin + r]);
-        const std::size_t end = static_cast<std::size_t>(ring_offsets[ring_begin + r + 1]);
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::size_t next = k + 1 == end ? begin : k + 1;
-            const double ax = xy[2 * k], ay = xy[2 * k + 1];
-            const double bx = xy[2 * next], by = xy[2 * next + 1];
-            if (ax == bx && ay == by) continue;
-            edges[n] = {ax * scale, ay * scale, bx * scale, by * scale};
-            edge_ring[n++] = static_cast<std::uint32_t>(r);
+    // Vertex k starts the edge to the next vertex of its ring; edges of no length are
+    // dropped. Each piece counts its edges, then writes them after those of the pieces
+    // before it.
+    auto ring_of = [&](std::size_t k) {  // the ring of vertex k, counted from ring_begin
+        const std::int64_t *at = std::upper_bound(ring_offsets + ring_begin,
+                                                  ring_offsets + ring_end + 1,
+                                                  static_cast<std::int64_t>(k));
+        return static_cast<std::size_t>(at - ring_offsets) - 1 - ring_begin;
+    };
+    auto walk = [&](std::size_t p, auto &&edge) {
+        std::size_t k = first + p * kPiece;
+        const std::size_t stop = first + std::min(n_vertices, (p + 1) * kPiece);
+        std::size_t r = ring_of(k);
+        std::size_t ring_stop = static_cast<std::size_t>(ring_offsets[ring_begin + r + 1]);
+        for (; k < stop; ++k) {
+            while (k >= ring_stop) {
+                ++r;
+                ring_stop = static_cast<std::size_t>(ring_offsets[ring_begin + r + 1]);
+            }
+            const std::size_t start = static_cast<std::size_t>(ring_offsets[ring_begin + r]);
+            const std::size_t next = k + 1 == ring_stop ? start : k + 1;
+            const bool moves = xy[2 * k] != xy[2 * next] || xy[2 * k + 1] != xy[2 * next + 1];
+            edge(r, k, next, moves, k + 1 == ring_stop);
         }
-        ring_edges[r + 1] = n;
-    }
-    edges.n = edge_ring.n = n;
+    };
+    std::vector<std::size_t> base(n_pieces + 1, 0);
+    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            std::size_t count = 0;
+            walk(p, [&](std::size_t, std::size_t, std::size_t, bool moves, bool) { count += moves; });
+            base[p + 1] = count;
+        }
+    });
+    for (std::size_t p = 0; p < n_pieces; ++p) base[p + 1] += base[p];
+    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            std::size_t at = base[p];
+            walk(p, [&](std::size_t r, std::size_t k, std::size_t next, bool moves, bool closes) {
+                if (moves) {
+                    edges[at] = {xy[2 * k] * scale, xy[2 * k + 1] * scale, xy[2 * next] * scale,
+                                 xy[2 * next + 1] * scale};
+                    edge_ring[at++] = static_cast<std::uint32_t>(r);
+                }
+                if (closes) ring_edges[r + 1] = at;
+            });
+        }
+    });
+    // Rings without vertices end where the ring before them does.
+    for (std::size_t r = 0; r < n_rings; ++r)
+        if (ring_offsets[ring_begin + r] == ring_offsets[ring_begin + r + 1])
+            ring_edges[r + 1] = ring_edges[r];
+    edges.n = edge_ring.n = base[n_pieces];
     return true;
 }
 
@@ -155,79 +219,112 @@ std::size_t Bands::band_of(double y) const {
     return at > 0.0 ? static_cast<std::size_t>(at) : 0;
 }
 
-bool Bands::build(const FeatureEdges &fe) {
+bool Bands::build(const FeatureEdges &fe, int threads) {
     const std::size_t n = fe.edges.size();
-    double low = fe.ymin(0), high = fe.ymax(0), heights = 0.0;
-    for (std::size_t e = 0; e < n; ++e) {
-        low = std::min(low, fe.ymin(e));
-        high = std::max(high, fe.ymax(e));
-        heights += fe.ymax(e) - fe.ymin(e);
+    // The edges' y range and summed heights, piece by piece.
+    const std::size_t n_pieces = pieces(n);
+    std::vector<double> low_of(n_pieces), high_of(n_pieces), height_of(n_pieces);
+    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            double low = fe.ymin(p * kPiece), high = fe.ymax(p * kPiece), heights = 0.0;
+            for (std::size_t e = p * kPiece; e < std::min(n, (p + 1) * kPiece); ++e) {
+                low = std::min(low, fe.ymin(e));
+                high = std::max(high, fe.ymax(e));
+                heights += fe.ymax(e) - fe.ymin(e);
+            }
+            low_of[p] = low, high_of[p] = high, height_of[p] = heights;
+        }
+    });
+    double low = low_of[0], high = high_of[0], heights = 0.0;
+    for (std::size_t p = 0; p < n_pieces; ++p) {
+        low = std::min(low, low_of[p]);
+        high = std::max(high, high_of[p]);
+        heights += height_of[p];
     }
-    // About as many bands as half the edges, fewer when tall edges would enter many: the
-    // edges' heights in bands add up to at most twice their number.
+    // About a band per four edges, fewer when tall edges would enter many: the edges'
+    // heights in bands add up to at most their number.
     const double span = high - low;
-    double bands = std::max(1.0, static_cast<double>(n / 2));
+    double bands = std::max(1.0, static_cast<double>(n / 4));
     if (span > 0.0 && heights > 0.0)
-        bands = std::min(bands, std::max(1.0, std::floor(2.0 * static_cast<double>(n) * span / heights)));
+        bands = std::min(
+            bands, std::max(1.0, std::floor(static_cast<double>(n) * span / heights)));
     const std::size_t n_bands = span > 0.0 ? static_cast<std::size_t>(bands) : 1;
     y0_ = low;
     n_bands_ = n_bands;
     per_unit_ = span > 0.0 ? static_cast<double>(n_bands) / span : 0.0;
-    auto last_band = [&](std::size_t e) {
-        return static_cast<std::uint32_t>(band_of(fe.ymax(e)));
-    };
-    // One buffer for the bands' starts, their running counts, the edges' first bands and
-    // the entries, whose number is known once the first bands are.
-    std::size_t total = 0;
-    {
-        std::size_t sum = 0;
-        for (std::size_t e = 0; e < n; ++e)
-            sum += band_of(fe.ymax(e)) - band_of(fe.ymin(e)) + 1;
-        total = sum;
-    }
-    if (total >= (std::size_t{1} << 32)) return false;
-    const std::size_t words = 2 * (n_bands + 1) + (n + total + 1) / 2 + 1;
-    memory_ = std::make_unique<Scratch>(words, sizeof(std::size_t));
+    // The bands' starts and every edge's first and last band; the entries, whose number is
+    // known then, in a buffer of their own.
+    memory_ = std::make_unique<Scratch>(n_bands + 1 + n, sizeof(std::size_t));
     start = {memory_->as<std::size_t>(), n_bands + 1};
-    std::size_t *const cursor = start.items + n_bands + 1;
-    first_band = {reinterpret_cast<std::uint32_t *>(cursor + n_bands + 1), n};
-    entries = {first_band.items + n, total};
-    std::fill(cursor, cursor + n_bands + 1, std::size_t{0});
-    // Each band's count from the edges' first and last bands (a difference array, modulo
-    // 2^64), then the edges filled in in their order.
-    for (std::size_t e = 0; e < n; ++e) {
-        first_band[e] = static_cast<std::uint32_t>(band_of(fe.ymin(e)));
-        ++cursor[first_band[e]];
-        --cursor[last_band(e) + 1];
-    }
-    start[0] = 0;
-    std::size_t running = 0;
-    for (std::size_t b = 0; b < n_bands; ++b) {
-        running += cursor[b];
-        start[b + 1] = start[b] + running;
-    }
-    std::copy(start.items, start.items + n_bands, cursor);
-    for (std::size_t e = 0; e < n; ++e) {
-        const std::size_t top = last_band(e);
-        for (std::size_t b = first_band[e]; b <= top; ++b)
-            entries[cursor[b]++] = static_cast<std::uint32_t>(e);
-    }
+    first_band = {reinterpret_cast<std::uint32_t *>(start.items + n_bands + 1), n};
+    std::uint32_t *const last_band = first_band.items + n;
+    std::vector<std::size_t> total_of(n_pieces);
+    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            std::size_t total = 0;
+            for (std::size_t e = p * kPiece; e < std::min(n, (p + 1) * kPiece); ++e) {
+                first_band[e] = static_cast<std::uint32_t>(band_of(fe.ymin(e)));
+                last_band[e] = static_cast<std::uint32_t>(band_of(fe.ymax(e)));
+                total += last_band[e] - first_band[e] + 1;
+            }
+            total_of[p] = total;
+        }
+    });
+    std::size_t total = 0;
+    for (std::size_t t : total_of) total += t;
+    if (total >= (std::size_t{1} << 32)) return false;
+    entry_memory_ = std::make_unique<Scratch>(total, sizeof(std::uint32_t));
+    entries = {entry_memory_->as<std::uint32_t>(), total};
+    // Each thread counts, then fills, the bands of its own range, reading every edge; the
+    // edges go in in their order, as one thread would put them.
+    std::fill(start.items, start.items + n_bands + 1, std::size_t{0});
+    const std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
+    auto lo = [&](std::size_t t) { return range_start(n_bands, parts, t); };
+    // Visits the bands [b0, b1) of each edge that fall in the range of part t.
+    auto each_in_part = [&](std::size_t t, auto &&visit) {
+        const std::size_t low = lo(t), high = lo(t + 1);
+        for (std::size_t e = 0; e < n; ++e) {
+            const std::size_t b0 = std::max<std::size_t>(first_band[e], low);
+            const std::size_t b1 = std::min<std::size_t>(last_band[e] + std::size_t{1}, high);
+            for (std::size_t b = b0; b < b1; ++b) visit(e, b);
+        }
+    };
+    parallel_two_passes(
+        parts, static_cast<int>(parts),
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t)
+                each_in_part(t, [&](std::size_t, std::size_t b) { ++start[b + 1]; });
+        },
+        [&] {
+            for (std::size_t b = 0; b < n_bands; ++b) start[b + 1] += start[b];
+            return true;
+        },
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                std::vector<std::size_t> cursor(start.items + lo(t), start.items + lo(t + 1));
+                const std::size_t low = lo(t);
+                each_in_part(t, [&](std::size_t e, std::size_t b) {
+                    entries[cursor[b - low]++] = static_cast<std::uint32_t>(e);
+                });
+            }
+        });
     return true;
 }
 
-std::size_t Bands::sort_and_count(const FeatureEdges &fe, std::size_t b) {
-    std::uint32_t *const begin = entries.data() + start[b];
-    std::uint32_t *const end = entries.data() + start[b + 1];
-    auto xmin = [&fe](std::uint32_t e) { return fe.xmin(e); };
-    std::sort(begin, end, [&xmin](std::uint32_t e, std::uint32_t f) {
-        const double a = xmin(e), c = xmin(f);
-        return a < c || (a == c && e < f);
+std::size_t Bands::sorted_items(const FeatureEdges &fe, std::size_t b,
+                                std::vector<BandItem> &items) const {
+    items.clear();
+    for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
+        const std::uint32_t e = entries[i];
+        items.push_back({fe.xmin(e), fe.xmax(e), e});
+    }
+    std::sort(items.begin(), items.end(), [](const BandItem &p, const BandItem &q) {
+        return p.xmin < q.xmin || (p.xmin == q.xmin && p.edge < q.edge);
     });
     std::size_t pairs = 0;
-    for (std::uint32_t *i = begin; i < end; ++i) {
-        const double right = fe.xmax(*i);
-        const std::uint32_t *reach = std::upper_bound(
-            i + 1, end, right, [&xmin](double x, std::uint32_t e) { return x < xmin(e); });
+    for (auto i = items.begin(); i != items.end(); ++i) {
+        const auto reach = std::upper_bound(
+            i + 1, items.end(), i->xmax, [](double x, const BandItem &q) { return x < q.xmin; });
         pairs += static_cast<std::size_t>(reach - i - 1);
     }
     return pairs;

@@ -67,7 +67,7 @@ struct FeatureEdges {
     // more, or, with `exact`, a nonzero coordinate is too small beside the largest for
     // exact products (without it, predicates on such vertices may round).
     bool read(const double *xy, const std::int64_t *ring_offsets, std::size_t ring_begin,
-              std::size_t ring_end, bool exact = true);
+              std::size_t ring_end, bool exact = true, int threads = 1);
 
 private:
     std::unique_ptr<Scratch> memory_;
@@ -80,26 +80,33 @@ bool follows(const FeatureEdges &fe, std::size_t e, std::size_t f);
 // the first (a spike).
 bool runs_back(const Edge &first, const Edge &second);
 
+// An edge of a band, with its x range.
+struct BandItem {
+    double xmin, xmax;
+    std::uint32_t edge;
+};
+
 class Bands {
 public:
     // False when the edges would enter more bands than 2^32 in all.
-    bool build(const FeatureEdges &fe);
+    bool build(const FeatureEdges &fe, int threads = 1);
 
     std::size_t count() const { return n_bands_; }
     std::size_t size_of(std::size_t b) const { return start[b + 1] - start[b]; }
     // The band of a (scaled) y within the edges' y range.
     std::size_t band_of(double y) const;
 
-    // Sorts band b by the edges' smallest x and returns how many pairs of its edges have
-    // overlapping x ranges.
-    std::size_t sort_and_count(const FeatureEdges &fe, std::size_t b);
+    // The edges of band b with their x ranges into `items`, sorted by smallest x (then
+    // edge); returns how many pairs of them have overlapping x ranges.
+    std::size_t sorted_items(const FeatureEdges &fe, std::size_t b,
+                             std::vector<BandItem> &items) const;
 
     Span<std::size_t> start;           // band b: entries [start[b], start[b + 1])
     Span<std::uint32_t> entries;       // edge indices
     Span<std::uint32_t> first_band;    // the lowest band each edge enters
 
 private:
-    std::unique_ptr<Scratch> memory_;
+    std::unique_ptr<Scratch> memory_, entry_memory_;
     double y0_ = 0.0, per_unit_ = 0.0;
     std::size_t n_bands_ = 1;
 };

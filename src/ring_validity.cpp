@@ -49,20 +49,23 @@ void examine_pair(const FeatureEdges &fe, std::size_t e, std::size_t f, BandFind
     }
 }
 
-// The pairs of band b whose x ranges overlap, each tested in the first band both reach.
+// The pairs of a band's edges (`items`, sorted) whose x ranges overlap, each tested in the
+// first band both reach.
 BandFindings examine_band(const FeatureEdges &fe, const bands::Bands &bd, std::size_t b,
+                          const std::vector<bands::BandItem> &items,
                           const std::atomic<bool> &crossed) {
     BandFindings found;
-    const std::uint32_t *entry = bd.entries.data() + bd.start[b];
-    const std::size_t k = bd.start[b + 1] - bd.start[b];
+    const std::size_t k = items.size();
     for (std::size_t i = 0; i < k; ++i) {
-        if ((i & 1023) == 0 && crossed.load(std::memory_order_relaxed)) return found;
-        const std::size_t e = entry[i];
-        const double right = fe.xmax(e);
-        for (std::size_t j = i + 1; j < k && fe.xmin(entry[j]) <= right; ++j) {
-            const std::size_t f = entry[j];
-            if (std::max(bd.first_band[e], bd.first_band[f]) != b) continue;  // met before
-            if (fe.ymax(e) < fe.ymin(f) || fe.ymax(f) < fe.ymin(e)) continue;
+        if ((i & 1023) == 1023 && crossed.load(std::memory_order_relaxed)) return found;
+        const std::size_t e = items[i].edge;
+        const double right = items[i].xmax;
+        const std::uint32_t e_band = bd.first_band[e];
+        const double bottom = fe.ymin(e), top = fe.ymax(e);
+        for (std::size_t j = i + 1; j < k && items[j].xmin <= right; ++j) {
+            const std::size_t f = items[j].edge;
+            if (std::max(e_band, bd.first_band[f]) != b) continue;  // met in a band before
+            if (top < fe.ymin(f) || fe.ymax(f) < bottom) continue;
             examine_pair(fe, e, f, found);
             if (found.crossing) return found;
         }
@@ -109,40 +112,41 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
     if (roles)
         for (std::size_t r = ring_begin; r < ring_end; ++r) roles[r] = 0;
     FeatureEdges fe;
-    if (!fe.read(xy, ring_offsets, ring_begin, ring_end)) return kTouching;
+    if (!fe.read(xy, ring_offsets, ring_begin, ring_end, true, threads)) return kTouching;
     for (std::size_t r = 0; r < n_rings; ++r)
         if (fe.ring_edges[r + 1] - fe.ring_edges[r] < 3 && fe.ring_edges[r + 1] > fe.ring_edges[r])
             return kTouching;
     if (fe.edges.empty()) return kDisjoint;
     bands::Bands bd;
-    if (!bd.build(fe)) return kTooMuchWork;
+    if (!bd.build(fe, threads)) return kTooMuchWork;
     const std::size_t n_bands = bd.count();
 
-    // The work, counted before any of it is done, so that the verdict does not depend on
-    // how far the threads got.
-    std::vector<std::size_t> pairs(n_bands);
+    // Each band's pairs, unless there are too many for its edges: what a band finds
+    // depends on its edges alone, and a crossing anywhere decides, so the verdict does not
+    // depend on how far the other threads got when one found it.
+    std::atomic<bool> crossed{false}, touched{false}, beyond{false};
     parallel_ranges(n_bands, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) pairs[b] = bd.sort_and_count(fe, b);
-    });
-    std::size_t work = 0;
-    for (std::size_t count : pairs) work += count;
-    if (n_rings > 1)
-        for (std::size_t r = 0; r < n_rings; ++r)
-            if (fe.ring_edges[r + 1] > fe.ring_edges[r])
-                work += bd.size_of(bd.band_of(fe.edges[fe.ring_edges[r]].ay));
-    if (work > kWorkPerEdge * fe.edges.size() + kWorkFloor) return kTooMuchWork;
-
-    std::vector<BandFindings> findings(n_bands);
-    std::atomic<bool> crossed{false};
-    parallel_ranges(n_bands, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-            findings[b] = examine_band(fe, bd, b, crossed);
-            if (findings[b].crossing) crossed.store(true, std::memory_order_relaxed);
+        std::vector<bands::BandItem> items;
+        for (std::size_t b = begin; b < end && !crossed.load(std::memory_order_relaxed); ++b) {
+            const std::size_t pairs = bd.sorted_items(fe, b, items);
+            if (pairs > kWorkPerEdge * bd.size_of(b) + kBandFloor) {
+                beyond.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            const BandFindings found = examine_band(fe, bd, b, items, crossed);
+            if (found.crossing) crossed.store(true, std::memory_order_relaxed);
+            if (found.touching) touched.store(true, std::memory_order_relaxed);
         }
     });
     if (crossed.load()) return kCrossing;
-    for (const BandFindings &f : findings)
-        if (f.touching) return kTouching;
+    if (touched.load()) return kTouching;
+    if (beyond.load()) return kTooMuchWork;
+    std::size_t reads = 0;
+    if (n_rings > 1)
+        for (std::size_t r = 0; r < n_rings; ++r)
+            if (fe.ring_edges[r + 1] > fe.ring_edges[r])
+                reads += bd.size_of(bd.band_of(fe.edges[fe.ring_edges[r]].ay));
+    if (reads > kWorkPerEdge * fe.edges.size() + kBandFloor) return kTooMuchWork;
 
     // No edges meet: the rings nest, and each one's orientation and the windings of the
     // others around it settle the windings on both its sides.

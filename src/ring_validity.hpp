@@ -43,14 +43,15 @@
 // finite.
 //
 // Cost: the edges are sorted into horizontal bands (their count chosen so that the edges
-// enter about four bands each on average); within a band only edges whose x ranges overlap
-// are compared, and each ring's winding is taken by the edges of one band. When the pairs
-// or the winding reads of a feature would pass kWorkPerEdge per edge plus kWorkFloor (many
-// long edges over one another), the feature is kTooMuchWork, undecided, without that work
-// done: O(n log n) time in the edges of a feature and O(n) memory in any case. Features of at
-// least kThreadedEdges edges are split over up to `threads` threads (bands, then rings),
+// enter about two bands each on average); within a band only edges whose x ranges overlap
+// are compared, each pair once, and each ring's winding is taken by the edges of one band.
+// When the pairs of a band would pass kWorkPerEdge per edge of it plus kBandFloor, or the
+// winding reads of a feature kWorkPerEdge per edge plus kBandFloor (many long edges over
+// one another), the feature is kTooMuchWork, undecided, without that work done: O(n log n)
+// time in the edges of a feature and O(n) memory in any case. Features of at least
+// kThreadedEdges vertices are split over up to `threads` threads (vertices, bands, rings),
 // smaller ones run on one thread each, features spread over the threads; the verdicts do
-// not depend on the thread count. Long loops run in blocks of kBlockEdges edges.
+// not depend on the thread count. The work comes in units of a band or a ring range.
 //
 // std::invalid_argument before any write when the offsets break the contract above;
 // std::bad_alloc (nothing written) when the work buffers cannot be allocated.
@@ -70,9 +71,8 @@ enum RingVerdict : std::uint8_t {
 };
 
 constexpr std::size_t kWorkPerEdge = 64;
-constexpr std::size_t kWorkFloor = std::size_t{1} << 20;
+constexpr std::size_t kBandFloor = std::size_t{1} << 12;
 constexpr std::size_t kThreadedEdges = std::size_t{1} << 14;
-constexpr std::size_t kBlockEdges = std::size_t{1} << 16;
 
 void decide_ring_validity(const double *xy, std::size_t n_vertices,
                           const std::int64_t *ring_offsets, std::size_t n_rings,
