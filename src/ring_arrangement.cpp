@@ -35,8 +35,9 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
     if (!bd.build(fe)) return -1;
     std::int64_t found = 0, tested = 0;
     std::vector<bands::BandItem> items;
+    std::size_t candidates_seen = 0;
     for (std::size_t b = 0; b < bd.count(); ++b) {
-        bd.sorted_items(fe, b, items);
+        candidates_seen += bd.sorted_items(fe, b, items);
         const std::size_t k = items.size();
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t e = items[i].edge;
@@ -52,7 +53,17 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
                     met = bands::runs_back(fe.edges[f], fe.edges[e]);
                 else
                     met = bands::meet(fe.edges[e], fe.edges[f]) != bands::Meeting::kApart;
-                if (met && ++found > limit) return limit + 1;
+                if (met && ++found > limit) {
+                    // Past the limit: the count extrapolated over the candidate pairs of
+                    // the bands not reached, which are only counted.
+                    std::size_t candidates = candidates_seen;
+                    for (std::size_t rest = b + 1; rest < bd.count(); ++rest)
+                        candidates += bd.sorted_items(fe, rest, items);
+                    const double share = static_cast<double>(candidates) /
+                                         static_cast<double>(std::max<std::size_t>(1, candidates_seen));
+                    return std::max(limit + 1,
+                                    static_cast<std::int64_t>(static_cast<double>(found) * share));
+                }
             }
         }
     }

@@ -9,8 +9,10 @@
 // edge, a shared vertex of edges that do not follow one another, a stretch shared by two
 // edges counted once), each pair of edges counted once: the noding adds at most two
 // segments per meeting (overlapping stretches a few). Counting stops as soon as the count
-// passes `limit` (the result is then limit + 1) or after `work` pairs of edges have been
-// tested; the result is -1 then. Pairs are taken band after band in one order on the
+// passes `limit`, and the result is then an estimate above `limit`: the count so far times
+// the share of the candidate pairs (pairs of a band's edges whose x ranges overlap) looked
+// at, the rest only counted; or after `work` pairs of edges have been tested, and the
+// result is -1 then. Pairs are taken band after band in one order on the
 // calling thread, so the result never depends on timing. A feature whose vertices are not
 // all finite gives -1 too.
 //

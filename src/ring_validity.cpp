@@ -184,15 +184,14 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
         return kDisjoint;
     }
     if (nonzero) {
-        // The given windings outside and inside each ring: all in {0, 1} or all in {0, -1}.
-        bool up = true, down = true;
+        // The nonzero region is the even-odd one when, on both sides of every ring, the
+        // given winding is nonzero exactly where the nesting depth is odd.
         for (std::size_t r = 0; r < n_rings; ++r) {
             if (sign[r] == 0) continue;
-            const long long outside = winding[r], inside = winding[r] + sign[r];
-            up = up && outside >= 0 && outside <= 1 && inside >= 0 && inside <= 1;
-            down = down && outside <= 0 && outside >= -1 && inside <= 0 && inside >= -1;
+            const bool odd_outside = depth[r] % 2 != 0;
+            if ((winding[r] != 0) != odd_outside || (winding[r] + sign[r] != 0) == odd_outside)
+                return kNested;
         }
-        if (!up && !down) return kNested;
     }
     for (std::size_t r = 0; r < n_rings; ++r)
         roles[ring_begin + r] = sign[r] != 0 && depth[r] % 2 == 0 ? 1 : 0;

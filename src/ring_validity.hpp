@@ -26,8 +26,9 @@
 //   * with roles: every exterior lies inside no exterior and as many holes as exteriors
 //     of the feature, and every hole inside one more exterior than holes;
 //   * even-odd rule: always (the roles are the parity of the nesting depth);
-//   * nonzero rule: the windings of the rings as given are 0 or 1 everywhere, or 0 or -1
-//     everywhere (the region is then the even-odd one).
+//   * nonzero rule: the winding of the rings as given is nonzero exactly where the
+//     nesting depth is odd, on both sides of every ring (the region is then the even-odd
+//     one: nested rings of opposite orientations, disjoint rings of any).
 // Touching is not accepted: rings that meet at a point (a vertex on another edge, two
 // equal vertices, a ring through one of its own vertices twice) or along a segment, and
 // rings of fewer than three edges, are kTouching, left undecided, since whether they wind

@@ -391,7 +391,8 @@ def _bound_arrangement(coords: F64, offsets: I64) -> None:
     """Refuses rings whose arrangement would pass `ARRANGEMENT_LIMIT` segments."""
     edges = int(coords.shape[0])
     room = max(0, (ARRANGEMENT_LIMIT - edges) // 2)
-    meetings = _ring_validity.count_meetings(coords, offsets, room, _MEETING_WORK)
+    # Counted on past the limit for a closer estimate (extrapolated beyond 16 times it).
+    meetings = _ring_validity.count_meetings(coords, offsets, 16 * room, _MEETING_WORK)
     if meetings < 0:
         raise MemoryError(
             f"geometry: the arrangement of {offsets.size - 1} crossing rings of {edges} "
@@ -402,7 +403,7 @@ def _bound_arrangement(coords: F64, offsets: I64) -> None:
         estimate = edges + 2 * meetings
         raise MemoryError(
             f"geometry: the rings ({offsets.size - 1} of {edges} vertices) cross themselves "
-            f"or each other so often that their arrangement would have more than "
+            f"or each other so often that their arrangement would have about "
             f"{estimate} segments, beyond the limit of {ARRANGEMENT_LIMIT}; pass "
             "shapely.make_valid(geometry) or simpler rings"
         )
