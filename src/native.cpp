@@ -325,18 +325,16 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         "count_ring_meetings",
         [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
            std::int64_t limit, std::int64_t work) {
-            return tovela::count_ring_meetings(in(xy), n_vertices,
-                                               at<const std::int64_t>(ring_offsets), n_rings,
-                                               limit, work);
+            return tovela::count_ring_meetings(
+                in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings, limit, work);
         },
         release());
     m.def(
         "ring_windings",
         [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
            Address px, Address py, std::size_t n_points, Address result, int threads) {
-            tovela::ring_windings(in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
-                                  n_rings, in(px), in(py), n_points, at<std::int64_t>(result),
-                                  threads);
+            tovela::ring_windings(in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
+                                  in(px), in(py), n_points, at<std::int64_t>(result), threads);
         },
         release());
     m.def(

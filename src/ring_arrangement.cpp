@@ -59,8 +59,9 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
                     std::size_t candidates = candidates_seen;
                     for (std::size_t rest = b + 1; rest < bd.count(); ++rest)
                         candidates += bd.sorted_items(fe, rest, items);
-                    const double share = static_cast<double>(candidates) /
-                                         static_cast<double>(std::max<std::size_t>(1, candidates_seen));
+                    const double share =
+                        static_cast<double>(candidates) /
+                        static_cast<double>(std::max<std::size_t>(1, candidates_seen));
                     return std::max(limit + 1,
                                     static_cast<std::int64_t>(static_cast<double>(found) * share));
                 }
@@ -71,8 +72,8 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
 }
 
 void ring_windings(const double *xy, std::size_t n_vertices, const std::int64_t *ring_offsets,
-                   std::size_t n_rings, const double *px, const double *py,
-                   std::size_t n_points, std::int64_t *out, int threads) {
+                   std::size_t n_rings, const double *px, const double *py, std::size_t n_points,
+                   std::int64_t *out, int threads) {
     check_offsets(ring_offsets, n_rings, n_vertices);
     FeatureEdges fe;
     bands::Bands bd;

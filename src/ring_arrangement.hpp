@@ -41,7 +41,7 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
                                  std::int64_t limit, std::int64_t work);
 
 void ring_windings(const double *xy, std::size_t n_vertices, const std::int64_t *ring_offsets,
-                   std::size_t n_rings, const double *px, const double *py,
-                   std::size_t n_points, std::int64_t *out, int threads);
+                   std::size_t n_rings, const double *px, const double *py, std::size_t n_points,
+                   std::int64_t *out, int threads);
 
 }  // namespace tovela

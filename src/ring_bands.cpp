@@ -116,8 +116,8 @@ std::size_t pieces(std::size_t n) { return (n + kPiece - 1) / kPiece; }
 
 }  // namespace
 
-bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets,
-                        std::size_t ring_begin, std::size_t ring_end, bool exact, int threads) {
+bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets, std::size_t ring_begin,
+                        std::size_t ring_end, bool exact, int threads) {
     const std::size_t first = static_cast<std::size_t>(ring_offsets[ring_begin]);
     const std::size_t last = static_cast<std::size_t>(ring_offsets[ring_end]);
     const std::size_t n_vertices = last - first;
@@ -161,9 +161,8 @@ bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets,
     // dropped. Each piece counts its edges, then writes them after those of the pieces
     // before it.
     auto ring_of = [&](std::size_t k) {  // the ring of vertex k, counted from ring_begin
-        const std::int64_t *at = std::upper_bound(ring_offsets + ring_begin,
-                                                  ring_offsets + ring_end + 1,
-                                                  static_cast<std::int64_t>(k));
+        const std::int64_t *at = std::upper_bound(
+            ring_offsets + ring_begin, ring_offsets + ring_end + 1, static_cast<std::int64_t>(k));
         return static_cast<std::size_t>(at - ring_offsets) - 1 - ring_begin;
     };
     auto walk = [&](std::size_t p, auto &&edge) {
@@ -186,7 +185,8 @@ bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets,
     parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
             std::size_t count = 0;
-            walk(p, [&](std::size_t, std::size_t, std::size_t, bool moves, bool) { count += moves; });
+            walk(p,
+                 [&](std::size_t, std::size_t, std::size_t, bool moves, bool) { count += moves; });
             base[p + 1] = count;
         }
     });
@@ -246,8 +246,7 @@ bool Bands::build(const FeatureEdges &fe, int threads) {
     const double span = high - low;
     double bands = std::max(1.0, static_cast<double>(n / 4));
     if (span > 0.0 && heights > 0.0)
-        bands = std::min(
-            bands, std::max(1.0, std::floor(static_cast<double>(n) * span / heights)));
+        bands = std::min(bands, std::max(1.0, std::floor(static_cast<double>(n) * span / heights)));
     const std::size_t n_bands = span > 0.0 ? static_cast<std::size_t>(bands) : 1;
     y0_ = low;
     n_bands_ = n_bands;
@@ -313,6 +312,17 @@ bool Bands::build(const FeatureEdges &fe, int threads) {
 
 std::size_t Bands::sorted_items(const FeatureEdges &fe, std::size_t b,
                                 std::vector<BandItem> &items) const {
+    sort_items(fe, b, items);
+    std::size_t pairs = 0;
+    for (auto i = items.begin(); i != items.end(); ++i) {
+        const auto reach = std::upper_bound(i + 1, items.end(), i->xmax,
+                                            [](double x, const BandItem &q) { return x < q.xmin; });
+        pairs += static_cast<std::size_t>(reach - i - 1);
+    }
+    return pairs;
+}
+
+void Bands::sort_items(const FeatureEdges &fe, std::size_t b, std::vector<BandItem> &items) const {
     items.clear();
     for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
         const std::uint32_t e = entries[i];
@@ -321,13 +331,6 @@ std::size_t Bands::sorted_items(const FeatureEdges &fe, std::size_t b,
     std::sort(items.begin(), items.end(), [](const BandItem &p, const BandItem &q) {
         return p.xmin < q.xmin || (p.xmin == q.xmin && p.edge < q.edge);
     });
-    std::size_t pairs = 0;
-    for (auto i = items.begin(); i != items.end(); ++i) {
-        const auto reach = std::upper_bound(
-            i + 1, items.end(), i->xmax, [](double x, const BandItem &q) { return x < q.xmin; });
-        pairs += static_cast<std::size_t>(reach - i - 1);
-    }
-    return pairs;
 }
 
 }  // namespace tovela::bands

@@ -10,8 +10,8 @@
 // horizontal line through a point crosses is in that point's band.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -100,10 +100,12 @@ public:
     // edge); returns how many pairs of them have overlapping x ranges.
     std::size_t sorted_items(const FeatureEdges &fe, std::size_t b,
                              std::vector<BandItem> &items) const;
+    // The same without the count.
+    void sort_items(const FeatureEdges &fe, std::size_t b, std::vector<BandItem> &items) const;
 
-    Span<std::size_t> start;           // band b: entries [start[b], start[b + 1])
-    Span<std::uint32_t> entries;       // edge indices
-    Span<std::uint32_t> first_band;    // the lowest band each edge enters
+    Span<std::size_t> start;         // band b: entries [start[b], start[b + 1])
+    Span<std::uint32_t> entries;     // edge indices
+    Span<std::uint32_t> first_band;  // the lowest band each edge enters
 
 private:
     std::unique_ptr<Scratch> memory_, entry_memory_;

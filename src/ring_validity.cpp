@@ -25,6 +25,7 @@ using bands::runs_back;
 struct BandFindings {
     bool crossing = false;
     bool touching = false;
+    bool beyond = false;  // more pairs than the band's edges allow: not all looked at
 };
 
 void examine_pair(const FeatureEdges &fe, std::size_t e, std::size_t f, BandFindings &found) {
@@ -56,6 +57,7 @@ BandFindings examine_band(const FeatureEdges &fe, const bands::Bands &bd, std::s
                           const std::atomic<bool> &crossed) {
     BandFindings found;
     const std::size_t k = items.size();
+    std::size_t budget = kWorkPerEdge * k + kBandFloor;
     for (std::size_t i = 0; i < k; ++i) {
         if ((i & 1023) == 1023 && crossed.load(std::memory_order_relaxed)) return found;
         const std::size_t e = items[i].edge;
@@ -63,6 +65,10 @@ BandFindings examine_band(const FeatureEdges &fe, const bands::Bands &bd, std::s
         const std::uint32_t e_band = bd.first_band[e];
         const double bottom = fe.ymin(e), top = fe.ymax(e);
         for (std::size_t j = i + 1; j < k && items[j].xmin <= right; ++j) {
+            if (budget-- == 0) {
+                found.beyond = true;
+                return found;
+            }
             const std::size_t f = items[j].edge;
             if (std::max(e_band, bd.first_band[f]) != b) continue;  // met in a band before
             if (top < fe.ymin(f) || fe.ymax(f) < bottom) continue;
@@ -128,12 +134,9 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
     parallel_ranges(n_bands, threads, [&](std::size_t begin, std::size_t end) {
         std::vector<bands::BandItem> items;
         for (std::size_t b = begin; b < end && !crossed.load(std::memory_order_relaxed); ++b) {
-            const std::size_t pairs = bd.sorted_items(fe, b, items);
-            if (pairs > kWorkPerEdge * bd.size_of(b) + kBandFloor) {
-                beyond.store(true, std::memory_order_relaxed);
-                continue;
-            }
+            bd.sort_items(fe, b, items);
             const BandFindings found = examine_band(fe, bd, b, items, crossed);
+            if (found.beyond) beyond.store(true, std::memory_order_relaxed);
             if (found.crossing) crossed.store(true, std::memory_order_relaxed);
             if (found.touching) touched.store(true, std::memory_order_relaxed);
         }
@@ -198,8 +201,7 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
     return kDisjoint;
 }
 
-void check_offsets(const std::int64_t *offsets, std::size_t n, std::size_t last,
-                   const char *what) {
+void check_offsets(const std::int64_t *offsets, std::size_t n, std::size_t last, const char *what) {
     if (offsets[0] != 0 || static_cast<std::uint64_t>(offsets[n]) != last)
         throw std::invalid_argument(what);
     for (std::size_t i = 0; i < n; ++i)
@@ -225,18 +227,18 @@ void decide_ring_validity(const double *xy, std::size_t n_vertices,
     std::vector<std::size_t> small;
     for (std::size_t k = 0; k < n_features; ++k) {
         if (vertices(k) >= kThreadedEdges && threads > 1)
-            verdicts[k] = decide_feature(xy, ring_offsets, feature_offsets[k],
-                                         feature_offsets[k + 1], exterior, nonzero,
-                                         written_roles, threads);
+            verdicts[k] =
+                decide_feature(xy, ring_offsets, feature_offsets[k], feature_offsets[k + 1],
+                               exterior, nonzero, written_roles, threads);
         else
             small.push_back(k);
     }
     parallel_ranges(small.size(), threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t k = small[i];
-            verdicts[k] = decide_feature(xy, ring_offsets, feature_offsets[k],
-                                         feature_offsets[k + 1], exterior, nonzero,
-                                         written_roles, 1);
+            verdicts[k] =
+                decide_feature(xy, ring_offsets, feature_offsets[k], feature_offsets[k + 1],
+                               exterior, nonzero, written_roles, 1);
         }
     });
 }

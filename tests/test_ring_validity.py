@@ -10,9 +10,9 @@ import shapely
 
 import tovela
 import tovela.polygon as tp
-from tovela import _native, _ring_validity as rv
-
 from helpers import run_under_address_limit
+from tovela import _native
+from tovela import _ring_validity as rv
 
 DISJOINT, CROSSING, NESTED, TOUCHING = rv.DISJOINT, rv.CROSSING, rv.NESTED, rv.TOUCHING
 
@@ -319,4 +319,3 @@ def test_limit_error_names_the_geometry(monkeypatch):
     ring = np.random.default_rng(2).uniform(0, 10, (40, 2))
     with pytest.raises(MemoryError, match=r"geometry: the rings \(1 of 41 vertices\)"):
         tovela.enclosed_polygon(unit_grid(4, 4), [ring])
-
