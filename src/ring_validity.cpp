@@ -149,7 +149,7 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
         for (std::size_t r = 0; r < n_rings; ++r)
             if (fe.ring_edges[r + 1] > fe.ring_edges[r])
                 reads += bd.size_of(bd.band_of(fe.edges[fe.ring_edges[r]].ay));
-    if (reads > kWorkPerEdge * fe.edges.size() + kBandFloor) return kTooMuchWork;
+    if (reads > kReadsPerEdge * fe.edges.size() + kBandFloor) return kTooMuchWork;
 
     // No edges meet: the rings nest, and each one's orientation and the windings of the
     // others around it settle the windings on both its sides.

@@ -46,10 +46,11 @@
 // Cost: the edges are sorted into horizontal bands (their count chosen so that the edges
 // enter about two bands each on average); within a band only edges whose x ranges overlap
 // are compared, each pair once, and each ring's winding is taken by the edges of one band.
-// When the pairs of a band would pass kWorkPerEdge per edge of it plus kBandFloor, or the
-// winding reads of a feature kWorkPerEdge per edge plus kBandFloor (many long edges over
-// one another), the feature is kTooMuchWork, undecided, without that work done: O(n log n)
-// time in the edges of a feature and O(n) memory in any case. Features of at least
+// When the pairs of a band would pass kWorkPerEdge per edge of it plus kBandFloor (many
+// long edges over one another), or the winding reads of a feature kReadsPerEdge per edge
+// plus kBandFloor (many rings in a row: each ring's winding reads the band through its
+// first vertex), the feature is kTooMuchWork, undecided, without that work done:
+// O(n log n) time in the edges of a feature and O(n) memory in any case. Features of at least
 // kThreadedEdges vertices are split over up to `threads` threads (vertices, bands, rings),
 // smaller ones run on one thread each, features spread over the threads; the verdicts do
 // not depend on the thread count. The work comes in units of a band or a ring range.
@@ -72,6 +73,7 @@ enum RingVerdict : std::uint8_t {
 };
 
 constexpr std::size_t kWorkPerEdge = 64;
+constexpr std::size_t kReadsPerEdge = 512;
 constexpr std::size_t kBandFloor = std::size_t{1} << 12;
 constexpr std::size_t kThreadedEdges = std::size_t{1} << 14;
 

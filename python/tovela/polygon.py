@@ -234,7 +234,7 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
-    rings = [ring for ring in rings if _spans_area(ring)]
+    rings = _spanning_area(rings)
     if not rings:
         return []
     coords, offsets = _closed_rings(rings)
@@ -266,12 +266,19 @@ def _valid(polygons: list[Any]) -> bool:
 def _closed_rings(rings: list[F64]) -> tuple[F64, I64]:
     """The rings' vertices in one (n, 2) array, each ring closed by a repeat of its first
     vertex unless it ends with one (as shapely closes a ring), and the ring offsets."""
-    closed = [ring if np.array_equal(ring[0], ring[-1]) else ring[list(range(len(ring))) + [0]]
-              for ring in rings]  # fmt: skip
-    counts = np.array([ring.shape[0] for ring in closed], dtype=np.int64)
+    counts = np.array([ring.shape[0] for ring in rings], dtype=np.int64)
+    flat = np.concatenate(rings) if rings else np.zeros((0, 2))
+    starts = np.zeros(counts.size, dtype=np.int64)
+    np.cumsum(counts[:-1], out=starts[1:])
+    ends = starts + counts - 1
+    closed = np.all(flat[starts] == flat[ends], axis=1)
+    # Every vertex in place, then the first again for the rings that do not end with it.
+    index = np.arange(flat.shape[0], dtype=np.int64)
+    index = np.insert(index, (ends + 1)[~closed], starts[~closed])
+    sizes = counts + ~closed
     offsets = np.zeros(counts.size + 1, dtype=np.int64)
-    np.cumsum(counts, out=offsets[1:])
-    return np.ascontiguousarray(np.concatenate(closed)), offsets
+    np.cumsum(sizes, out=offsets[1:])
+    return np.ascontiguousarray(flat[index]), offsets
 
 
 def _read(geometry: object) -> tuple[list[Any] | None, list[F64]]:
@@ -296,7 +303,9 @@ def _read(geometry: object) -> tuple[list[Any] | None, list[F64]]:
         return _areal(items), []
     if any(shapes):
         raise TypeError("geometry: a sequence mixes shapely geometries and rings; pass one kind")
-    return None, [_ring(k, item) for k, item in enumerate(items)]
+    rings = [_ring(k, item) for k, item in enumerate(items)]
+    _require_finite_rings(rings)
+    return None, rings
 
 
 def _areal(geometries: list[Any]) -> list[Any]:
@@ -338,19 +347,37 @@ def _ring(k: int, value: object) -> F64:
             f"geometry: ring {k}: expected (x, y) vertices of shape (N, 2), got shape "
             f"{ring.shape} (a single ring goes in a list: [ring])"
         )
-    array = as_f64(f"geometry: ring {k}", ring)
-    if not all_finite(array):
-        v = first_bad(~np.isfinite(array).all(axis=1))
-        raise ValueError(f"geometry: ring {k}: vertex {v} is not finite")
-    return array
+    return as_f64(f"geometry: ring {k}", ring)
 
 
-def _spans_area(ring: F64) -> bool:
-    """Whether the ring has three distinct consecutive vertices, so can enclose area."""
-    if ring.shape[0] < 3:
-        return False
-    moves = np.any(ring != np.roll(ring, 1, axis=0), axis=1)
-    return int(np.count_nonzero(moves)) >= 3
+def _require_finite_rings(rings: list[F64]) -> None:
+    """Every vertex of every ring finite, checked over all of them at once."""
+    if not rings or all_finite(np.concatenate([ring.reshape(-1) for ring in rings])):
+        return
+    for k, ring in enumerate(rings):
+        if not all_finite(ring):
+            v = first_bad(~np.isfinite(ring).all(axis=1))
+            raise ValueError(f"geometry: ring {k}: vertex {v} is not finite")
+
+
+def _spanning_area(rings: list[F64]) -> list[F64]:
+    """The rings with three distinct consecutive vertices (closing included), which can
+    enclose area."""
+    counts = np.array([ring.shape[0] for ring in rings], dtype=np.int64)
+    if counts.size == 0:
+        return []
+    flat = np.concatenate(rings)
+    starts = np.zeros(counts.size, dtype=np.int64)
+    np.cumsum(counts[:-1], out=starts[1:])
+    # Each vertex against the one before it in its ring (the first against the last).
+    before = np.arange(flat.shape[0], dtype=np.int64) - 1
+    filled = counts > 0
+    before[starts[filled]] = (starts + counts - 1)[filled]
+    moves = np.any(flat != flat[before], axis=1).astype(np.int64)
+    per_ring = np.zeros(counts.size, dtype=np.int64)
+    per_ring[filled] = np.add.reduceat(moves, starts[filled]) if moves.size else 0
+    keep = (counts >= 3) & (per_ring >= 3)
+    return [ring for ring, kept in zip(rings, keep) if kept]
 
 
 def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any]:
