@@ -61,11 +61,14 @@ def enclosed_polygon(
 
     The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
     oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
-    multipolygon is its own region under either rule (and takes a fast path without any
-    Boolean operation: shapely's validity test, one read of its vertices and one native
-    pass that maps them into pixel space and orients every ring there, then the coverage
-    pass). Rings that cross or overlap, within one polygon or between the parts of a
-    collection or sequence, are combined by the rule: ``"evenodd"`` covers points that the
+    multipolygon is its own region under either rule. It takes a fast path without any
+    Boolean operation: one read of its vertices, a native test that its oriented rings wind
+    0 or 1 around every point (exact, on the call's threads; shapely's validity test decides
+    only for rings that touch), one native pass that maps the vertices into pixel space and
+    orients every ring there, then the coverage pass. Raw rings that neither cross nor touch
+    take it too, nested or not, each oriented by its nesting depth (under ``"nonzero"``,
+    where that gives the same region). Rings that cross or overlap, within one polygon or
+    between the parts of a collection or sequence, are combined by the rule: ``"evenodd"`` covers points that the
     rings wind around an odd number of times, ``"nonzero"`` those with a winding number
     other than 0 (counted with the rings' orientations: given rings keep theirs). So under
     ``"evenodd"`` two overlapping squares leave their overlap empty and a pentagram its
@@ -101,6 +104,9 @@ def enclosed_polygon(
 
     Raises
     ------
+    MemoryError
+        Rings that cross so often that their arrangement would have more than
+        ``ARRANGEMENT_LIMIT`` (262 144) segments, counted before it is built.
     ValueError
         Pixels without one affine map; a vertex that is not finite or that leaves the
         range of float64 in pixel space; a ring not of shape (N, 2); an unknown
