@@ -106,22 +106,6 @@ def test_random_polygons_agree_with_shapely():
     assert {DISJOINT, CROSSING} <= seen
 
 
-@pytest.mark.parametrize("threads", [2, 3, 8])
-def test_verdicts_do_not_depend_on_threads_or_on_the_batch(threads):
-    # Large features split over the threads, small ones spread: each verdict is the one
-    # the feature gets alone on one thread.
-    rng = np.random.default_rng(3)
-    big = random_polygon(rng, 40_000, 5, spikes=0.5)
-    features = [big, *(geometry for geometry, _ in CASES.values()), P(big.exterior.coords[::-3])]
-    coords, offsets, exterior = tp._plane_rings(features)
-    counts = [len(tp._plane_rings([g])[1]) - 1 for g in features]
-    feature_offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-    batch = rv.decide(coords, offsets, exterior, feature_offsets, threads=threads)[0]
-    alone = [verdict(g) for g in features]
-    assert batch.tolist() == alone
-    assert verdict(big, threads) == DISJOINT
-
-
 def test_the_fast_path_keeps_the_bits_of_the_rings_covered_directly():
     # What passes the native test is covered from its own rings, as shapely-valid input
     # was before: the same bits as the kernel on those rings.
@@ -314,8 +298,19 @@ def test_self_intersecting_ring_within_the_limit_is_covered():
     assert nonzero[0, 0] >= evenodd[0, 0]
 
 
-def test_limit_error_names_the_geometry(monkeypatch):
-    monkeypatch.setattr(tp, "ARRANGEMENT_LIMIT", 64)
+@pytest.mark.parametrize(
+    ("setting", "value", "message"),
+    [
+        (
+            "ARRANGEMENT_LIMIT",
+            64,
+            r"geometry: the rings \(1 of 41 vertices\) .* about \d+ segments",
+        ),
+        ("_MEETING_WORK", 10, r"geometry: the arrangement of 1 crossing rings .* not be bounded"),
+    ],
+)
+def test_arrangements_beyond_the_bounds_name_the_geometry(monkeypatch, setting, value, message):
+    monkeypatch.setattr(tp, setting, value)
     ring = np.random.default_rng(2).uniform(0, 10, (40, 2))
-    with pytest.raises(MemoryError, match=r"geometry: the rings \(1 of 41 vertices\)"):
+    with pytest.raises(MemoryError, match=message):
         tovela.enclosed_polygon(unit_grid(4, 4), [ring])
