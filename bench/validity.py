@@ -6,7 +6,9 @@ V1: one polygon of about 200 000 vertices with three holes (a wavy, slightly jag
 on the centred grid of 4096 x 4096: `enclosed_polygon` into a preallocated image on one
 thread and on T threads (all usable cores by default), the best of N runs each, in one
 run, and their ratio (the target is at least 4); beside it the decision alone, natively
-on 1 and T threads, and shapely's `is_valid`, which the fast path took before.
+on 1 and T threads, and shapely's `is_valid`, which the fast path took before; and the
+coverage of a square on the same grid on 1 and T threads, whose ratio is what the machine
+gives a coverage pass at that moment (a loaded machine caps both ratios alike).
 V2: disjoint squares given as raw rings (10 000 and 30 000) on a 2048 x 2048 grid: one
 `enclosed_polygon` call each, against the same squares as shapely polygons (which were
 the fast path already), to show the time grows with the rings, not their square.
@@ -79,6 +81,10 @@ def main(argv: list[str] | None = None) -> int:
     decide_one = best(lambda: _ring_validity.decide(coords, offsets, exterior, threads=1), n)
     decide_many = best(lambda: _ring_validity.decide(coords, offsets, exterior, threads=threads), n)
     shapely_valid = best(lambda: shapely.is_valid(polygon), n)
+    # What the machine gives the coverage pass alone now: a square's, whose rings cost nothing.
+    box = shapely.box(-1800.0, -1800.0, 1800.0, 1800.0)
+    box_one = best(lambda: tovela.enclosed_polygon(pixels, box, image, threads=1), n)
+    box_many = best(lambda: tovela.enclosed_polygon(pixels, box, image, threads=threads), n)
     count = int(shapely.get_num_coordinates(polygon))
     print(f"V1 polygon of {count} vertices, 3 holes, on {size} x {size}; best of {n}")
     print(f"   enclosed_polygon, 1 thread        {one * 1e3:9.2f} ms")
@@ -87,6 +93,8 @@ def main(argv: list[str] | None = None) -> int:
     print(f"   validity decision, 1 thread       {decide_one * 1e3:9.2f} ms")
     print(f"   validity decision, {threads:2d} threads     {decide_many * 1e3:9.2f} ms")
     print(f"   shapely.is_valid (before)         {shapely_valid * 1e3:9.2f} ms")
+    print(f"   a square, 1 / {threads:2d} threads         {box_one * 1e3:9.2f} / "
+          f"{box_many * 1e3:.2f} ms   ratio {box_one / box_many:5.2f}  (the machine's share now)")  # fmt: skip
 
     grid = tovela.MappedPixels.centred_grid(256 if args.quick else 2048)
     print("V2 disjoint squares as raw rings; one call each")

@@ -68,12 +68,14 @@ def enclosed_polygon(
     orients every ring there, then the coverage pass. Raw rings that neither cross nor touch
     take it too, nested or not, each oriented by its nesting depth (under ``"nonzero"``,
     where that gives the same region). Rings that cross or overlap, within one polygon or
-    between the parts of a collection or sequence, are combined by the rule: ``"evenodd"`` covers points that the
-    rings wind around an odd number of times, ``"nonzero"`` those with a winding number
-    other than 0 (counted with the rings' orientations: given rings keep theirs). So under
-    ``"evenodd"`` two overlapping squares leave their overlap empty and a pentagram its
-    centre; under ``"nonzero"`` both are filled. Pass ``shapely.union_all(parts)`` to get
-    the union of overlapping parts under either rule.
+    between the parts of a collection or sequence, are combined by the rule: ``"evenodd"``
+    covers points that the rings wind around an odd number of times, ``"nonzero"`` those
+    with a winding number other than 0 (counted with the rings' orientations: given rings
+    keep theirs). So under ``"evenodd"`` two overlapping squares leave their overlap empty
+    and a pentagram its centre; under ``"nonzero"`` both are filled. Pass
+    ``shapely.union_all(parts)`` to get the union of overlapping parts under either rule.
+    Such rings are noded into one arrangement first, whose size is counted before it is
+    built (see Raises).
 
     Parameters
     ----------
