@@ -93,8 +93,9 @@ def main(argv: list[str] | None = None) -> int:
     print(f"   validity decision, 1 thread       {decide_one * 1e3:9.2f} ms")
     print(f"   validity decision, {threads:2d} threads     {decide_many * 1e3:9.2f} ms")
     print(f"   shapely.is_valid (before)         {shapely_valid * 1e3:9.2f} ms")
+    share = box_one / box_many
     print(f"   a square, 1 / {threads:2d} threads         {box_one * 1e3:9.2f} / "
-          f"{box_many * 1e3:.2f} ms   ratio {box_one / box_many:5.2f}  (the machine's share)")  # fmt: skip
+          f"{box_many * 1e3:.2f} ms   ratio {share:5.2f}  (the machine's share)")  # fmt: skip
 
     grid = tovela.MappedPixels.centred_grid(256 if args.quick else 2048)
     print("V2 disjoint squares as raw rings; one call each")
