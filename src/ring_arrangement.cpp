@@ -40,11 +40,13 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
         candidates_seen += bd.sorted_items(fe, b, items);
         const std::size_t k = items.size();
         for (std::size_t i = 0; i < k; ++i) {
-            const std::size_t e = items[i].edge;
-            for (std::size_t j = i + 1; j < k && items[j].xmin <= items[i].xmax; ++j) {
-                const std::size_t f = items[j].edge;
-                if (std::max(bd.first_band[e], bd.first_band[f]) != b) continue;
-                if (fe.ymax(e) < fe.ymin(f) || fe.ymax(f) < fe.ymin(e)) continue;
+            const bands::BandItem &p = items[i];
+            const std::size_t e = p.edge;
+            for (std::size_t j = i + 1; j < k && items[j].xmin <= p.xmax; ++j) {
+                const bands::BandItem &q = items[j];
+                const std::size_t f = q.edge;
+                if (std::max(p.first_band, q.first_band) != b) continue;
+                if (p.ymax < q.ymin || q.ymax < p.ymin) continue;
                 if (++tested > work) return -1;
                 bool met;
                 if (bands::follows(fe, e, f))

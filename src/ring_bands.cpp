@@ -122,44 +122,10 @@ bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets, std:
     const std::size_t last = static_cast<std::size_t>(ring_offsets[ring_end]);
     const std::size_t n_vertices = last - first;
     if (n_vertices >= (std::size_t{1} << 32)) return false;
-    // The largest and the smallest nonzero magnitude, piece by piece.
-    const std::size_t n_pieces = pieces(n_vertices);
-    std::vector<double> largest_of(n_pieces, 0.0), smallest_of(n_pieces, HUGE_VAL);
-    std::vector<char> finite_of(n_pieces, 1);
-    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            double large = 0.0, small = HUGE_VAL;
-            bool finite = true;
-            const std::size_t stop = 2 * (first + std::min(n_vertices, (p + 1) * kPiece));
-            for (std::size_t i = 2 * (first + p * kPiece); i < stop; ++i) {
-                const double c = std::fabs(xy[i]);
-                finite = finite && c <= DBL_MAX;
-                large = std::max(large, c);
-                if (c != 0.0) small = std::min(small, c);
-            }
-            largest_of[p] = large, smallest_of[p] = small, finite_of[p] = finite;
-        }
-    });
-    double largest = 0.0, smallest = HUGE_VAL;
-    for (std::size_t p = 0; p < n_pieces; ++p) {
-        if (!finite_of[p]) return false;
-        largest = std::max(largest, largest_of[p]);
-        smallest = std::min(smallest, smallest_of[p]);
-    }
-    if (largest > 0.0) {
-        int exponent = 0;
-        std::frexp(largest, &exponent);
-        scale = std::ldexp(1.0, 1 - exponent);
-        if (exact && smallest * scale < kSmallest) return false;
-    }
     const std::size_t n_rings = ring_end - ring_begin;
-    memory_ = std::make_unique<Scratch>(n_vertices, sizeof(Edge) + sizeof(std::uint32_t));
-    edges.items = memory_->as<Edge>();
-    edge_ring.items = reinterpret_cast<std::uint32_t *>(edges.items + n_vertices);
-    ring_edges.assign(n_rings + 1, 0);
     // Vertex k starts the edge to the next vertex of its ring; edges of no length are
-    // dropped. Each piece counts its edges, then writes them after those of the pieces
-    // before it.
+    // dropped. Each piece of the vertices counts its edges (and finds the largest and the
+    // smallest nonzero magnitude), then writes them after those of the pieces before it.
     auto ring_of = [&](std::size_t k) {  // the ring of vertex k, counted from ring_begin
         const std::int64_t *at = std::upper_bound(
             ring_offsets + ring_begin, ring_offsets + ring_end + 1, static_cast<std::int64_t>(k));
@@ -181,15 +147,44 @@ bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets, std:
             edge(r, k, next, moves, k + 1 == ring_stop);
         }
     };
+    const std::size_t n_pieces = pieces(n_vertices);
+    std::vector<double> largest_of(n_pieces, 0.0), smallest_of(n_pieces, HUGE_VAL);
+    std::vector<char> finite_of(n_pieces, 1);
     std::vector<std::size_t> base(n_pieces + 1, 0);
     parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
+            double large = 0.0, small = HUGE_VAL;
+            bool finite = true;
+            const std::size_t stop = 2 * (first + std::min(n_vertices, (p + 1) * kPiece));
+            for (std::size_t i = 2 * (first + p * kPiece); i < stop; ++i) {
+                const double c = std::fabs(xy[i]);
+                finite = finite && c <= DBL_MAX;
+                large = std::max(large, c);
+                if (c != 0.0) small = std::min(small, c);
+            }
+            largest_of[p] = large, smallest_of[p] = small, finite_of[p] = finite;
             std::size_t count = 0;
             walk(p,
                  [&](std::size_t, std::size_t, std::size_t, bool moves, bool) { count += moves; });
             base[p + 1] = count;
         }
     });
+    double largest = 0.0, smallest = HUGE_VAL;
+    for (std::size_t p = 0; p < n_pieces; ++p) {
+        if (!finite_of[p]) return false;
+        largest = std::max(largest, largest_of[p]);
+        smallest = std::min(smallest, smallest_of[p]);
+    }
+    if (largest > 0.0) {
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        scale = std::ldexp(1.0, 1 - exponent);
+        if (exact && smallest * scale < kSmallest) return false;
+    }
+    memory_ = std::make_unique<Scratch>(n_vertices, sizeof(Edge) + sizeof(std::uint32_t));
+    edges.items = memory_->as<Edge>();
+    edge_ring.items = reinterpret_cast<std::uint32_t *>(edges.items + n_vertices);
+    ring_edges.assign(n_rings + 1, 0);
     for (std::size_t p = 0; p < n_pieces; ++p) base[p + 1] += base[p];
     parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
@@ -326,7 +321,7 @@ void Bands::sort_items(const FeatureEdges &fe, std::size_t b, std::vector<BandIt
     items.clear();
     for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
         const std::uint32_t e = entries[i];
-        items.push_back({fe.xmin(e), fe.xmax(e), e});
+        items.push_back({fe.xmin(e), fe.xmax(e), fe.ymin(e), fe.ymax(e), e, first_band[e]});
     }
     std::sort(items.begin(), items.end(), [](const BandItem &p, const BandItem &q) {
         return p.xmin < q.xmin || (p.xmin == q.xmin && p.edge < q.edge);

@@ -80,10 +80,11 @@ bool follows(const FeatureEdges &fe, std::size_t e, std::size_t f);
 // the first (a spike).
 bool runs_back(const Edge &first, const Edge &second);
 
-// An edge of a band, with its x range.
+// An edge of a band, with its box and its first band: what the pair loops read, in one
+// place.
 struct BandItem {
-    double xmin, xmax;
-    std::uint32_t edge;
+    double xmin, xmax, ymin, ymax;
+    std::uint32_t edge, first_band;
 };
 
 class Bands {

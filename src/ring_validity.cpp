@@ -52,7 +52,7 @@ void examine_pair(const FeatureEdges &fe, std::size_t e, std::size_t f, BandFind
 
 // The pairs of a band's edges (`items`, sorted) whose x ranges overlap, each tested in the
 // first band both reach.
-BandFindings examine_band(const FeatureEdges &fe, const bands::Bands &bd, std::size_t b,
+BandFindings examine_band(const FeatureEdges &fe, std::size_t b,
                           const std::vector<bands::BandItem> &items,
                           const std::atomic<bool> &crossed) {
     BandFindings found;
@@ -60,19 +60,16 @@ BandFindings examine_band(const FeatureEdges &fe, const bands::Bands &bd, std::s
     std::size_t budget = kWorkPerEdge * k + kBandFloor;
     for (std::size_t i = 0; i < k; ++i) {
         if ((i & 1023) == 1023 && crossed.load(std::memory_order_relaxed)) return found;
-        const std::size_t e = items[i].edge;
-        const double right = items[i].xmax;
-        const std::uint32_t e_band = bd.first_band[e];
-        const double bottom = fe.ymin(e), top = fe.ymax(e);
-        for (std::size_t j = i + 1; j < k && items[j].xmin <= right; ++j) {
+        const bands::BandItem &p = items[i];
+        for (std::size_t j = i + 1; j < k && items[j].xmin <= p.xmax; ++j) {
             if (budget-- == 0) {
                 found.beyond = true;
                 return found;
             }
-            const std::size_t f = items[j].edge;
-            if (std::max(e_band, bd.first_band[f]) != b) continue;  // met in a band before
-            if (top < fe.ymin(f) || fe.ymax(f) < bottom) continue;
-            examine_pair(fe, e, f, found);
+            const bands::BandItem &q = items[j];
+            if (std::max(p.first_band, q.first_band) != b) continue;  // met in a band before
+            if (p.ymax < q.ymin || q.ymax < p.ymin) continue;
+            examine_pair(fe, p.edge, q.edge, found);
             if (found.crossing) return found;
         }
     }
@@ -135,7 +132,7 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
         std::vector<bands::BandItem> items;
         for (std::size_t b = begin; b < end && !crossed.load(std::memory_order_relaxed); ++b) {
             bd.sort_items(fe, b, items);
-            const BandFindings found = examine_band(fe, bd, b, items, crossed);
+            const BandFindings found = examine_band(fe, b, items, crossed);
             if (found.beyond) beyond.store(true, std::memory_order_relaxed);
             if (found.crossing) crossed.store(true, std::memory_order_relaxed);
             if (found.touching) touched.store(true, std::memory_order_relaxed);
