@@ -186,19 +186,35 @@ bool FeatureEdges::read(const double *xy, const std::int64_t *ring_offsets, std:
     edge_ring.items = reinterpret_cast<std::uint32_t *>(edges.items + n_vertices);
     ring_edges.assign(n_rings + 1, 0);
     for (std::size_t p = 0; p < n_pieces; ++p) base[p + 1] += base[p];
+    // The edges' y range and summed heights too, piece by piece, summed in piece order.
+    std::vector<double> low_of(n_pieces, HUGE_VAL), high_of(n_pieces, -HUGE_VAL);
+    std::vector<double> height_of(n_pieces, 0.0);
     parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
             std::size_t at = base[p];
+            double low = HUGE_VAL, high = -HUGE_VAL, heights = 0.0;
             walk(p, [&](std::size_t r, std::size_t k, std::size_t next, bool moves, bool closes) {
                 if (moves) {
-                    edges[at] = {xy[2 * k] * scale, xy[2 * k + 1] * scale, xy[2 * next] * scale,
-                                 xy[2 * next + 1] * scale};
+                    const Edge edge{xy[2 * k] * scale, xy[2 * k + 1] * scale, xy[2 * next] * scale,
+                                    xy[2 * next + 1] * scale};
+                    edges[at] = edge;
                     edge_ring[at++] = static_cast<std::uint32_t>(r);
+                    const double bottom = std::min(edge.ay, edge.by);
+                    const double top = std::max(edge.ay, edge.by);
+                    low = std::min(low, bottom), high = std::max(high, top);
+                    heights += top - bottom;
                 }
                 if (closes) ring_edges[r + 1] = at;
             });
+            low_of[p] = low, high_of[p] = high, height_of[p] = heights;
         }
     });
+    y_low = HUGE_VAL, y_high = -HUGE_VAL, y_heights = 0.0;
+    for (std::size_t p = 0; p < n_pieces; ++p) {
+        y_low = std::min(y_low, low_of[p]);
+        y_high = std::max(y_high, high_of[p]);
+        y_heights += height_of[p];
+    }
     // Rings without vertices end where the ring before them does.
     for (std::size_t r = 0; r < n_rings; ++r)
         if (ring_offsets[ring_begin + r] == ring_offsets[ring_begin + r + 1])
@@ -216,26 +232,7 @@ std::size_t Bands::band_of(double y) const {
 
 bool Bands::build(const FeatureEdges &fe, int threads) {
     const std::size_t n = fe.edges.size();
-    // The edges' y range and summed heights, piece by piece.
-    const std::size_t n_pieces = pieces(n);
-    std::vector<double> low_of(n_pieces), high_of(n_pieces), height_of(n_pieces);
-    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            double low = fe.ymin(p * kPiece), high = fe.ymax(p * kPiece), heights = 0.0;
-            for (std::size_t e = p * kPiece; e < std::min(n, (p + 1) * kPiece); ++e) {
-                low = std::min(low, fe.ymin(e));
-                high = std::max(high, fe.ymax(e));
-                heights += fe.ymax(e) - fe.ymin(e);
-            }
-            low_of[p] = low, high_of[p] = high, height_of[p] = heights;
-        }
-    });
-    double low = low_of[0], high = high_of[0], heights = 0.0;
-    for (std::size_t p = 0; p < n_pieces; ++p) {
-        low = std::min(low, low_of[p]);
-        high = std::max(high, high_of[p]);
-        heights += height_of[p];
-    }
+    const double low = fe.y_low, high = fe.y_high, heights = fe.y_heights;
     // About a band per four edges, fewer when tall edges would enter many: the edges'
     // heights in bands add up to at most their number.
     const double span = high - low;
@@ -247,62 +244,53 @@ bool Bands::build(const FeatureEdges &fe, int threads) {
     n_bands_ = n_bands;
     per_unit_ = span > 0.0 ? static_cast<double>(n_bands) / span : 0.0;
     // The bands' starts and every edge's first and last band; the entries, whose number is
-    // known then, in a buffer of their own.
+    // known once the bands are counted, in a buffer of their own.
     memory_ = std::make_unique<Scratch>(n_bands + 1 + n, sizeof(std::size_t));
     start = {memory_->as<std::size_t>(), n_bands + 1};
     first_band = {reinterpret_cast<std::uint32_t *>(start.items + n_bands + 1), n};
     std::uint32_t *const last_band = first_band.items + n;
-    std::vector<std::size_t> total_of(n_pieces);
-    parallel_ranges(n_pieces, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            std::size_t total = 0;
-            for (std::size_t e = p * kPiece; e < std::min(n, (p + 1) * kPiece); ++e) {
-                first_band[e] = static_cast<std::uint32_t>(band_of(fe.ymin(e)));
-                last_band[e] = static_cast<std::uint32_t>(band_of(fe.ymax(e)));
-                total += last_band[e] - first_band[e] + 1;
-            }
-            total_of[p] = total;
-        }
-    });
-    std::size_t total = 0;
-    for (std::size_t t : total_of) total += t;
-    if (total >= (std::size_t{1} << 32)) return false;
-    entry_memory_ = std::make_unique<Scratch>(total, sizeof(std::uint32_t));
-    entries = {entry_memory_->as<std::uint32_t>(), total};
-    // Each thread counts, then fills, the bands of its own range, reading every edge; the
-    // edges go in in their order, as one thread would put them.
     std::fill(start.items, start.items + n_bands + 1, std::size_t{0});
+    // In four phases on one set of threads: each part finds the bands of its range of
+    // edges; then counts, and after the running sum (on the calling thread, which makes the
+    // entries' buffer) fills, the bands of its own range of bands, reading every edge in
+    // order, as one thread would put them.
     const std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
     auto lo = [&](std::size_t t) { return range_start(n_bands, parts, t); };
     // Visits the bands [b0, b1) of each edge that fall in the range of part t.
     auto each_in_part = [&](std::size_t t, auto &&visit) {
-        const std::size_t low = lo(t), high = lo(t + 1);
+        const std::size_t low_band = lo(t), high_band = lo(t + 1);
         for (std::size_t e = 0; e < n; ++e) {
-            const std::size_t b0 = std::max<std::size_t>(first_band[e], low);
-            const std::size_t b1 = std::min<std::size_t>(last_band[e] + std::size_t{1}, high);
+            const std::size_t b0 = std::max<std::size_t>(first_band[e], low_band);
+            const std::size_t b1 = std::min<std::size_t>(last_band[e] + std::size_t{1}, high_band);
             for (std::size_t b = b0; b < b1; ++b) visit(e, b);
         }
     };
-    parallel_two_passes(
-        parts, static_cast<int>(parts),
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t)
-                each_in_part(t, [&](std::size_t, std::size_t b) { ++start[b + 1]; });
-        },
-        [&] {
-            for (std::size_t b = 0; b < n_bands; ++b) start[b + 1] += start[b];
-            return true;
-        },
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t) {
-                std::vector<std::size_t> cursor(start.items + lo(t), start.items + lo(t + 1));
-                const std::size_t low = lo(t);
-                each_in_part(t, [&](std::size_t e, std::size_t b) {
-                    entries[cursor[b - low]++] = static_cast<std::uint32_t>(e);
-                });
+    bool fits = true;  // written by part 0 in phase 2, read past its barrier
+    parallel_phases(parts, 4, [&](int phase, std::size_t t) {
+        if (phase == 0) {
+            const std::size_t end = range_start(n, parts, t + 1);
+            for (std::size_t e = range_start(n, parts, t); e < end; ++e) {
+                first_band[e] = static_cast<std::uint32_t>(band_of(fe.ymin(e)));
+                last_band[e] = static_cast<std::uint32_t>(band_of(fe.ymax(e)));
             }
-        });
-    return true;
+        } else if (phase == 1) {
+            each_in_part(t, [&](std::size_t, std::size_t b) { ++start[b + 1]; });
+        } else if (phase == 2) {
+            if (t != 0) return;
+            for (std::size_t b = 0; b < n_bands; ++b) start[b + 1] += start[b];
+            fits = start[n_bands] < (std::size_t{1} << 32);
+            if (!fits) return;
+            entry_memory_ = std::make_unique<Scratch>(start[n_bands], sizeof(std::uint32_t));
+            entries = {entry_memory_->as<std::uint32_t>(), start[n_bands]};
+        } else if (fits) {
+            std::vector<std::size_t> cursor(start.items + lo(t), start.items + lo(t + 1));
+            const std::size_t low_band = lo(t);
+            each_in_part(t, [&](std::size_t e, std::size_t b) {
+                entries[cursor[b - low_band]++] = static_cast<std::uint32_t>(e);
+            });
+        }
+    });
+    return fits;
 }
 
 std::size_t Bands::sorted_items(const FeatureEdges &fe, std::size_t b,

@@ -57,6 +57,7 @@ struct FeatureEdges {
     Span<Edge> edges;
     Span<std::uint32_t> edge_ring;        // ring of each edge, counted from ring_begin
     std::vector<std::size_t> ring_edges;  // the edges of ring r: [ring_edges[r], ring_edges[r+1])
+    double y_low = 0.0, y_high = 0.0, y_heights = 0.0;  // the edges' y range, summed heights
 
     double xmin(std::size_t e) const { return std::min(edges[e].ax, edges[e].bx); }
     double xmax(std::size_t e) const { return std::max(edges[e].ax, edges[e].bx); }
