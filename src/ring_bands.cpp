@@ -249,45 +249,51 @@ bool Bands::build(const FeatureEdges &fe, int threads) {
     start = {memory_->as<std::size_t>(), n_bands + 1};
     first_band = {reinterpret_cast<std::uint32_t *>(start.items + n_bands + 1), n};
     std::uint32_t *const last_band = first_band.items + n;
-    std::fill(start.items, start.items + n_bands + 1, std::size_t{0});
-    // In four phases on one set of threads: each part finds the bands of its range of
-    // edges; then counts, and after the running sum (on the calling thread, which makes the
-    // entries' buffer) fills, the bands of its own range of bands, reading every edge in
-    // order, as one thread would put them.
-    const std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
-    auto lo = [&](std::size_t t) { return range_start(n_bands, parts, t); };
-    // Visits the bands [b0, b1) of each edge that fall in the range of part t.
-    auto each_in_part = [&](std::size_t t, auto &&visit) {
-        const std::size_t low_band = lo(t), high_band = lo(t + 1);
-        for (std::size_t e = 0; e < n; ++e) {
-            const std::size_t b0 = std::max<std::size_t>(first_band[e], low_band);
-            const std::size_t b1 = std::min<std::size_t>(last_band[e] + std::size_t{1}, high_band);
-            for (std::size_t b = b0; b < b1; ++b) visit(e, b);
-        }
+    // In four phases on one set of threads, a counting sort: each part finds the bands of
+    // its range of edges and counts them per band; the counts become each part's offsets
+    // within each band (parts split the bands for that); the running sum over the bands
+    // (on the calling thread, which makes the entries' buffer); each part puts its edges
+    // at its offsets. A band holds its edges in their order, as one thread would put them.
+    std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
+    parts = std::max<std::size_t>(1, std::min(parts, kHistogramRoom / n_bands));
+    std::vector<std::uint32_t> counts(parts * n_bands, 0);
+    auto edges_of = [&](std::size_t t, std::size_t &e0, std::size_t &e1) {
+        e0 = range_start(n, parts, t), e1 = range_start(n, parts, t + 1);
     };
     bool fits = true;  // written by part 0 in phase 2, read past its barrier
     parallel_phases(parts, 4, [&](int phase, std::size_t t) {
+        std::uint32_t *const own = counts.data() + t * n_bands;
+        std::size_t e0, e1;
+        edges_of(t, e0, e1);
         if (phase == 0) {
-            const std::size_t end = range_start(n, parts, t + 1);
-            for (std::size_t e = range_start(n, parts, t); e < end; ++e) {
+            for (std::size_t e = e0; e < e1; ++e) {
                 first_band[e] = static_cast<std::uint32_t>(band_of(fe.ymin(e)));
                 last_band[e] = static_cast<std::uint32_t>(band_of(fe.ymax(e)));
+                for (std::size_t b = first_band[e]; b <= last_band[e]; ++b) ++own[b];
             }
         } else if (phase == 1) {
-            each_in_part(t, [&](std::size_t, std::size_t b) { ++start[b + 1]; });
+            const std::size_t b1 = range_start(n_bands, parts, t + 1);
+            for (std::size_t b = range_start(n_bands, parts, t); b < b1; ++b) {
+                std::size_t running = 0;
+                for (std::size_t u = 0; u < parts; ++u) {
+                    const std::size_t c = counts[u * n_bands + b];
+                    counts[u * n_bands + b] = static_cast<std::uint32_t>(running);
+                    running += c;
+                }
+                start[b + 1] = running;
+            }
         } else if (phase == 2) {
             if (t != 0) return;
+            start[0] = 0;
             for (std::size_t b = 0; b < n_bands; ++b) start[b + 1] += start[b];
             fits = start[n_bands] < (std::size_t{1} << 32);
             if (!fits) return;
             entry_memory_ = std::make_unique<Scratch>(start[n_bands], sizeof(std::uint32_t));
             entries = {entry_memory_->as<std::uint32_t>(), start[n_bands]};
         } else if (fits) {
-            std::vector<std::size_t> cursor(start.items + lo(t), start.items + lo(t + 1));
-            const std::size_t low_band = lo(t);
-            each_in_part(t, [&](std::size_t e, std::size_t b) {
-                entries[cursor[b - low_band]++] = static_cast<std::uint32_t>(e);
-            });
+            for (std::size_t e = e0; e < e1; ++e)
+                for (std::size_t b = first_band[e]; b <= last_band[e]; ++b)
+                    entries[start[b] + own[b]++] = static_cast<std::uint32_t>(e);
         }
     });
     return fits;

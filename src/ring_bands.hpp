@@ -20,6 +20,10 @@
 
 namespace tovela::bands {
 
+// The most per-band counters (4 bytes each) the threads of a band sort keep between them:
+// fewer threads sort the bands of a feature with very many bands.
+constexpr std::size_t kHistogramRoom = std::size_t{1} << 22;
+
 // Sign of the determinant of (b - a, c - a): +1 when c lies left of the line from a to b,
 // -1 right, 0 on it; exact for finite input whose products stay in the normal range.
 int orient(double ax, double ay, double bx, double by, double cx, double cy);

@@ -78,13 +78,29 @@ BandFindings examine_band(const FeatureEdges &fe, std::size_t b,
 
 // The exact orientation of ring r as given: +1 counter-clockwise, -1 clockwise, 0 when
 // its lowest-leftmost vertex and its neighbours are collinear (a ring running back).
-int ring_orientation(const FeatureEdges &fe, std::size_t r) {
+int ring_orientation(const FeatureEdges &fe, std::size_t r, int threads) {
     const std::size_t begin = fe.ring_edges[r], end = fe.ring_edges[r + 1];
-    std::size_t low = begin;
-    for (std::size_t e = begin + 1; e < end; ++e) {
-        const Edge &c = fe.edges[e], &l = fe.edges[low];
-        if (c.ax < l.ax || (c.ax == l.ax && c.ay < l.ay)) low = e;
-    }
+    auto lower = [&](std::size_t c, std::size_t l) {
+        const Edge &ce = fe.edges[c], &le = fe.edges[l];
+        return ce.ax < le.ax || (ce.ax == le.ax && ce.ay < le.ay);
+    };
+    // The lowest-leftmost start of each range of edges, then of those: vertices are
+    // distinct points only up to repeats, and any one of equal ones will do.
+    const std::size_t count = threads <= 1 ? 1 : static_cast<std::size_t>(threads);
+    std::vector<std::size_t> lows(count, begin);
+    parallel_ranges(count, threads, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t from = begin + range_start(end - begin, count, t);
+            const std::size_t to = begin + range_start(end - begin, count, t + 1);
+            std::size_t low = from;
+            for (std::size_t e = from + 1; e < to; ++e)
+                if (lower(e, low)) low = e;
+            lows[t] = low;
+        }
+    });
+    std::size_t low = lows[0];
+    for (std::size_t t = 1; t < count; ++t)
+        if (lower(lows[t], low)) low = lows[t];
     const Edge &before = fe.edges[low == begin ? end - 1 : low - 1];
     const Edge &at = fe.edges[low];
     return orient(before.ax, before.ay, at.ax, at.ay, at.bx, at.by);
@@ -128,8 +144,17 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
     // depends on its edges alone, and a crossing anywhere decides, so the verdict does not
     // depend on how far the other threads got when one found it.
     std::atomic<bool> crossed{false}, touched{false}, beyond{false};
-    parallel_ranges(n_bands, threads, [&](std::size_t begin, std::size_t end) {
+    // Parts of about as many entries each (the bands' starts are their running count).
+    const std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
+    auto part_start = [&](std::size_t t) {
+        const std::size_t goal = range_start(bd.entries.size(), parts, t);
+        return static_cast<std::size_t>(
+            std::lower_bound(bd.start.data(), bd.start.data() + n_bands, goal) - bd.start.data());
+    };
+    parallel_ranges(parts, static_cast<int>(parts), [&](std::size_t first, std::size_t last) {
         std::vector<bands::BandItem> items;
+        const std::size_t begin = part_start(first);
+        const std::size_t end = last == parts ? n_bands : part_start(last);
         for (std::size_t b = begin; b < end && !crossed.load(std::memory_order_relaxed); ++b) {
             bd.sort_items(fe, b, items);
             const BandFindings found = examine_band(fe, b, items, crossed);
@@ -152,10 +177,16 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
     // others around it settle the windings on both its sides.
     std::vector<int> sign(n_rings, 0);
     std::atomic<bool> flat{false};
+    // Large rings one after the other, each searched over the threads; the others spread.
+    auto large = [&](std::size_t r) {
+        return fe.ring_edges[r + 1] - fe.ring_edges[r] >= kThreadedEdges && threads > 1;
+    };
+    for (std::size_t r = 0; r < n_rings; ++r)
+        if (large(r)) sign[r] = ring_orientation(fe, r, threads);
     parallel_ranges(n_rings, threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             if (fe.ring_edges[r + 1] == fe.ring_edges[r]) continue;
-            sign[r] = ring_orientation(fe, r);
+            if (!large(r)) sign[r] = ring_orientation(fe, r, 1);
             if (sign[r] == 0) flat.store(true);
         }
     });
