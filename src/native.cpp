@@ -25,6 +25,8 @@
 #include "range_check.hpp"
 #include "rasterize.hpp"
 #include "scratch.hpp"
+#include "ring_arrangement.hpp"
+#include "ring_validity.hpp"
 
 namespace py = pybind11;
 
@@ -406,6 +408,37 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
               return result.array;
           });
 
+    // Whether each feature's rings wind 0 or 1 everywhere (ring_validity.hpp); `exterior`
+    // 0 for rings without roles, whose roles are then written to `roles`.
+    m.def(
+        "decide_ring_validity",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
+           Address exterior, int nonzero, Address feature_offsets, std::size_t n_features,
+           Address verdicts, Address roles, int threads) {
+            tovela::decide_ring_validity(
+                in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
+                at<const std::uint8_t>(exterior), nonzero, at<const std::int64_t>(feature_offsets),
+                n_features, at<std::uint8_t>(verdicts), at<std::uint8_t>(roles), threads);
+        },
+        release());
+    // The size and the face windings of a self-intersecting feature's arrangement
+    // (ring_arrangement.hpp).
+    m.def(
+        "count_ring_meetings",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
+           std::int64_t limit, std::int64_t work) {
+            return tovela::count_ring_meetings(
+                in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings, limit, work);
+        },
+        release());
+    m.def(
+        "ring_windings",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
+           Address px, Address py, std::size_t n_points, Address result, int threads) {
+            tovela::ring_windings(in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
+                                  in(px), in(py), n_points, at<std::int64_t>(result), threads);
+        },
+        release());
     m.def(
         "first_beyond",
         [](Address values, std::size_t n, double limit, int threads) {

@@ -509,3 +509,47 @@ def feature_stats(
     """Raw sums of each feature over rows [row_begin, row_end) of a raster (`values` of
     ValueType `type`, optional uint8 `mask` and float64 `weights`, 0 for none) into `stats`
     (n_features x 7 float64)."""
+# --- ring validity and the arrangement of self-intersecting rings -----------------------
+#
+# Rings as (x, y) float64 pairs at `xy`, ring i the vertices [ring_offsets[i],
+# ring_offsets[i + 1]) (int64), closed implicitly; repeated vertices are skipped.
+
+def decide_ring_validity(
+    xy: int,
+    n_vertices: int,
+    ring_offsets: int,
+    n_rings: int,
+    exterior: int,
+    nonzero: int,
+    feature_offsets: int,
+    n_features: int,
+    verdicts: int,
+    roles: int,
+    threads: int,
+    /,
+) -> None:
+    """One verdict (uint8) per feature of rings [feature_offsets[k], feature_offsets[k+1]):
+    0 the rings wind 0 or 1 everywhere (oriented by their roles, `exterior` uint8 per ring,
+    or, when `exterior` is 0, with roles written to `roles` by nesting depth under the
+    even-odd or, `nonzero` set, the nonzero rule), 1 two edges cross, 2 the nesting winds
+    outside 0 and 1, 3 edges touch (undecided), 4 beyond the work bound (undecided)."""
+
+def count_ring_meetings(
+    xy: int, n_vertices: int, ring_offsets: int, n_rings: int, limit: int, work: int, /
+) -> int:
+    """The points where edges of the rings meet, counted up to limit + 1; -1 after `work`
+    pairs tested, or for vertices not all finite."""
+
+def ring_windings(
+    xy: int,
+    n_vertices: int,
+    ring_offsets: int,
+    n_rings: int,
+    px: int,
+    py: int,
+    n_points: int,
+    out: int,
+    threads: int,
+    /,
+) -> None:
+    """The summed winding number (int64) of the rings as given around each point."""

@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _native
+from . import _native, _ring_validity
 from ._checks import F64, address, all_finite, as_f64, as_real, first_bad
 from ._threads import resolve
 from .coverage import _out, _pixels
@@ -21,10 +21,24 @@ FILL_RULES = ("evenodd", "nonzero")
 # shapely type ids of the geometries `enclosed_polygon` reads.
 _POLYGON, _MULTIPOLYGON, _COLLECTION = 3, 6, 7
 
-# Points times edges per block of the winding-number count: the temporaries stay small.
-_BLOCK = 1 << 20
-
 I64 = NDArray[np.int64]
+
+# The most segments the arrangement of self-intersecting rings may have (the rings' edges
+# plus two for each point where two of them meet, counted before the noding): about
+# 0.5 GB of noded lines, faces and their windings at the limit.
+ARRANGEMENT_LIMIT = 1 << 18
+# The most pairs of edges looked at to count those points.
+_MEETING_WORK = 1 << 27
+
+
+class PlaneRings(NamedTuple):
+    """A region as rings that wind 0 or 1 around every point: (n, 2) plane vertices, ring
+    offsets, and 1 for each ring to orient as an exterior (counter-clockwise), 0 for a
+    hole. What `_plane_rings` makes of valid polygons."""
+
+    coords: F64
+    offsets: I64
+    exterior: NDArray[np.uint8]
 
 
 def enclosed_polygon(
@@ -52,16 +66,21 @@ def enclosed_polygon(
 
     The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
     oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
-    multipolygon is its own region under either rule (and takes a fast path without any
-    Boolean operation: shapely's validity test, one read of its vertices and one native
-    pass that maps them into pixel space and orients every ring there, then the coverage
-    pass). Rings that cross or overlap, within one polygon or between the parts of a
-    collection or sequence, are combined by the rule: ``"evenodd"`` covers points that the
-    rings wind around an odd number of times, ``"nonzero"`` those with a winding number
-    other than 0 (counted with the rings' orientations: given rings keep theirs). So under
-    ``"evenodd"`` two overlapping squares leave their overlap empty and a pentagram its
-    centre; under ``"nonzero"`` both are filled. Pass ``shapely.union_all(parts)`` to get
-    the union of overlapping parts under either rule.
+    multipolygon is its own region under either rule. It takes a fast path without any
+    Boolean operation: one read of its vertices, a native test that its oriented rings wind
+    0 or 1 around every point (exact, on the call's threads; shapely's validity test decides
+    only for rings that touch), one native pass that maps the vertices into pixel space and
+    orients every ring there, then the coverage pass. Raw rings that neither cross nor touch
+    take it too, nested or not, each oriented by its nesting depth (under ``"nonzero"``,
+    where that gives the same region). Rings that cross or overlap, within one polygon or
+    between the parts of a collection or sequence, are combined by the rule: ``"evenodd"``
+    covers points that the rings wind around an odd number of times, ``"nonzero"`` those
+    with a winding number other than 0 (counted with the rings' orientations: given rings
+    keep theirs). So under ``"evenodd"`` two overlapping squares leave their overlap empty
+    and a pentagram its centre; under ``"nonzero"`` both are filled. Pass
+    ``shapely.union_all(parts)`` to get the union of overlapping parts under either rule.
+    Such rings are noded into one arrangement first, whose size is counted before it is
+    built (see Raises).
 
     Parameters
     ----------
@@ -92,6 +111,9 @@ def enclosed_polygon(
 
     Raises
     ------
+    MemoryError
+        Rings that cross so often that their arrangement would have more than
+        ``ARRANGEMENT_LIMIT`` (262 144) segments, counted before it is built.
     ValueError
         Pixels without one affine map; a vertex that is not finite or that leaves the
         range of float64 in pixel space; a ring not of shape (N, 2); an unknown
@@ -124,7 +146,7 @@ def enclosed_polygon(
     check_fill_rule(fill_rule)
     grid = affine_grid(pixels_map(p), "MappedPixels")
     result, o = _out(out, grid.shape, *held_fields(p))
-    cover_region(_region(geometry, fill_rule), grid, o, threads)
+    cover_region(_region(geometry, fill_rule, threads), grid, o, threads)
     return result
 
 
@@ -180,7 +202,9 @@ def cover_rows(
     )  # fmt: skip
 
 
-def cover_region(polygons: list[Any], grid: AffineMap, band: int, threads: object) -> None:
+def cover_region(
+    polygons: list[Any] | PlaneRings, grid: AffineMap, band: int, threads: object
+) -> None:
     """Coverage of every row of the grid by the region `polygons` (what `_region` returns),
     into the buffer at `band`: the bits of `cover_rows` on `pixel_rings`, with the rings
     mapped into scratch memory that the kernel keeps, not into arrays of their own."""
@@ -213,35 +237,73 @@ def plane_rings(polygons: list[Any]) -> tuple[F64, I64, NDArray[np.uint8]]:
 # --- the region as polygons whose rings the kernel can sum -------------------------------
 
 
-def _region(geometry: object, fill_rule: str) -> list[Any]:
-    """Polygons and multipolygons whose oriented rings have a winding number of 0 or 1
-    everywhere."""
+def _region(geometry: object, fill_rule: str, threads: object = None) -> list[Any] | PlaneRings:
+    """The region as rings whose oriented windings are 0 or 1 everywhere: the rings
+    themselves when they already are (the fast path), or else the faces of their
+    arrangement that the fill rule keeps, as polygons."""
     import shapely
 
     polygons, rings = _read(geometry)
     if polygons is not None:
         if not polygons:
             return []
-        if len(polygons) == 1:
-            whole = polygons[0]  # a Polygon or a MultiPolygon: valid, its parts do not overlap
-        else:
-            whole = shapely.multipolygons(shapely.get_parts(np.asarray(polygons, dtype=object)))
-        if bool(shapely.is_valid(whole)):
+        coords, offsets, exterior = _plane_rings(polygons)
+        if not all_finite(coords):
+            _require_finite(polygons)
+        verdict = _ring_validity.decide(coords, offsets, exterior, threads=threads)[0][0]
+        if verdict == _ring_validity.DISJOINT or (
+            verdict in _ring_validity.UNDECIDED and _valid(polygons)
+        ):
             # The fast path, no Boolean: valid parts that do not overlap are the region.
-            # Kept whole: its rings are read from it without copying its parts.
-            return [whole]
-        _require_finite(polygons)
+            return PlaneRings(coords, offsets, exterior)
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
-    rings = [ring for ring in rings if _spans_area(ring)]
+    rings = _spanning_area(rings)
     if not rings:
         return []
-    if len(rings) == 1:
+    coords, offsets = _closed_rings(rings)
+    verdicts, roles = _ring_validity.decide(
+        coords, offsets, None, nonzero=fill_rule == "nonzero", threads=threads
+    )
+    if verdicts[0] == _ring_validity.DISJOINT:
+        # Disjoint rings, nested or not: the rule's region is what they enclose with the
+        # orientation of their nesting depth's parity.
+        return PlaneRings(coords, offsets, roles)
+    if len(rings) == 1 and verdicts[0] in _ring_validity.UNDECIDED:
         single = shapely.Polygon(rings[0])
         if bool(shapely.is_valid(single)):
             return [single]  # a simple ring: its interior under either rule
-    return _faces(rings, fill_rule)
+    return _faces(rings, fill_rule, threads)
+
+
+def _valid(polygons: list[Any]) -> bool:
+    """shapely's validity of the polygons taken as one multipolygon: for rings that touch,
+    which the native test leaves undecided."""
+    import shapely
+
+    if len(polygons) == 1:
+        return bool(shapely.is_valid(polygons[0]))
+    parts = shapely.get_parts(np.asarray(polygons, dtype=object))
+    return bool(shapely.is_valid(shapely.multipolygons(parts)))
+
+
+def _closed_rings(rings: list[F64]) -> tuple[F64, I64]:
+    """The rings' vertices in one (n, 2) array, each ring closed by a repeat of its first
+    vertex unless it ends with one (as shapely closes a ring), and the ring offsets."""
+    counts = np.array([ring.shape[0] for ring in rings], dtype=np.int64)
+    flat = np.concatenate(rings) if rings else np.zeros((0, 2))
+    starts = np.zeros(counts.size, dtype=np.int64)
+    np.cumsum(counts[:-1], out=starts[1:])
+    ends = starts + counts - 1
+    closed = np.all(flat[starts] == flat[ends], axis=1)
+    # Every vertex in place, then the first again for the rings that do not end with it.
+    index = np.arange(flat.shape[0], dtype=np.int64)
+    index = np.insert(index, (ends + 1)[~closed], starts[~closed])
+    sizes = counts + ~closed
+    offsets = np.zeros(counts.size + 1, dtype=np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    return np.ascontiguousarray(flat[index]), offsets
 
 
 def _read(geometry: object) -> tuple[list[Any] | None, list[F64]]:
@@ -266,7 +328,9 @@ def _read(geometry: object) -> tuple[list[Any] | None, list[F64]]:
         return _areal(items), []
     if any(shapes):
         raise TypeError("geometry: a sequence mixes shapely geometries and rings; pass one kind")
-    return None, [_ring(k, item) for k, item in enumerate(items)]
+    rings = [_ring(k, item) for k, item in enumerate(items)]
+    _require_finite_rings(rings)
+    return None, rings
 
 
 def _areal(geometries: list[Any]) -> list[Any]:
@@ -308,22 +372,40 @@ def _ring(k: int, value: object) -> F64:
             f"geometry: ring {k}: expected (x, y) vertices of shape (N, 2), got shape "
             f"{ring.shape} (a single ring goes in a list: [ring])"
         )
-    array = as_f64(f"geometry: ring {k}", ring)
-    if not all_finite(array):
-        v = first_bad(~np.isfinite(array).all(axis=1))
-        raise ValueError(f"geometry: ring {k}: vertex {v} is not finite")
-    return array
+    return as_f64(f"geometry: ring {k}", ring)
 
 
-def _spans_area(ring: F64) -> bool:
-    """Whether the ring has three distinct consecutive vertices, so can enclose area."""
-    if ring.shape[0] < 3:
-        return False
-    moves = np.any(ring != np.roll(ring, 1, axis=0), axis=1)
-    return int(np.count_nonzero(moves)) >= 3
+def _require_finite_rings(rings: list[F64]) -> None:
+    """Every vertex of every ring finite, checked over all of them at once."""
+    if not rings or all_finite(np.concatenate([ring.reshape(-1) for ring in rings])):
+        return
+    for k, ring in enumerate(rings):
+        if not all_finite(ring):
+            v = first_bad(~np.isfinite(ring).all(axis=1))
+            raise ValueError(f"geometry: ring {k}: vertex {v} is not finite")
 
 
-def _faces(rings: list[F64], fill_rule: str) -> list[Any]:
+def _spanning_area(rings: list[F64]) -> list[F64]:
+    """The rings with three distinct consecutive vertices (closing included), which can
+    enclose area."""
+    counts = np.array([ring.shape[0] for ring in rings], dtype=np.int64)
+    if counts.size == 0:
+        return []
+    flat = np.concatenate(rings)
+    starts = np.zeros(counts.size, dtype=np.int64)
+    np.cumsum(counts[:-1], out=starts[1:])
+    # Each vertex against the one before it in its ring (the first against the last).
+    before = np.arange(flat.shape[0], dtype=np.int64) - 1
+    filled = counts > 0
+    before[starts[filled]] = (starts + counts - 1)[filled]
+    moves = np.any(flat != flat[before], axis=1).astype(np.int64)
+    per_ring = np.zeros(counts.size, dtype=np.int64)
+    per_ring[filled] = np.add.reduceat(moves, starts[filled]) if moves.size else 0
+    keep = (counts >= 3) & (per_ring >= 3)
+    return [ring for ring, kept in zip(rings, keep) if kept]
+
+
+def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any]:
     """The faces of the rings' arrangement that the fill rule keeps.
 
     The rings are noded into one planar arrangement and polygonized into disjoint faces;
@@ -331,12 +413,18 @@ def _faces(rings: list[F64], fill_rule: str) -> list[Any]:
     the rule. Faces share their edges exactly, so their coverages add up to the region's.
     Everything is done at a power-of-two scale that brings the largest coordinate near 1:
     exact, and neither the noding nor the winding products overflow or underflow.
+
+    The arrangement's size is bounded before it is built: its segments are at most the
+    rings' edges plus two for each point where two edges meet, counted natively; beyond
+    `ARRANGEMENT_LIMIT` the call is refused (MemoryError) with nothing built.
     """
     import shapely
 
     largest = max(float(np.abs(ring).max()) for ring in rings)
     exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
     scaled = [np.ldexp(ring, -exponent) for ring in rings]
+    coords, offsets = _closed_rings(scaled)
+    _bound_arrangement(coords, offsets)
     closed = np.vstack([np.vstack([ring, ring[:1]]) for ring in scaled])
     ids = np.repeat(np.arange(len(scaled)), [ring.shape[0] + 1 for ring in scaled])
     lines = shapely.linestrings(closed, indices=ids)
@@ -346,28 +434,31 @@ def _faces(rings: list[F64], fill_rule: str) -> list[Any]:
     if faces.size == 0:
         return []
     inside = shapely.get_coordinates(shapely.point_on_surface(faces))
-    winding = _winding(scaled, inside[:, 0], inside[:, 1])
+    winding = _ring_validity.windings(coords, offsets, inside[:, 0], inside[:, 1], threads)
     keep = winding % 2 == 1 if fill_rule == "evenodd" else winding != 0
     return list(shapely.transform(faces[keep], lambda c: np.ldexp(c, exponent)))
 
 
-def _winding(rings: list[F64], px: F64, py: F64) -> I64:
-    """The summed winding number of the rings around each point (px[i], py[i])."""
-    total = np.zeros(px.size, dtype=np.int64)
-    for ring in rings:
-        ax, ay = ring[:, 0], ring[:, 1]
-        bx, by = np.roll(ax, -1), np.roll(ay, -1)
-        step = max(1, _BLOCK // max(1, ax.size))
-        for start in range(0, px.size, step):
-            x = px[start : start + step, None]
-            y = py[start : start + step, None]
-            # Left of the edge: cross > 0. Upward crossings on the left count +1, downward
-            # ones on the right -1; the face points lie on no edge.
-            cross = (bx - ax) * (y - ay) - (x - ax) * (by - ay)
-            up = (ay <= y) & (by > y) & (cross > 0)
-            down = (ay > y) & (by <= y) & (cross < 0)
-            total[start : start + step] += up.sum(axis=1) - down.sum(axis=1)
-    return total
+def _bound_arrangement(coords: F64, offsets: I64) -> None:
+    """Refuses rings whose arrangement would pass `ARRANGEMENT_LIMIT` segments."""
+    edges = int(coords.shape[0])
+    room = max(0, (ARRANGEMENT_LIMIT - edges) // 2)
+    # Counted on past the limit for a closer estimate (extrapolated beyond 16 times it).
+    meetings = _ring_validity.count_meetings(coords, offsets, 16 * room, _MEETING_WORK)
+    if meetings < 0:
+        raise MemoryError(
+            f"geometry: the arrangement of {offsets.size - 1} crossing rings of {edges} "
+            f"vertices could not be bounded within {_MEETING_WORK} pairs of edges; pass "
+            "shapely.make_valid(geometry) or split it"
+        )
+    if meetings > room:
+        estimate = edges + 2 * meetings
+        raise MemoryError(
+            f"geometry: the rings ({offsets.size - 1} of {edges} vertices) cross themselves "
+            f"or each other so often that their arrangement would have about "
+            f"{estimate} segments, beyond the limit of {ARRANGEMENT_LIMIT}; pass "
+            "shapely.make_valid(geometry) or simpler rings"
+        )
 
 
 # --- rings into pixel space --------------------------------------------------------------
@@ -414,7 +505,7 @@ def _reversing(offsets: I64, which: I64, flip: NDArray[np.bool_]) -> I64:
     return np.where(flip[which], start + stop - 1 - index, index)
 
 
-def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
+def _pixel_rings(polygons: list[Any] | PlaneRings, grid: AffineMap) -> tuple[F64, F64, I64]:
     """The rings' vertices in pixel space (each ring closed by a repeat of its first vertex,
     an edge of no height), positive orientation there, and ring offsets.
 
@@ -436,7 +527,7 @@ def _pixel_rings(polygons: list[Any], grid: AffineMap) -> tuple[F64, F64, I64]:
     return u, v, offsets
 
 
-def _plane_rings(polygons: list[Any]) -> tuple[F64, I64, NDArray[np.uint8]]:
+def _plane_rings(polygons: list[Any] | PlaneRings) -> tuple[F64, I64, NDArray[np.uint8]]:
     """The vertices of every ring of `polygons` as (n, 2) plane coordinates, the ring
     offsets into them and the rings' roles (`_ring_layout`).
 
@@ -444,6 +535,8 @@ def _plane_rings(polygons: list[Any]) -> tuple[F64, I64, NDArray[np.uint8]]:
     ring."""
     import shapely
 
+    if isinstance(polygons, PlaneRings):
+        return polygons.coords, polygons.offsets, polygons.exterior
     if not polygons:
         return np.zeros((0, 2)), np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.uint8)
     geometries = np.asarray(polygons, dtype=object)
