@@ -18,6 +18,7 @@ from ._checks import (
     parse_circle,
     refuse_triangles,
 )
+from ._clip_reach import refuse_far_circle_cuts, refuse_far_strut_cuts
 from ._threads import resolve
 from .geometry import Strut, exact_strut
 
@@ -112,7 +113,11 @@ def clip_triangles_to_circle(
         address(flat), flat.shape[0], cx, cy, r, int(inside), m, COORDINATE_LIMIT,
         base, base + 4, resolve(threads, 8 * flat.shape[0]),
     )  # fmt: skip
-    return _result(flat, out, counters, shape)
+    result = _result(flat, out, counters, shape)
+    # After the call, so that a coordinate out of range is named as such first; the output
+    # is fresh and the counters ours, so a refusal leaves nothing behind.
+    refuse_far_circle_cuts("triangles", flat, cx, cy, r, m, threads)
+    return result
 
 
 def clip_triangles_to_strut(
@@ -165,7 +170,9 @@ def clip_triangles_to_strut(
         s.mid_x, s.mid_y, s.length, m, COORDINATE_LIMIT,
         base, base + 4, resolve(threads, 8 * flat.shape[0]),
     )  # fmt: skip
-    return _result(flat, out, counters, shape)
+    result = _result(flat, out, counters, shape)
+    refuse_far_strut_cuts("triangles", flat, s, m, threads)
+    return result
 
 
 def parse_circle_clip(
