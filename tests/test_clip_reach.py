@@ -236,3 +236,23 @@ def test_dask_refuses_far_cuts():
     assert np.array_equal(
         lazy.compute(scheduler="sync").triangles, tovela.clip_triangles_to_strut(near, s).triangles
     )
+
+
+@pytest.mark.parametrize("shape", ["circle", "strut"])
+def test_the_refused_index_counts_across_blocks(shape):
+    # Far from the origin, so the centre's own offset takes the blocked path; the far cut
+    # sits in a later block, after ordinary cuts that must not be refused.
+    from tovela._clip_reach import BLOCK
+
+    center = (5e6, -3e6)
+    count = BLOCK + 10
+    tris = np.tile(np.array([(0.0, 0.0), (2.0, 0.0), (0.0, 2.0)]), (count, 1, 1)) + center
+    tris[BLOCK + 3] = np.array([(0.1, 0.0), (2.0**20, 0.0), (2.0**20, 1.0)]) + center
+    if shape == "circle":
+        call = lambda t: clip_triangles_to_circle(t, center, 1.0)  # noqa: E731
+    else:
+        s = Strut.from_centerline(center, (0.0, 1.0), width=1.0, length=1.0)
+        call = lambda t: clip_triangles_to_strut(t, s)  # noqa: E731
+    with pytest.raises(ValueError, match=f"triangle {BLOCK + 3} is cut by the {shape}"):
+        call(tris)
+    assert call(tris[: BLOCK + 3]).cut == BLOCK + 3

@@ -16,12 +16,16 @@ import math
 
 import numpy as np
 
-from ._checks import F64, first_bad, within_limit
+from ._checks import F64, within_limit
 from .geometry import Strut
 
 __all__ = ["REACH", "refuse_far_circle_cuts", "refuse_far_strut_cuts"]
 
 REACH = 2.0**15
+
+# Triangles looked at together: the quick test's differences and the exact decision's
+# values of one block stay small (a few MiB), whatever the length of the list.
+BLOCK = 1 << 15
 
 
 def refuse_far_circle_cuts(
@@ -30,23 +34,22 @@ def refuse_far_circle_cuts(
     """Raises ValueError for the first triangle that the circle kernel cuts with a vertex
     beyond `REACH` radii of the centre; the decision is the kernel's, bit for bit."""
     reach = REACH * r
-    if _near(flat, threads, cx=cx, cy=cy, reach=reach):
-        return
-    ex = flat[:, 0::2] - cx
-    ey = flat[:, 1::2] - cy
-    d = np.sqrt(ex * ex + ey * ey)
-    within = (d <= r + margin).all(axis=1)
-    beyond = (d >= r - margin).all(axis=1)
-    cut = ~within & ~beyond
-    far = cut & (d.max(axis=1) > reach)
-    if far.any():
-        index = first_bad(far)
-        raise ValueError(
-            f"{name}: triangle {index} is cut by the circle and has a vertex "
-            f"{d[index].max() / r:.10g} radii from its centre, beyond the {REACH:.0f} (2**15) "
-            "radii within which its cut areas are rounded by less than 1e-6 of the radius "
-            "squared; split it into smaller triangles first"
-        )
+    for start in _far_blocks(flat, cx, cy, reach, threads):
+        block = flat[start : start + BLOCK]
+        ex = block[:, 0::2] - cx
+        ey = block[:, 1::2] - cy
+        d = np.sqrt(ex * ex + ey * ey)
+        within = (d <= r + margin).all(axis=1)
+        beyond = (d >= r - margin).all(axis=1)
+        far = ~within & ~beyond & (d.max(axis=1) > reach)
+        if far.any():
+            index = int(np.flatnonzero(far)[0])
+            raise ValueError(
+                f"{name}: triangle {start + index} is cut by the circle and has a vertex "
+                f"{d[index].max() / r:.10g} radii from its centre, beyond the {REACH:.0f} "
+                "(2**15) radii within which its cut areas are rounded by less than 1e-6 of "
+                "the radius squared; split it into smaller triangles first"
+            )
 
 
 def refuse_far_strut_cuts(name: str, flat: F64, s: Strut, margin: float, threads: object) -> None:
@@ -55,40 +58,51 @@ def refuse_far_strut_cuts(name: str, flat: F64, s: Strut, margin: float, threads
     bit (the same boundaries, oriented the same way, and the same side values)."""
     width = abs(s.dir_x1 * (s.py2 - s.py1) - s.dir_y1 * (s.px2 - s.px1))
     reach = REACH * width
-    if _near(flat, threads, cx=s.mid_x, cy=s.mid_y, reach=reach):
-        return
-    x, y = flat[:, 0::2], flat[:, 1::2]
     edges = _oriented_edges(s)
     sx, sy = s.dir_x1 + s.dir_x2, s.dir_y1 + s.dir_y2
     norm = math.sqrt(sx * sx + sy * sy)
     ux, uy, h = sx / norm, sy / norm, s.length * 0.5
-    along = ux * (x - s.mid_x) + uy * (y - s.mid_y)
-    values = [dx * (y - py) - dy * (x - px) for px, py, dy, dx in edges]
-    values += [h + along, h - along]
-    copied = np.zeros(flat.shape[0], dtype=bool)
-    inside = np.ones(flat.shape[0], dtype=bool)
-    for v in values:
-        copied |= (v <= -margin).all(axis=1)
-        inside &= (v >= margin).all(axis=1)
-    ex, ey = x - s.mid_x, y - s.mid_y
-    d = np.sqrt(ex * ex + ey * ey)
-    far = ~copied & ~inside & (d.max(axis=1) > reach)
-    if far.any():
-        index = first_bad(far)
-        raise ValueError(
-            f"{name}: triangle {index} is cut by the strut and has a vertex "
-            f"{d[index].max() / width:.10g} strut widths from its mid point, beyond the "
-            f"{REACH:.0f} (2**15) widths within which its cut areas are rounded by less "
-            "than 1e-6 of the width squared; split it into smaller triangles first"
-        )
+    for start in _far_blocks(flat, s.mid_x, s.mid_y, reach, threads):
+        block = flat[start : start + BLOCK]
+        x, y = block[:, 0::2], block[:, 1::2]
+        along = ux * (x - s.mid_x) + uy * (y - s.mid_y)
+        values = [dx * (y - py) - dy * (x - px) for px, py, dy, dx in edges]
+        values += [h + along, h - along]
+        copied = np.zeros(block.shape[0], dtype=bool)
+        inside = np.ones(block.shape[0], dtype=bool)
+        for v in values:
+            copied |= (v <= -margin).all(axis=1)
+            inside &= (v >= margin).all(axis=1)
+        ex, ey = x - s.mid_x, y - s.mid_y
+        d = np.sqrt(ex * ex + ey * ey)
+        far = ~copied & ~inside & (d.max(axis=1) > reach)
+        if far.any():
+            index = int(np.flatnonzero(far)[0])
+            raise ValueError(
+                f"{name}: triangle {start + index} is cut by the strut and has a vertex "
+                f"{d[index].max() / width:.10g} strut widths from its mid point, beyond the "
+                f"{REACH:.0f} (2**15) widths within which its cut areas are rounded by less "
+                "than 1e-6 of the width squared; split it into smaller triangles first"
+            )
 
 
-def _near(flat: F64, threads: object, cx: float, cy: float, reach: float) -> bool:
-    # Every coordinate within a box that lies inside the disc of radius `reach` around
-    # (cx, cy), with room for rounding: then no vertex is beyond the reach, which is what
-    # ordinary calls find from one cheap pass (natively for large arrays).
-    box = reach * 0.7 - max(abs(cx), abs(cy))
-    return box > 0 and within_limit(flat, threads, box)
+def _far_blocks(flat: F64, cx: float, cy: float, reach: float, threads: object) -> list[int]:
+    """The first rows of the blocks of `flat` with a vertex that may lie beyond `reach` of
+    (cx, cy). The quick test bounds every coordinate's difference from the centre by a box
+    inside the disc, with room for rounding: one cheap pass (natively for large arrays)
+    clears the ordinary list, and only blocks it cannot clear get the exact decision."""
+    box = reach * 0.7
+    if box - max(abs(cx), abs(cy)) > 0 and within_limit(flat, threads, box - max(abs(cx), abs(cy))):
+        return []
+    offsets = np.array([cx, cy] * 3)
+    scratch = np.empty((min(BLOCK, flat.shape[0]), 6))
+    starts = []
+    for start in range(0, flat.shape[0], BLOCK):
+        block = flat[start : start + BLOCK]
+        moved = np.subtract(block, offsets, out=scratch[: block.shape[0]])
+        if not within_limit(moved, threads, box):
+            starts.append(start)
+    return starts
 
 
 def _oriented_edges(s: Strut) -> list[tuple[float, float, float, float]]:
