@@ -18,6 +18,7 @@ from ._checks import (
     parse_circle,
     refuse_triangles,
 )
+from ._clip_reach import refuse_far_circle_cuts, refuse_far_strut_cuts
 from ._threads import resolve
 from .geometry import Strut, exact_strut
 
@@ -71,10 +72,17 @@ def clip_triangles_to_circle(
     into it (or lies wholly within it); in keep-outside mode such a triangle is kept
     whole. Use triangles small next to the circle when that matters.
 
+    A cut triangle's crossings are rounded by up to about 2 * 2**-53 * D**2 of area, D the
+    largest distance of its vertices from the centre (measured against high-precision
+    references), so a triangle the circle cuts with a vertex beyond 2**15 radii of the
+    centre is refused: within that the rounding stays below 1e-6 of the radius squared.
+    Triangles decided whole are exact and accepted at any distance.
+
     Parameters
     ----------
     triangles : array_like, shape (N, 3, 2) or (N, 6)
-        Finite coordinates; at most (2**31 - 1) // 4 triangles.
+        Finite coordinates; at most (2**31 - 1) // 4 triangles. Those the circle cuts
+        within 2**15 radii of the centre.
     center : (float, float)
         Centre of the circle.
     radius : float
@@ -91,6 +99,13 @@ def clip_triangles_to_circle(
     -------
     ClipResult
         The clipped triangles (a new array, shaped like the input) and the counts.
+
+    Raises
+    ------
+    ValueError
+        Triangles not of shape (N, 3, 2) or (N, 6), a coordinate that is not finite or
+        beyond the coordinate range, or a triangle the circle cuts with a vertex beyond
+        2**15 radii of the centre (the first is named; nothing is returned).
 
     Examples
     --------
@@ -112,7 +127,11 @@ def clip_triangles_to_circle(
         address(flat), flat.shape[0], cx, cy, r, int(inside), m, COORDINATE_LIMIT,
         base, base + 4, resolve(threads, 8 * flat.shape[0]),
     )  # fmt: skip
-    return _result(flat, out, counters, shape)
+    result = _result(flat, out, counters, shape)
+    # After the call, so that a coordinate out of range is named as such first; the output
+    # is fresh and the counters ours, so a refusal leaves nothing behind.
+    refuse_far_circle_cuts("triangles", flat, cx, cy, r, m, threads)
+    return result
 
 
 def clip_triangles_to_strut(
@@ -125,10 +144,17 @@ def clip_triangles_to_strut(
     one of the four boundary lines are copied, those inside all four are dropped, the rest
     are cut exactly and the pieces fanned into triangles.
 
+    A cut triangle's crossings are rounded by up to about 2 * 2**-53 * D**2 of area, D the
+    largest distance of its vertices from the strut's mid point (measured against exact
+    rational areas), so a triangle the strut cuts with a vertex beyond 2**15 strut widths
+    of its mid point is refused: within that the rounding stays below 1e-6 of the width
+    squared. Triangles decided whole are exact and accepted at any distance.
+
     Parameters
     ----------
     triangles : array_like, shape (N, 3, 2) or (N, 6)
-        Finite coordinates; at most (2**31 - 1) // 7 triangles.
+        Finite coordinates; at most (2**31 - 1) // 7 triangles. Those the strut cuts
+        within 2**15 widths of its mid point.
     strut : Strut
         The strut to remove.
     margin : float, default 0.0
@@ -140,6 +166,13 @@ def clip_triangles_to_strut(
     -------
     ClipResult
         The remaining triangles (a new array, shaped like the input) and the counts.
+
+    Raises
+    ------
+    ValueError
+        Triangles not of shape (N, 3, 2) or (N, 6), a coordinate that is not finite or
+        beyond the coordinate range, or a triangle the strut cuts with a vertex beyond
+        2**15 widths of its mid point (the first is named; nothing is returned).
 
     Examples
     --------
@@ -165,7 +198,9 @@ def clip_triangles_to_strut(
         s.mid_x, s.mid_y, s.length, m, COORDINATE_LIMIT,
         base, base + 4, resolve(threads, 8 * flat.shape[0]),
     )  # fmt: skip
-    return _result(flat, out, counters, shape)
+    result = _result(flat, out, counters, shape)
+    refuse_far_strut_cuts("triangles", flat, s, m, threads)
+    return result
 
 
 def parse_circle_clip(

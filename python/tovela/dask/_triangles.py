@@ -309,7 +309,9 @@ def clip_triangles_to_circle(
     triangles : dask array or sequence of array_like
         As for `accumulate_triangles`.
     center, radius, keep_inside, margin
-        As for `tovela.clip_triangles_to_circle`; checked here.
+        As for `tovela.clip_triangles_to_circle`; checked here. A triangle cut with a
+        vertex beyond 2**15 radii of the centre is refused when its partition is
+        computed, named by its index within the partition.
     threads : int, optional
         Threads of each partition's call (see `tovela.set_threads`); by default the
         setting in the worker process.
@@ -348,7 +350,9 @@ def clip_triangles_to_strut(
     triangles : dask array or sequence of array_like
         As for `accumulate_triangles`.
     strut, margin
-        As for `tovela.clip_triangles_to_strut`; checked here.
+        As for `tovela.clip_triangles_to_strut`; checked here. A triangle cut with a
+        vertex beyond 2**15 widths of the strut's mid point is refused when its partition
+        is computed, named by its index within the partition.
     threads : int, optional
         As for `clip_triangles_to_circle`.
 

@@ -1,0 +1,129 @@
+"""The reach of the clipping kernels: how far from the shape a cut triangle may reach.
+
+The kernels place each crossing from quantities of the order of the squared distance of
+the triangle's vertices from the shape, so a cut triangle reaching D from the shape has its
+areas rounded by up to about 2**-53 * D**2 (measured against high-precision and exact
+rational references: at most about 2.1 * 2**-53 * D**2 on random and adversarial
+triangles, and the answer is gone by D = 2**26 times the shape's size). Triangles the
+kernels copy or drop whole are exact at any distance, so only the cut ones are held to
+`REACH`: their vertices within 2**15 radii of the circle's centre, or 2**15 widths of the
+strut's mid point, which keeps the rounding below 1e-6 of the radius (width) squared.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from ._checks import F64, within_limit
+from .geometry import Strut
+
+__all__ = ["REACH", "refuse_far_circle_cuts", "refuse_far_strut_cuts"]
+
+REACH = 2.0**15
+
+# Triangles looked at together: the quick test's differences and the exact decision's
+# values of one block stay small (a few MiB), whatever the length of the list.
+BLOCK = 1 << 15
+
+
+def refuse_far_circle_cuts(
+    name: str, flat: F64, cx: float, cy: float, r: float, margin: float, threads: object
+) -> None:
+    """Raises ValueError for the first triangle that the circle kernel cuts with a vertex
+    beyond `REACH` radii of the centre; the decision is the kernel's, bit for bit."""
+    reach = REACH * r
+    for start in _far_blocks(flat, cx, cy, reach, threads):
+        block = flat[start : start + BLOCK]
+        ex = block[:, 0::2] - cx
+        ey = block[:, 1::2] - cy
+        d = np.sqrt(ex * ex + ey * ey)
+        within = (d <= r + margin).all(axis=1)
+        beyond = (d >= r - margin).all(axis=1)
+        far = ~within & ~beyond & (d.max(axis=1) > reach)
+        if far.any():
+            index = int(np.flatnonzero(far)[0])
+            raise ValueError(
+                f"{name}: triangle {start + index} is cut by the circle and has a vertex "
+                f"{d[index].max() / r:.10g} radii from its centre, beyond the {REACH:.0f} "
+                "(2**15) radii within which its cut areas are rounded by less than 1e-6 of "
+                "the radius squared; split it into smaller triangles first"
+            )
+
+
+def refuse_far_strut_cuts(name: str, flat: F64, s: Strut, margin: float, threads: object) -> None:
+    """Raises ValueError for the first triangle that the strut kernel cuts with a vertex
+    beyond `REACH` widths of the strut's mid point; the decision is the kernel's, bit for
+    bit (the same boundaries, oriented the same way, and the same side values)."""
+    width = abs(s.dir_x1 * (s.py2 - s.py1) - s.dir_y1 * (s.px2 - s.px1))
+    reach = REACH * width
+    edges = _oriented_edges(s)
+    sx, sy = s.dir_x1 + s.dir_x2, s.dir_y1 + s.dir_y2
+    norm = math.sqrt(sx * sx + sy * sy)
+    ux, uy, h = sx / norm, sy / norm, s.length * 0.5
+    for start in _far_blocks(flat, s.mid_x, s.mid_y, reach, threads):
+        block = flat[start : start + BLOCK]
+        x, y = block[:, 0::2], block[:, 1::2]
+        along = ux * (x - s.mid_x) + uy * (y - s.mid_y)
+        values = [dx * (y - py) - dy * (x - px) for px, py, dy, dx in edges]
+        values += [h + along, h - along]
+        copied = np.zeros(block.shape[0], dtype=bool)
+        inside = np.ones(block.shape[0], dtype=bool)
+        for v in values:
+            copied |= (v <= -margin).all(axis=1)
+            inside &= (v >= margin).all(axis=1)
+        ex, ey = x - s.mid_x, y - s.mid_y
+        d = np.sqrt(ex * ex + ey * ey)
+        far = ~copied & ~inside & (d.max(axis=1) > reach)
+        if far.any():
+            index = int(np.flatnonzero(far)[0])
+            raise ValueError(
+                f"{name}: triangle {start + index} is cut by the strut and has a vertex "
+                f"{d[index].max() / width:.10g} strut widths from its mid point, beyond the "
+                f"{REACH:.0f} (2**15) widths within which its cut areas are rounded by less "
+                "than 1e-6 of the width squared; split it into smaller triangles first"
+            )
+
+
+def _far_blocks(flat: F64, cx: float, cy: float, reach: float, threads: object) -> list[int]:
+    """The first rows of the blocks of `flat` with a vertex that may lie beyond `reach` of
+    (cx, cy). The quick test bounds every coordinate's difference from the centre by a box
+    inside the disc, with room for rounding: one cheap pass (natively for large arrays)
+    clears the ordinary list, and only blocks it cannot clear get the exact decision."""
+    box = reach * 0.7
+    if box - max(abs(cx), abs(cy)) > 0 and within_limit(flat, threads, box - max(abs(cx), abs(cy))):
+        return []
+    offsets = np.array([cx, cy] * 3)
+    scratch = np.empty((min(BLOCK, flat.shape[0]), 6))
+    starts = []
+    for start in range(0, flat.shape[0], BLOCK):
+        block = flat[start : start + BLOCK]
+        moved = np.subtract(block, offsets, out=scratch[: block.shape[0]])
+        if not within_limit(moved, threads, box):
+            starts.append(start)
+    return starts
+
+
+def _oriented_edges(s: Strut) -> list[tuple[float, float, float, float]]:
+    # The kernel's orientation: the midpoint of the edge points on the left of both edges;
+    # an edge through it faces against the other (a strut of zero width).
+    mx, my = (s.px1 + s.px2) * 0.5, (s.py1 + s.py2) * 0.5
+    e1 = [s.px1, s.py1, s.dir_y1, s.dir_x1]
+    e2 = [s.px2, s.py2, s.dir_y2, s.dir_x2]
+    w1 = e1[3] * (my - e1[1]) - e1[2] * (mx - e1[0])
+    w2 = e2[3] * (my - e2[1]) - e2[2] * (mx - e2[0])
+    if w1 < 0:
+        e1[2], e1[3] = -e1[2], -e1[3]
+    if w2 < 0:
+        e2[2], e2[3] = -e2[2], -e2[3]
+
+    def facing_against(e: list[float], other: list[float]) -> None:
+        if e[3] * other[3] + e[2] * other[2] > 0:
+            e[2], e[3] = -e[2], -e[3]
+
+    if w2 == 0:
+        facing_against(e2, e1)
+    elif w1 == 0:
+        facing_against(e1, e2)
+    return [(e[0], e[1], e[2], e[3]) for e in (e1, e2)]
