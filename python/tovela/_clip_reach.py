@@ -19,13 +19,42 @@ import numpy as np
 from ._checks import F64, within_limit
 from .geometry import Strut
 
-__all__ = ["REACH", "refuse_far_circle_cuts", "refuse_far_strut_cuts"]
+__all__ = [
+    "REACH",
+    "circle_clear_bound",
+    "refuse_far_circle_cuts",
+    "refuse_far_strut_cuts",
+    "strut_clear_bound",
+]
 
 REACH = 2.0**15
 
 # Triangles looked at together: the quick test's differences and the exact decision's
 # values of one block stay small (a few MiB), whatever the length of the list.
 BLOCK = 1 << 15
+
+
+def circle_clear_bound(cx: float, cy: float, r: float) -> float:
+    """A magnitude that bounds every coordinate of a list only if all its vertices lie
+    within `REACH` radii of the centre (0 or below when no such bound exists): the clipping
+    kernel's own range check can take it instead of the coordinate limit, and a list that
+    passes needs no other look."""
+    return _clear_bound(cx, cy, REACH * r)
+
+
+def strut_clear_bound(s: Strut) -> float:
+    """As `circle_clear_bound`, for `REACH` widths of the strut's mid point."""
+    return _clear_bound(s.mid_x, s.mid_y, REACH * _width(s))
+
+
+def _clear_bound(cx: float, cy: float, reach: float) -> float:
+    # Each coordinate within box of the centre's puts the vertex within box * sqrt(2) of it,
+    # a hundredth inside `reach`: room for the rounding of the bound.
+    return reach * 0.7 - max(abs(cx), abs(cy))
+
+
+def _width(s: Strut) -> float:
+    return abs(s.dir_x1 * (s.py2 - s.py1) - s.dir_y1 * (s.px2 - s.px1))
 
 
 def refuse_far_circle_cuts(
@@ -56,7 +85,7 @@ def refuse_far_strut_cuts(name: str, flat: F64, s: Strut, margin: float, threads
     """Raises ValueError for the first triangle that the strut kernel cuts with a vertex
     beyond `REACH` widths of the strut's mid point; the decision is the kernel's, bit for
     bit (the same boundaries, oriented the same way, and the same side values)."""
-    width = abs(s.dir_x1 * (s.py2 - s.py1) - s.dir_y1 * (s.px2 - s.px1))
+    width = _width(s)
     reach = REACH * width
     edges = _oriented_edges(s)
     sx, sy = s.dir_x1 + s.dir_x2, s.dir_y1 + s.dir_y2
@@ -92,7 +121,8 @@ def _far_blocks(flat: F64, cx: float, cy: float, reach: float, threads: object) 
     inside the disc, with room for rounding: one cheap pass (natively for large arrays)
     clears the ordinary list, and only blocks it cannot clear get the exact decision."""
     box = reach * 0.7
-    if box - max(abs(cx), abs(cy)) > 0 and within_limit(flat, threads, box - max(abs(cx), abs(cy))):
+    bound = _clear_bound(cx, cy, reach)
+    if bound > 0 and within_limit(flat, threads, bound):
         return []
     offsets = np.array([cx, cy] * 3)
     scratch = np.empty((min(BLOCK, flat.shape[0]), 6))

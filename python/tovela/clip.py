@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import NamedTuple
 
 import numpy as np
@@ -18,7 +19,12 @@ from ._checks import (
     parse_circle,
     refuse_triangles,
 )
-from ._clip_reach import refuse_far_circle_cuts, refuse_far_strut_cuts
+from ._clip_reach import (
+    circle_clear_bound,
+    refuse_far_circle_cuts,
+    refuse_far_strut_cuts,
+    strut_clear_bound,
+)
 from ._threads import resolve
 from .geometry import Strut, exact_strut
 
@@ -123,11 +129,18 @@ def clip_triangles_to_circle(
     cx, cy, r, inside, m = parse_circle_clip(center, radius, keep_inside, margin)
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
-    out = _native.clip_triangles_to_circle_new(
-        address(flat), flat.shape[0], cx, cy, r, int(inside), m, COORDINATE_LIMIT,
-        base, base + 4, resolve(threads, 8 * flat.shape[0]),
-    )  # fmt: skip
-    result = _result(flat, out, counters, shape)
+
+    def clip(limit: float) -> F64 | None:
+        counters[:] = 0
+        return _native.clip_triangles_to_circle_new(
+            address(flat), flat.shape[0], cx, cy, r, int(inside), m, limit,
+            base, base + 4, resolve(threads, 8 * flat.shape[0]),
+        )  # fmt: skip
+
+    out = _within_reach(clip, circle_clear_bound(cx, cy, r))
+    if out is not None:
+        return _result(flat, out, counters, shape)
+    result = _result(flat, clip(COORDINATE_LIMIT), counters, shape)
     # After the call, so that a coordinate out of range is named as such first; the output
     # is fresh and the counters ours, so a refusal leaves nothing behind.
     refuse_far_circle_cuts("triangles", flat, cx, cy, r, m, threads)
@@ -191,14 +204,21 @@ def clip_triangles_to_strut(
     s, m = parse_strut_clip(strut, margin)
     counters = np.zeros(2, dtype=np.int32)
     base = address(counters)
-    out = _native.clip_triangles_to_strut_new(
-        address(flat), flat.shape[0],
-        s.px1, s.py1, s.dir_y1, s.dir_x1,
-        s.px2, s.py2, s.dir_y2, s.dir_x2,
-        s.mid_x, s.mid_y, s.length, m, COORDINATE_LIMIT,
-        base, base + 4, resolve(threads, 8 * flat.shape[0]),
-    )  # fmt: skip
-    result = _result(flat, out, counters, shape)
+
+    def clip(limit: float) -> F64 | None:
+        counters[:] = 0
+        return _native.clip_triangles_to_strut_new(
+            address(flat), flat.shape[0],
+            s.px1, s.py1, s.dir_y1, s.dir_x1,
+            s.px2, s.py2, s.dir_y2, s.dir_x2,
+            s.mid_x, s.mid_y, s.length, m, limit,
+            base, base + 4, resolve(threads, 8 * flat.shape[0]),
+        )  # fmt: skip
+
+    out = _within_reach(clip, strut_clear_bound(s))
+    if out is not None:
+        return _result(flat, out, counters, shape)
+    result = _result(flat, clip(COORDINATE_LIMIT), counters, shape)
     refuse_far_strut_cuts("triangles", flat, s, m, threads)
     return result
 
@@ -217,6 +237,17 @@ def parse_circle_clip(
 def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
     """(strut, margin) of `clip_triangles_to_strut`, checked."""
     return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)
+
+
+def _within_reach(clip: Callable[[float], F64 | None], bound: float) -> F64 | None:
+    """The clip of a list whose vertices all lie within the kernels' reach of the shape,
+    or None. The kernel's range check, which reads every coordinate anyway, takes the
+    tighter bound: an ordinary list is clipped in one pass, with no look of its own. A list
+    that fails it (far vertices, or coordinates out of range) is clipped again with the
+    coordinate limit and then looked at closely."""
+    if bound <= 0:
+        return None
+    return clip(min(bound, COORDINATE_LIMIT))
 
 
 def _result(flat: F64, out: F64 | None, counters: np.ndarray, shape: tuple[int, ...]) -> ClipResult:
