@@ -302,7 +302,7 @@ def geotiff_transform(the_map: AffineMap, flip: bool) -> tuple[float, ...]:
 def _nodata(value: object, dtype: np.dtype[Any]) -> float:
     number = real("nodata", value)
     if dtype.kind == "f":
-        if np.isfinite(number) and abs(number) > np.finfo(dtype).max:
+        if np.isfinite(number) and abs(number) > float(np.finfo(dtype).max):
             raise ValueError(f"nodata: {number!r} is beyond the range of {dtype}")
         return number
     info = np.iinfo(dtype)
