@@ -202,29 +202,45 @@ WRITERS = {"fits": write_fits, "geotiff": geotiff}
 GOOD = MappedPixels.pupil_grid(4, 1.0)
 
 
+Z = np.zeros((4, 4))
+EMPTY = MappedPixels.from_affine((0, 4), np.eye(2))
+
+
 @pytest.mark.parametrize(
     ("writer", "image", "pixels", "kw", "error", "match"),
     [
-        ("both", np.zeros((4, 5)), GOOD, {}, ValueError, r"image: expected the grid's shape \(4, 4\), got \(4, 5\)"),
+        ("both", np.zeros((4, 5)), GOOD, {}, ValueError,
+         r"image: expected the grid's shape \(4, 4\), got \(4, 5\)"),
         ("both", np.zeros(16), GOOD, {}, ValueError, "image: expected the grid's shape"),
-        ("both", np.zeros((4, 4)), per_pixel(GOOD), {}, ValueError, "pixels: .* needs a grid under one affine map"),
-        ("both", np.zeros((4, 4)), "grid", {}, TypeError, "pixels: expected a tovela.MappedPixels, got str"),
-        ("both", np.zeros((0, 4)), MappedPixels.from_affine((0, 4), np.eye(2)), {}, ValueError, "pixels: the grid of shape \\(0, 4\\) has no pixel"),
-        ("both", np.zeros((4, 4), complex), GOOD, {}, TypeError, "image: .* real numbers, got elements of type complex128"),
+        ("both", Z, per_pixel(GOOD), {}, ValueError,
+         "pixels: .* needs a grid under one affine map"),
+        ("both", Z, "grid", {}, TypeError, "pixels: expected a tovela.MappedPixels, got str"),
+        ("both", np.zeros((0, 4)), EMPTY, {}, ValueError,
+         r"pixels: the grid of shape \(0, 4\) has no pixel"),
+        ("both", Z.astype(complex), GOOD, {}, TypeError,
+         "image: .* real numbers, got elements of type complex128"),
         ("both", np.full((4, 4), "a"), GOOD, {}, TypeError, "image: .* real numbers"),
         ("fits", np.ma.zeros((4, 4)), GOOD, {}, ValueError, "image: FITS has no mask"),
-        ("fits", np.zeros((4, 4)), GOOD, {"header": {"NAXIS1": 3}}, ValueError, "header: 'NAXIS1' is set from the image"),
-        ("fits", np.zeros((4, 4)), GOOD, {"header": {"cd1_2": 3.0}}, ValueError, "header: 'cd1_2' is set from"),
-        ("fits", np.zeros((4, 4)), GOOD, {"header": {"BUNIT": object()}}, ValueError, "header: card 'BUNIT' is not valid FITS"),
-        ("fits", np.zeros((4, 4)), GOOD, {"header": [("A", 1)]}, TypeError, "header: expected a mapping"),
-        ("geotiff", np.ma.zeros((4, 4)), GOOD, {}, ValueError, "image: a masked array needs nodata="),
-        ("geotiff", np.zeros((4, 4), np.longdouble), GOOD, {}, TypeError, "image: GeoTIFF does not store elements of type float128"),
-        ("geotiff", np.zeros((4, 4), np.uint8), GOOD, {"nodata": 300}, ValueError, r"nodata: 300.0 does not fit uint8 \(0 to 255\)"),
-        ("geotiff", np.zeros((4, 4), np.int16), GOOD, {"nodata": 1.5}, ValueError, "nodata: 1.5 is not an integer"),
-        ("geotiff", np.zeros((4, 4), np.int16), GOOD, {"nodata": np.nan}, ValueError, "nodata: nan is not an integer"),
-        ("geotiff", np.zeros((4, 4), np.float32), GOOD, {"nodata": 1e300}, ValueError, "nodata: 1e[+]?300 is beyond the range of float32"),
-        ("geotiff", np.zeros((4, 4)), GOOD, {"nodata": "0"}, TypeError, "nodata: expected a real number"),
-        ("geotiff", np.zeros((4, 4)), GOOD, {"crs": "EPSG:0"}, ValueError, "crs: rasterio does not know it"),
+        ("fits", Z, GOOD, {"header": {"NAXIS1": 3}}, ValueError,
+         "header: 'NAXIS1' is set from the image"),
+        ("fits", Z, GOOD, {"header": {"cd1_2": 3.0}}, ValueError, "header: 'cd1_2' is set from"),
+        ("fits", Z, GOOD, {"header": {"BUNIT": object()}}, ValueError,
+         "header: card 'BUNIT' is not valid FITS"),
+        ("fits", Z, GOOD, {"header": [("A", 1)]}, TypeError, "header: expected a mapping"),
+        ("geotiff", np.ma.zeros((4, 4)), GOOD, {}, ValueError,
+         "image: a masked array needs nodata="),
+        ("geotiff", Z.astype(np.longdouble), GOOD, {}, TypeError,
+         "image: GeoTIFF does not store elements of type float128"),
+        ("geotiff", Z.astype(np.uint8), GOOD, {"nodata": 300}, ValueError,
+         r"nodata: 300.0 does not fit uint8 \(0 to 255\)"),
+        ("geotiff", Z.astype(np.int16), GOOD, {"nodata": 1.5}, ValueError,
+         "nodata: 1.5 is not an integer"),
+        ("geotiff", Z.astype(np.int16), GOOD, {"nodata": np.nan}, ValueError,
+         "nodata: nan is not an integer"),
+        ("geotiff", Z.astype(np.float32), GOOD, {"nodata": 1e300}, ValueError,
+         "nodata: 1e[+]?300 is beyond the range of float32"),
+        ("geotiff", Z, GOOD, {"nodata": "0"}, TypeError, "nodata: expected a real number"),
+        ("geotiff", Z, GOOD, {"crs": "EPSG:0"}, ValueError, "crs: rasterio does not know it"),
     ],
 )  # fmt: skip
 def test_bad_input_is_named_and_nothing_is_written(
@@ -280,7 +296,8 @@ def test_a_write_that_fails_leaves_no_file_and_the_old_one_whole(overwrite, tmp_
 )
 def test_a_missing_package_names_the_extra(call, module, extra, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, module, None)
-    with pytest.raises(ImportError, match=rf"needs \w+; install it with pip install 'tovela\[{extra}\]'"):
+    install = rf"needs \w+; install it with pip install 'tovela\[{extra}\]'"
+    with pytest.raises(ImportError, match=install):
         call(tmp_path)
     assert list(tmp_path.iterdir()) == []
 
@@ -288,10 +305,12 @@ def test_a_missing_package_names_the_extra(call, module, extra, tmp_path, monkey
 @pytest.mark.parametrize(
     ("image", "pixels", "error", "match"),
     [
-        (np.zeros((4, 3)), GOOD, ValueError, r"image: expected the grid's shape \(4, 4\), got \(4, 3\)"),
+        (np.zeros((4, 3)), GOOD, ValueError,
+         r"image: expected the grid's shape \(4, 4\), got \(4, 3\)"),
         ([1.0, 2.0], GOOD, ValueError, r"image: expected the grid's shape \(4, 4\), got \(2,\)"),
-        (np.zeros((4, 4)), None, TypeError, "pixels: expected a tovela.MappedPixels, got NoneType"),
-        (np.zeros(3), MappedPixels(np.zeros(3), 0, 0, 0, 1, 0, 0, 1), ValueError, r"pixels: to_xarray takes a 2-D grid, got shape \(3,\)"),
+        (Z, None, TypeError, "pixels: expected a tovela.MappedPixels, got NoneType"),
+        (np.zeros(3), MappedPixels(np.zeros(3), 0, 0, 0, 1, 0, 0, 1), ValueError,
+         r"pixels: to_xarray takes a 2-D grid, got shape \(3,\)"),
     ],
 )  # fmt: skip
 def test_xarray_bad_input_is_named(image, pixels, error, match):
@@ -302,7 +321,8 @@ def test_xarray_bad_input_is_named(image, pixels, error, match):
 def test_the_library_does_not_import_the_demo_or_the_extras():
     code = (
         "import sys, tovela, tovela.io\n"
-        "loaded = [m for m in ('tovela.demo', 'astropy', 'rasterio', 'xarray') if m in sys.modules]\n"
+        "extras = ('tovela.demo', 'astropy', 'rasterio', 'xarray')\n"
+        "loaded = [m for m in extras if m in sys.modules]\n"
         "assert not loaded, loaded\n"
     )
     from helpers import run_python

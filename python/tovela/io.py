@@ -23,7 +23,8 @@ from numpy.typing import NDArray
 from ._checks import F64, real
 from .geometry import AffineMap, MappedPixels, pixel_fields, pixels_map
 
-__all__ = ["to_xarray", "write_fits", "write_geotiff"]
+# to_xarray is public as tovela.to_xarray.
+__all__ = ["write_fits", "write_geotiff"]
 
 # Cards that say how the data is laid out and where it lies: write_fits writes them from
 # the image and the grid, and a caller's header may not say otherwise.
