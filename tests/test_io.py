@@ -329,3 +329,27 @@ def test_the_library_does_not_import_the_demo_or_the_extras():
 
     result = run_python(code)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("made_meanwhile", [False, True])
+def test_geotiff_without_hard_links_or_racing_another_writer(made_meanwhile, tmp_path, monkeypatch):
+    path = tmp_path / "out.tif"
+
+    def link(source, target):
+        if made_meanwhile:  # another writer made the file after the check
+            path.write_bytes(b"theirs")
+            raise FileExistsError(target)
+        raise PermissionError("no hard links here")
+
+    monkeypatch.setattr(os, "link", link)
+    if made_meanwhile:
+        with pytest.raises(FileExistsError, match="path: .* exists"):
+            write_geotiff(path, numbered(GOOD), GOOD)
+        assert path.read_bytes() == b"theirs"
+    else:
+        write_geotiff(path, numbered(GOOD), GOOD)
+        assert np.array_equal(read_geotiff(path)[0], numbered(GOOD)[::-1])
+        mask = os.umask(0o022)
+        os.umask(mask)
+        assert os.stat(path).st_mode & 0o777 == 0o666 & ~mask
+    assert [p.name for p in tmp_path.iterdir()] == ["out.tif"]

@@ -447,7 +447,8 @@ class MappedPixels:
 
         Row r, column c is the unit square centred on ``(c - h, r - h)`` with
         ``h = (size - 1) // 2``, so coverage and deposition images line up element for
-        element.
+        element. Pixel (h, h) sits on the axis, so an even size reaches one pixel further
+        towards +x and +y; `pupil_grid` is the grid symmetric about the axis, in any unit.
 
         Examples
         --------

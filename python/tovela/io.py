@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import shutil
 import tempfile
 from collections.abc import Mapping
 from fractions import Fraction
@@ -115,7 +116,7 @@ def write_fits(
         hdu.verify("exception")
     except Exception as error:  # astropy's VerifyError, or a card it cannot format
         raise ValueError(f"header: the cards do not make a valid FITS header: {error}") from None
-    _write(path, overwrite, lambda stream: hdu.writeto(stream))
+    _write_stream(path, overwrite, lambda stream: hdu.writeto(stream))
 
 
 def _fits_cards(fits: ModuleType, the_map: AffineMap, header: object) -> list[Any]:
@@ -270,11 +271,12 @@ def write_geotiff(
         "transform": transform,
         "nodata": blank,
     }
-    with rasterio.io.MemoryFile() as memory:
-        with memory.open(**profile) as dataset:
-            dataset.write(np.ascontiguousarray(rows_written), 1)
-        encoded = memory.getbuffer()
-        _write(path, overwrite, lambda stream: stream.write(encoded))
+
+    def emit(scratch: str) -> None:
+        with rasterio.open(scratch, "w", **profile) as dataset:
+            dataset.write(rows_written, 1)
+
+    _write_named(path, overwrite, emit)
 
 
 def geotiff_transform(the_map: AffineMap, flip: bool) -> tuple[float, ...]:
@@ -444,7 +446,7 @@ def _file_image(
     return data
 
 
-def _write(path: str | os.PathLike[str], overwrite: bool, emit: Any) -> None:
+def _write_stream(path: str | os.PathLike[str], overwrite: bool, emit: Any) -> None:
     """Runs `emit` on a stream that becomes the file at `path`.
 
     Without `overwrite` the file is created by the opening itself, which fails if it
@@ -471,15 +473,58 @@ def _write(path: str | os.PathLike[str], overwrite: bool, emit: Any) -> None:
                 os.unlink(target)
                 raise
             return
+    _write_named(target, True, lambda scratch: _emit_to(scratch, emit))
+
+
+def _emit_to(scratch: str, emit: Any) -> None:
+    with open(scratch, "wb") as stream:
+        emit(stream)
+
+
+def _write_named(path: str | os.PathLike[str], overwrite: bool, emit: Any) -> None:
+    """Runs `emit` on the name of a new file beside `path`, which then becomes `path`: by
+    a hard link that fails if `path` exists meanwhile, or with `overwrite` by taking the
+    place of the old file, which a failed write leaves as it was."""
+    target = os.fspath(path)
+    if not overwrite and os.path.lexists(target):
+        raise FileExistsError(f"path: {target!r} exists; pass overwrite=True to replace it")
     # Through links to the file they name, which keeps its permissions.
     real = os.path.realpath(target)
     folder, base = os.path.split(real)
     handle, scratch = tempfile.mkstemp(prefix=f".{base}.", dir=folder)
+    os.close(handle)
     try:
-        with os.fdopen(handle, "wb") as stream:
-            emit(stream)
-        os.chmod(scratch, os.stat(real).st_mode & 0o7777)
-        os.replace(scratch, real)
-    except BaseException:
-        os.unlink(scratch)
-        raise
+        emit(scratch)
+        if overwrite:
+            try:
+                os.chmod(scratch, os.stat(real).st_mode & 0o7777)
+            except FileNotFoundError:  # nothing to replace: the mode of a new file
+                os.chmod(scratch, 0o666 & ~_umask())
+            os.replace(scratch, real)
+        else:
+            os.chmod(scratch, 0o666 & ~_umask())
+            try:
+                os.link(scratch, target)
+            except FileExistsError:
+                raise FileExistsError(
+                    f"path: {target!r} exists; pass overwrite=True to replace it"
+                ) from None
+            except OSError:  # a file system without hard links: copied, created afresh
+                with open(scratch, "rb") as source:
+                    _write_stream(target, False, lambda out: shutil.copyfileobj(source, out))
+    finally:
+        if os.path.lexists(scratch):
+            os.unlink(scratch)
+
+
+def _umask() -> int:
+    """The process's file mode mask, read without setting it (setting it, even back, races
+    with other threads creating files); 0o022 where the system does not say."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    return 0o022
