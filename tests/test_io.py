@@ -26,6 +26,8 @@ GRIDS = {
     "north-up 30 m": lambda: MappedPixels.from_affine(
         (4, 3), [[30.0, 0.0], [0.0, -30.0]], (500015.0, 4600005.0)
     ),
+    # Pixel indices as coordinates: a transform rasterio warns GDAL may drop.
+    "pixel space": lambda: MappedPixels.from_affine((3, 4), [[1.0, 0.0], [0.0, -1.0]], (0.5, -0.5)),
     "rotated, sheared": lambda: MappedPixels.from_affine(
         (5, 7), [[0.0104, -0.007861], [0.007740, 0.0104]], (1234.56789, -9.87654321e-5)
     ),

@@ -13,6 +13,7 @@ import importlib
 import os
 import shutil
 import tempfile
+import warnings
 from collections.abc import Mapping
 from fractions import Fraction
 from types import ModuleType
@@ -273,7 +274,12 @@ def write_geotiff(
     }
 
     def emit(scratch: str) -> None:
-        with rasterio.open(scratch, "w", **profile) as dataset:
+        # rasterio warns that GDAL may drop a transform of unit pixels with a corner at
+        # (0, 0); the GTiff driver keeps it (the tests read it back).
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+            dataset = rasterio.open(scratch, "w", **profile)
+        with dataset:
             dataset.write(rows_written, 1)
 
     _write_named(path, overwrite, emit)
