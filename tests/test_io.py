@@ -129,6 +129,25 @@ def test_geotiff_is_north_up_where_the_grid_is(tmp_path):
     assert tuple(transform)[:6] == corner and np.array_equal(data, numbered(raster))
 
 
+@pytest.mark.skipif(
+    not hasattr(MappedPixels, "from_transform"), reason="grids from transforms come later"
+)
+@pytest.mark.parametrize(
+    "corner",
+    [
+        (30.0, 0.0, 499980.0, 0.0, -30.0, 4600020.0),
+        (0.25, 0.0, -1.5, 0.0, -0.25, 2.0),
+        (0.75, 0.125, 100.0, -0.0625, -0.5, 7.0),  # rotated and sheared, rows going down
+        (0.1, 0.0, 3.7, 0.0, -0.1, 11.3),  # half-pixel shifts not exact, the corner still is
+    ],
+)
+def test_geotiff_gives_back_the_transform_a_grid_was_built_from(corner, tmp_path):
+    pixels = MappedPixels.from_transform(rasterio.Affine(*corner), (5, 6))
+    write_geotiff(tmp_path / "r.tif", numbered(pixels), pixels)
+    data, transform, _ = read_geotiff(tmp_path / "r.tif")
+    assert tuple(transform)[:6] == corner and np.array_equal(data, numbered(pixels))
+
+
 def test_geotiff_transform_entries_are_the_exact_ones_rounded_once():
     from tovela.io import geotiff_transform
 
