@@ -1,25 +1,28 @@
 """tovela against the tools users would otherwise pick, in one run.
 
-    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6] [--threads 1,8,N] [--repeat N]
-                    [--peer-repeat N] [--json PATH]
+    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z] [--threads 1,8,N] [--ceiling]
+                    [--repeat N] [--peer-repeat N] [--json PATH]
 
-Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage
-of mapped pixels by a circle, a strut and a line, W3 exact-area deposition of a
-million-triangle mesh, W4c/W4s clipping that mesh by a circle and a strut, W5 a telescope
-pupil from its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that
-pupil as one 64k-vertex polygon against exactextract; A: affine grids, built (G) and covered
-without per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every
-tovela call is then timed again through the public functions at each thread count of
---threads (default 1, 8 and every usable core), with the speed-up over one thread and, for
-coverage, the floor of the same bytes moved by numpy on as many threads. Opt-in, not in the
-default list: P16k, the demo's pupil on 16384 x 16384 in one child process (2.3 GB), its
-time and peak memory. Every time is the median of several
-runs, with their interquartile range as the noise figure; peers that would take minutes
-are timed on a stated subset and scaled. tovela rows of W1-W4 call the native module
-directly, on arrays built beforehand; W5 and W6 call the package as a user would. Peers
-that are not installed are left out with a line saying so. The table, the targets and a
-JSON record (for comparing runs) are written at the end. --quick shrinks every workload
-for a smoke run.
+Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage of
+mapped pixels by a circle, a strut and a line, W3 exact-area deposition of a million-
+triangle mesh, W4c/W4s clipping that mesh by a circle and a strut, W5 a telescope pupil from
+its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that pupil as one
+64k-vertex polygon against exactextract; Z (Z1-Z3): many features in one call, zonal
+statistics of 10,000 Voronoi cells and one 200k-vertex polygon against exactextract, and the
+segments of a hexagonal mirror one by one; A: affine grids, built (G) and covered without
+per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every tovela
+call is then timed again through the public functions at each thread count of --threads
+(default 1, 8 and every usable core), with the speed-up over one thread and, for coverage,
+the floor of the same bytes moved by numpy on as many threads. --ceiling adds the machine's
+own ceiling at each count: as many processes, each pinned to a CPU of its own, running the
+one-thread call at once (bench/ceiling.py); the share of it that each call keeps is then the
+thread target. Opt-in, not in the default list: P16k, the demo's pupil on 16384 x 16384 in
+one child process (2.3 GB), its time and peak memory. Every time is the median of several
+runs, with their interquartile range as the noise figure; peers that would take minutes are
+timed on a stated subset and scaled. tovela rows of W1-W4 call the native module directly,
+on arrays built beforehand; W5 and W6 call the package as a user would. Peers that are not
+installed are left out with a line saying so. The table, the targets and a JSON record (for
+comparing runs) are written at the end. --quick shrinks every workload for a smoke run.
 """
 
 from __future__ import annotations
@@ -37,7 +40,7 @@ import time
 
 from .harness import Config, record, table, targets, targets_text
 
-WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6")
+WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z")
 OPT_IN = ("P16k",)
 
 
@@ -63,6 +66,11 @@ def main(argv: list[str] | None = None) -> int:
         "the usable cores; '1' for none)",
     )
     parser.add_argument(
+        "--ceiling",
+        action="store_true",
+        help="judge the thread scaling against pinned processes running the one-thread call",
+    )
+    parser.add_argument(
         "--json", default="bench-results.json", help="where the record goes ('-' for none)"
     )
     args = parser.parse_args(argv)
@@ -83,7 +91,7 @@ def main(argv: list[str] | None = None) -> int:
         threads=counts,
     )
 
-    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil
+    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil, zonal
 
     start = time.perf_counter()
     found = []
@@ -98,12 +106,13 @@ def main(argv: list[str] | None = None) -> int:
             "W5": pupil.run,
             "W6": polygon.run,
             "P16k": big_pupil.run,
+            "Z": zonal.run,
         }[name](cfg)
         found += result if isinstance(result, list) else [result]
     scaling = []
     if len(counts) > 1 and set(only) & set(threads.GROUPS):
         print(f"running thread scaling at {counts} ...", file=sys.stderr, flush=True)
-        scaling = threads.run(cfg, counts, only)
+        scaling = threads.run(cfg, counts, only, ceiling=args.ceiling)
     elapsed = time.perf_counter() - start
 
     checks = targets(found)
@@ -115,7 +124,12 @@ def main(argv: list[str] | None = None) -> int:
     if scaling:
         print(
             f"\nthread scaling, public tovela functions ({cores} usable cores; speed-ups "
-            "over threads=1 of the same call)"
+            "over threads=1 of the same call"
+            + (
+                "; ceil: pinned processes running it on one thread each, share: x / ceil)"
+                if args.ceiling
+                else ")"
+            )
         )
         print(threads.table(scaling, counts))
     print()
@@ -141,6 +155,7 @@ def main(argv: list[str] | None = None) -> int:
         "cpus": os.cpu_count(),
         "usable_cores": cores,
         "threads": counts,
+        "ceiling": args.ceiling,
         "load": os.getloadavg() if hasattr(os, "getloadavg") else None,
     }
     print(

@@ -185,6 +185,46 @@ def targets(workloads: list[Workload]) -> list[Target]:
                     name, "largest |tovela - exactextract|", w.facts["max_difference"], 1e-7, True
                 )
             )
+    if "Z1" in by:
+        w = by["Z1"]
+        if (peer := ratio(w, "exactextract")) is not None:
+            single = peer / (ratio(w, "tovela zonal_stats, 1 thread") or 1.0)
+            out.append(Target("Z1", "exactextract / tovela, 1 thread", single, 20, False))
+            out.append(Target("Z1", "exactextract / tovela, all threads", peer, 60, False))
+            out.append(
+                Target(
+                    "Z1",
+                    "fractions |tovela - exactextract|",
+                    w.facts["fraction_difference"],
+                    1e-7,
+                    True,
+                )
+            )
+            out.append(
+                Target(
+                    "Z1",
+                    "sums rel. tovela - exactextract",
+                    w.facts["sum_relative_difference"],
+                    1e-9,
+                    True,
+                )
+            )
+    for name in ("Z2a", "Z2b"):
+        if name in by and (peer := ratio(by[name], "exactextract cell_id")) is not None:
+            out.append(Target(name, "exactextract cells / tovela", peer, 40, False))
+            stats = ratio(by[name], "tovela zonal_stats") or 1.0
+            out.append(
+                Target(
+                    name,
+                    "exactextract sum / tovela sum",
+                    (ratio(by[name], "exactextract sum") or 0.0) / stats,
+                    40,
+                    False,
+                )
+            )
+    if "Z3" in by:
+        each = ratio(by["Z3"], "tovela coverage_fractions")
+        out.append(Target("Z3", "all segments / their union", each or 0.0, 2, True))
     return out
 
 

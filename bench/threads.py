@@ -13,7 +13,11 @@ speed-up is what plain copies on Python threads get from the memory system, and 
 call's speed-up is judged against it; the table gives both rates in GB/s (a copy writes as
 much as it reads, so it may move fewer bytes a second than a call that mostly reads).
 
-Every count is checked to give the bits of one thread.
+Every count is checked to give the bits of one thread. Where a call returns a fresh array
+without ``out=``, a "fresh" series times that form too (its first-touch page faults are part
+of the call). With --ceiling, every series but the floors is also judged against the
+machine's own ceiling at each count above one (see `bench.ceiling`): the speed-up, the
+ceiling and their ratio are printed side by side, and the ratios are the targets.
 """
 
 from __future__ import annotations
@@ -34,6 +38,7 @@ import tovela
 from tovela import _native
 from tovela.mesh import triangle_areas
 
+from . import ceiling as pinned
 from . import coverage, mask
 from .harness import Config, Target, Timing
 from .mesh import workload_mesh
@@ -43,6 +48,10 @@ TARGET_THREADS = 8
 # the memory-bound coverage rows, the share of the floor's own speed-up.
 SPEEDUP_TARGETS = {"W1": 4.0, "W3": 6.0, "W4c": 5.0, "W4s": 5.0, "W5": 4.0, "W6": 4.0, "W6L": 4.0}
 FLOOR_SHARE = 0.6
+# With --ceiling: the share of the ceiling that every public call (with and without out=)
+# should keep at 8 threads and on every usable core.
+CEILING_SHARE = {TARGET_THREADS: 0.75}
+CEILING_SHARE_ALL_CORES = 0.6
 
 # Which scaling workloads each name of --only selects.
 GROUPS = {
@@ -82,12 +91,19 @@ def parse_counts(text: str | None) -> list[int]:
 @dataclasses.dataclass
 class Series:
     label: str
-    kind: str  # "public" (tovela functions), "kernel" (tovela._native) or "floor"
+    # "public" (tovela functions), "fresh" (the same without out=), "kernel"
+    # (tovela._native) or "floor"
+    kind: str
     times: dict[int, Timing]
     nbytes: int = 0  # moved by one call, where the rate is of interest
+    ceiling: dict[int, float] = dataclasses.field(default_factory=dict)  # by thread count
 
     def speedup(self, k: int) -> float:
         return self.times[1].seconds / self.times[k].seconds
+
+    def share(self, k: int) -> float | None:
+        """The speed-up at k threads over the ceiling of k pinned processes."""
+        return self.speedup(k) / self.ceiling[k] if k in self.ceiling else None
 
 
 @dataclasses.dataclass
@@ -168,6 +184,11 @@ def _mask_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
                 lambda k: tovela.poly_grid_contains(px, py, grid, grid, out, threads=k),
             ),
             Case(
+                "tovela.poly_grid_contains, fresh mask",
+                "fresh",
+                lambda k: tovela.poly_grid_contains(px, py, grid, grid, threads=k),
+            ),
+            Case(
                 "tovela._native.poly_grid_contains",
                 "kernel",
                 lambda k: _native.poly_grid_contains(
@@ -204,6 +225,11 @@ def _coverage_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple
                         lambda k, call=call: call(pixels, out, k),
                         nbytes=moved,
                     ),
+                    Case(
+                        f"{title}, field path, fresh output",
+                        "fresh",
+                        lambda k, call=call: call(pixels, None, k),
+                    ),
                     floor,
                 ],
             )
@@ -225,6 +251,11 @@ def _coverage_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple
                     "public",
                     lambda k, call=call: call(pixels, out, k),
                     nbytes=out.nbytes,
+                ),
+                Case(
+                    f"{title}, affine grid, fresh output",
+                    "fresh",
+                    lambda k, call=call: call(pixels, None, k),
                 ),
                 floor,
             ],
@@ -374,6 +405,11 @@ def _polygon_cases(
                     ),
                 ),
                 Case(
+                    "tovela.enclosed_polygon, fresh output",
+                    "fresh",
+                    lambda k, g=geometry, px=pixels: tovela.enclosed_polygon(px, g, threads=k),
+                ),
+                Case(
                     "tovela._native.polygon_coverage_band",
                     "kernel",
                     lambda k, r=rings, o=out: _cover(r, o, k),
@@ -393,8 +429,9 @@ def _cover(rings: tuple[np.ndarray, ...], out: np.ndarray, k: int) -> np.ndarray
     return out
 
 
-def run(cfg: Config, counts: list[int], names: list[str]) -> list[Scaling]:
-    """The scaling series of every workload selected by `names` (the --only names)."""
+def run(cfg: Config, counts: list[int], names: list[str], ceiling: bool = False) -> list[Scaling]:
+    """The scaling series of every workload selected by `names` (the --only names), with
+    the pinned-process ceiling of each series but the floors when `ceiling`."""
     wanted = {w for name in names for w in GROUPS.get(name, ())}
     sources = [
         ("W1", _mask_cases),
@@ -410,10 +447,10 @@ def run(cfg: Config, counts: list[int], names: list[str]) -> list[Scaling]:
         for name, source in sources:
             if name in names and source not in done:
                 done.add(source)
-                found += _measure(cfg, counts, source(cfg, pool, wanted), wanted)
+                found += _measure(cfg, counts, source(cfg, pool, wanted), wanted, ceiling)
         polygons = tuple(w for w in ("W5", "W6", "W6L") if w in wanted)
         if polygons:
-            found += _measure(cfg, counts, _polygon_cases(cfg, pool, polygons), wanted)
+            found += _measure(cfg, counts, _polygon_cases(cfg, pool, polygons), wanted, ceiling)
     finally:
         pool.close()
     order = [w for name in names for w in GROUPS.get(name, ())]
@@ -449,7 +486,11 @@ def _timing(times: list[float]) -> Timing:
 
 
 def _measure(
-    cfg: Config, counts: list[int], cases: Iterator[tuple[str, list[Case]]], wanted: set[str]
+    cfg: Config,
+    counts: list[int],
+    cases: Iterator[tuple[str, list[Case]]],
+    wanted: set[str],
+    ceiling: bool = False,
 ) -> list[Scaling]:
     found = []
     # A floor shared by several workloads is measured once; the case is kept with its
@@ -474,7 +515,10 @@ def _measure(
                     first = result
                 elif not np.array_equal(result, first):
                     differ.append(f"{case.label} at {k}")
-            done[id(case)] = case, Series(case.label, case.kind, times, case.nbytes)
+            limits = {}
+            if ceiling and case.kind != "floor":
+                limits = pinned.ceiling(lambda case=case: case.call(1), counts, cfg.repeat)
+            done[id(case)] = case, Series(case.label, case.kind, times, case.nbytes, limits)
             series.append(done[id(case)][1])
         note = "bits equal at every count" if not differ else "BITS DIFFER: " + ", ".join(differ)
         found.append(Scaling(workload, series, note))
@@ -483,17 +527,30 @@ def _measure(
 
 def table(found: list[Scaling], counts: list[int]) -> str:
     """Per workload and series: the median time at each count, the speed-up over one, and
-    the largest interquartile range of the counts' runs over their median."""
-    cells = "".join(f"{f'{k} thr ms':>11}{'x':>7}" for k in counts)
-    head = f"{'':5} {'series':42}{cells}{'iqr':>6}"
+    the largest interquartile range of the counts' runs over their median; where the
+    ceiling was measured, beside each speed-up the ceiling of as many pinned processes and
+    the share of it that the call reaches."""
+    ceilings = any(x.ceiling for s in found for x in s.series)
+
+    def cell_head(k: int) -> str:
+        text = f"{f'{k} thr ms':>11}{'x':>7}"
+        return text + (f"{'ceil':>7}{'share':>7}" if ceilings and k > 1 else "")
+
+    def cell(series: Series, k: int) -> str:
+        text = f"{series.times[k].seconds * 1e3:11.2f}{series.speedup(k):6.2f}x"
+        if ceilings and k > 1:
+            share = series.share(k)
+            text += f"{series.ceiling[k]:6.2f}x{share:7.2f}" if share is not None else f"{'':14}"
+        return text
+
+    cells = "".join(cell_head(k) for k in counts)
+    head = f"{'':5} {'series':50}{cells}{'iqr':>6}"
     lines = [head, "-" * len(head)]
     for s in found:
         for i, series in enumerate(s.series):
-            row = "".join(
-                f"{series.times[k].seconds * 1e3:11.2f}{series.speedup(k):6.2f}x" for k in counts
-            )
+            row = "".join(cell(series, k) for k in counts)
             row += f"{max(t.spread for t in series.times.values()) * 100:5.0f}%"
-            lines.append(f"{s.workload if i == 0 else '':5} {series.label:42}{row}")
+            lines.append(f"{s.workload if i == 0 else '':5} {series.label:50}{row}")
         rated = [x for x in s.series if x.nbytes]
         if rated:
             rates = "; ".join(
@@ -518,7 +575,10 @@ def judged(cfg: Config, counts: list[int]) -> bool:
 
 
 def targets(found: list[Scaling], counts: list[int]) -> list[Target]:
-    """The 8-thread targets (see `judged`)."""
+    """The 8-thread targets (see `judged`): with the ceiling measured, the share of it that
+    each public call keeps, with and without out=, at 8 threads and on every usable core;
+    without it, the speed-ups over one thread. The memory-bound rows are judged against
+    their floor either way."""
     out = []
     k = TARGET_THREADS
     for s in found:
@@ -535,7 +595,28 @@ def targets(found: list[Scaling], counts: list[int]) -> list[Target]:
                     False,
                 )
             )
-        elif s.workload in SPEEDUP_TARGETS:
+        judged_by_ceiling = False
+        for series in s.series:
+            if series.kind not in ("public", "fresh"):
+                continue
+            fresh = ", fresh" if series.kind == "fresh" else ""
+            limits = dict(CEILING_SHARE)
+            if counts[-1] > k:
+                limits[counts[-1]] = CEILING_SHARE_ALL_CORES
+            for count, limit in limits.items():
+                share = series.share(count)
+                if share is not None:
+                    judged_by_ceiling = True
+                    out.append(
+                        Target(
+                            s.workload,
+                            f"{count} thr / ceiling({count}){fresh}",
+                            share,
+                            limit,
+                            False,
+                        )
+                    )
+        if not judged_by_ceiling and floor is None and s.workload in SPEEDUP_TARGETS:
             out.append(
                 Target(
                     s.workload,
@@ -561,6 +642,7 @@ def record(found: list[Scaling]) -> list[dict[str, Any]]:
                     "seconds": {str(k): t.seconds for k, t in x.times.items()},
                     "spread": {str(k): t.spread for k, t in x.times.items()},
                     "speedup": {str(k): x.speedup(k) for k in x.times},
+                    "ceiling": {str(k): c for k, c in x.ceiling.items()},
                 }
                 for x in s.series
             ],

@@ -15,6 +15,7 @@
 #include "addresses.hpp"
 #include "affine_coverage.hpp"
 #include "clip.hpp"
+#include "feature_coverage.hpp"
 #include "parallel.hpp"
 #include "parallel_coverage.hpp"
 #include "polygon_coverage.hpp"
@@ -23,6 +24,7 @@
 #include "polygon_rings.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"
+#include "scratch.hpp"
 
 namespace py = pybind11;
 
@@ -49,6 +51,98 @@ struct NewTriangles {
         return data;
     }
 };
+
+// The cells of many features: three numpy arrays made once the total is known, on the
+// calling thread, which takes the interpreter lock back for that moment.
+struct NewCells {
+    py::object rows = py::none(), cols = py::none(), fractions = py::none();
+
+    bool narrow = false;  // int32 rows and columns
+
+    static tovela::CellArrays allocate(void *context, std::size_t count) {
+        py::gil_scoped_acquire gil;
+        auto *self = static_cast<NewCells *>(context);
+        const auto n = static_cast<py::ssize_t>(count);
+        py::array_t<double> fractions(n);
+        tovela::CellArrays arrays{nullptr, nullptr, nullptr, nullptr, fractions.mutable_data()};
+        if (self->narrow) {
+            py::array_t<std::int32_t> rows(n), cols(n);
+            arrays.rows32 = rows.mutable_data();
+            arrays.cols32 = cols.mutable_data();
+            self->rows = std::move(rows);
+            self->cols = std::move(cols);
+        } else {
+            py::array_t<std::int64_t> rows(n), cols(n);
+            arrays.rows = rows.mutable_data();
+            arrays.cols = cols.mutable_data();
+            self->rows = std::move(rows);
+            self->cols = std::move(cols);
+        }
+        self->fractions = std::move(fractions);
+        return arrays;
+    }
+};
+
+// Many features on one affine grid: the rings of every feature, and the grid.
+void def_features(py::module_ &m) {
+    using release = py::call_guard<py::gil_scoped_release>;
+    using tovela::FeatureFailure;
+    using tovela::FeatureGrid;
+    using tovela::FeatureRings;
+    m.def("feature_cells",
+          [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+             std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
+             double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
+             Address offsets, int threads) {
+              const FeatureRings features{in(xy),
+                                          n_vertices,
+                                          at<const std::int64_t>(ring_offsets),
+                                          at<const std::uint8_t>(exterior),
+                                          n_rings,
+                                          at<const std::int64_t>(feature_rings),
+                                          n_features};
+              const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
+              NewCells made;
+              made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
+              FeatureFailure failure;
+              {
+                  py::gil_scoped_release unlocked;
+                  failure = tovela::feature_cells(features, grid, at<std::int64_t>(offsets),
+                                                  &NewCells::allocate, &made, threads);
+              }
+              return py::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value,
+                                    made.rows, made.cols, made.fractions);
+          });
+    m.def(
+        "feature_stats",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
+           double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
+           std::size_t row_begin, std::size_t row_end, Address values, int type, Address mask,
+           Address weights, bool has_nodata, double nodata, bool moments, Address stats,
+           int threads) {
+            const FeatureRings features{in(xy),
+                                        n_vertices,
+                                        at<const std::int64_t>(ring_offsets),
+                                        at<const std::uint8_t>(exterior),
+                                        n_rings,
+                                        at<const std::int64_t>(feature_rings),
+                                        n_features};
+            const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
+                                   row_end};
+            const tovela::Raster raster{at<const void>(values),
+                                        static_cast<tovela::ValueType>(type),
+                                        at<const std::uint8_t>(mask),
+                                        in(weights),
+                                        has_nodata,
+                                        nodata,
+                                        moments};
+            const FeatureFailure failure =
+                tovela::feature_stats(features, grid, raster, out(stats), threads);
+            return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
+        },
+        release());
+}
 
 // Coverage over an affine grid, and the field-path kernels split over threads.
 void def_threaded_coverage(py::module_ &m) {
@@ -174,6 +268,11 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     using release = py::call_guard<py::gil_scoped_release>;
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
     def_threaded_coverage(m);
+    def_features(m);
+
+    // The scratch that threads keep between calls: handed back to the system now.
+    m.def("release_scratch", &tovela::release_kept_scratch, release());
+    m.def("kept_scratch_bytes", &tovela::kept_scratch_bytes, release());
 
     // The range's rows in blocks over threads, each block depositing only the edges that
     // reach it: the bits of one call.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "line_crossing.hpp"
 #include "polygon_coverage_rows.hpp"
 
 // Working frame: the kernel adds 0.5 to every coordinate, so that cell (r, c) becomes
@@ -33,9 +34,10 @@ constexpr double kQuantum = 0x1p-50;
 constexpr double kScale = 0x1p50;
 
 struct Band {
-    double *out;  // row row_begin of the grid: the band's own buffer
+    double *out;  // row row_begin, column col_begin of the grid: the band's own buffer
     std::size_t rows, cols;
     std::size_t row_begin, row_end;  // rows written, row_end <= rows
+    std::size_t col_begin, col_end;  // columns stored, col_end <= cols: a row is their width
 };
 
 inline double clamp(double value, double lo, double hi) {
@@ -78,12 +80,15 @@ double meet(double a0, double b0, double a1, double b1, double level) {
 // is dropped.
 inline void deposit(const Band &band, std::size_t r, std::size_t c, double fa, double fb, double ya,
                     double yb, double sign) {
-    if (c >= band.cols) return;
-    double *row = band.out + (r - band.row_begin) * band.cols;
+    // Columns before col_begin receive nothing from a caller that keeps the contract of
+    // polygon_coverage_window; the test only keeps the write inside the buffer.
+    if (c >= band.col_end || c < band.col_begin) return;
+    const std::size_t width = band.col_end - band.col_begin;
+    double *cell = band.out + (r - band.row_begin) * width + (c - band.col_begin);
     const double d = sign * (quantized(yb) - quantized(ya));
     const double onwards = quantized(d * ((fa + fb) * 0.5));
-    row[c] += d - onwards;
-    if (c + 1 < band.cols) row[c + 1] += onwards;
+    cell[0] += d - onwards;
+    if (c + 1 < band.col_end) cell[1] += onwards;
 }
 
 // Row range [first, last] of a span y0 < y1 inside [0, rows], and the written part of it.
@@ -261,6 +266,80 @@ void edge(const Band &band, double x0, double y0, double x1, double y1) {
     }
 }
 
+// Far edges. The working frame's shift rounds a coordinate whose ulp is 1 or more (from
+// 2^52 on), and a few just below a power of two; moving a far vertex by its rounding moves
+// the edge where it crosses the grid by as much, a whole pixel and more. So an edge with
+// such a coordinate far outside the grid is first clipped to the grid where its ends are
+// exact: its part beyond the rows dropped, its parts left of the grid brought onto the
+// left side (all their height goes into column 0 whatever their x), its parts right of it
+// dropped, the crossings placed to the grid's own precision (line_crossing.hpp). What is
+// left has only coordinates of the grid's size, and is shifted and walked as any other
+// edge. Every other edge is shifted as it comes: its coordinates shift exactly, or they are
+// within the grid's reach and round by no more than the grid's own coordinates do.
+
+// |value| > reach >= 1: value + 0.5 is within a factor 2 of value, so their difference is
+// exact and tells whether the shift rounded.
+inline bool shift_rounds_far(double value, double reach) {
+    return std::fabs(value) > reach && (value + 0.5) - value != 0.5;
+}
+
+inline void shifted_edge(const Band &band, double x0, double y0, double x1, double y1) {
+    edge(band, x0 + 0.5, y0 + 0.5, x1 + 0.5, y1 + 0.5);
+}
+
+// The pixel-space edge (x0, y0) -> (x1, y1) clipped to the grid's rows and split at its
+// sides, the pieces shifted and walked in the edge's direction. Every crossing is taken
+// from the original ends, which are exact.
+void far_edge(const Band &band, double x0, double y0, double x1, double y1) {
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
+    if (y0 == y1) return;  // a horizontal edge carries no height
+    const double bottom = -0.5, top = static_cast<double>(band.rows) - 0.5;
+    const double left = -0.5, right = static_cast<double>(band.cols) - 0.5;
+    if (!(std::max(y0, y1) > bottom && std::min(y0, y1) < top)) return;  // no row reached
+    const auto within_rows = [&](double &x, double &y) {
+        const double level = clamp(y, bottom, top);
+        if (level == y) return;
+        x = exact_crossing(y0, x0, y1, x1, level);
+        y = level;
+    };
+    // The part within the rows, a -> b, and the points where it crosses the sides, in the
+    // order it meets them; each crossing's height kept between its neighbours', so that no
+    // piece turns back.
+    double px[4] = {x0}, py[4] = {y0};
+    within_rows(px[0], py[0]);
+    double bx = x1, by = y1;
+    within_rows(bx, by);
+    const double ax = px[0];
+    int points = 1;
+    for (const double side : {ax < bx ? left : right, ax < bx ? right : left}) {
+        if (!((ax < side && side < bx) || (bx < side && side < ax))) continue;
+        const double from = py[points - 1];
+        px[points] = side;
+        py[points] =
+            clamp(exact_crossing(x0, y0, x1, y1, side), std::min(from, by), std::max(from, by));
+        ++points;
+    }
+    px[points] = bx;
+    py[points] = by;
+    for (int k = 0; k < points; ++k) {
+        const double xa = px[k], xb = px[k + 1];
+        if (xa <= left && xb <= left) {
+            shifted_edge(band, left, py[k], left, py[k + 1]);
+        } else if (!(xa >= right && xb >= right)) {
+            shifted_edge(band, xa, py[k], xb, py[k + 1]);
+        }
+    }
+}
+
+// One edge of pixel-space ends into the working frame.
+inline void pixel_edge(const Band &band, double x0, double y0, double x1, double y1) {
+    const double reach = static_cast<double>(std::max(band.rows, band.cols)) + 1.0;
+    if (shift_rounds_far(x0, reach) || shift_rounds_far(y0, reach) || shift_rounds_far(x1, reach) ||
+        shift_rounds_far(y1, reach))
+        return far_edge(band, x0, y0, x1, y1);
+    shifted_edge(band, x0, y0, x1, y1);
+}
+
 // The running sum of a row is the winding integral; only what is stored is clamped. Reads
 // the terms from `acc` and stores into `out`, the same rows or (kClear) rows of their own,
 // and then leaves `acc` zero for the next terms. Four rows go side by side: each sum is a
@@ -303,13 +382,13 @@ namespace detail {
 void deposit_runs(const double *x, const double *y, const EdgeRun *runs, std::size_t count,
                   std::size_t rows, std::size_t cols, std::size_t row_begin, std::size_t row_end,
                   double *acc) {
-    const Band band{acc, rows, cols, row_begin, row_end};
+    const Band band{acc, rows, cols, row_begin, row_end, 0, cols};
     for (std::size_t i = 0; i < count; ++i) {
         const EdgeRun run = runs[i];
-        double px = x[run.before] + 0.5, py = y[run.before] + 0.5;
+        double px = x[run.before], py = y[run.before];
         for (std::size_t k = run.begin; k < run.end; ++k) {
-            const double qx = x[k] + 0.5, qy = y[k] + 0.5;
-            edge(band, px, py, qx, qy);
+            const double qx = x[k], qy = y[k];
+            pixel_edge(band, px, py, qx, qy);
             px = qx;
             py = qy;
         }
@@ -325,28 +404,36 @@ void sum_rows_into(double *acc, std::size_t count, std::size_t cols, double *out
 void polygon_coverage_band(const double *x, const double *y, const std::int64_t *ring_offsets,
                            std::size_t n_rings, std::size_t rows, std::size_t cols,
                            std::size_t row_begin, std::size_t row_end, double *band_out) {
+    polygon_coverage_window(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, 0, cols,
+                            band_out);
+}
+
+void polygon_coverage_window(const double *x, const double *y, const std::int64_t *ring_offsets,
+                             std::size_t n_rings, std::size_t rows, std::size_t cols,
+                             std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                             std::size_t col_end, double *window) {
     row_end = std::min(row_end, rows);
-    if (row_begin >= row_end || cols == 0) return;
-    const Band band{band_out, rows, cols, row_begin, row_end};
-    double *const out = band_out;  // row row_begin
-    const std::size_t count = row_end - row_begin;
-    std::fill(out, out + count * cols, 0.0);
+    col_end = std::min(col_end, cols);
+    if (row_begin >= row_end || col_begin >= col_end) return;
+    const Band band{window, rows, cols, row_begin, row_end, col_begin, col_end};
+    const std::size_t count = row_end - row_begin, width = col_end - col_begin;
+    std::fill(window, window + count * width, 0.0);
 
     for (std::size_t i = 0; i < n_rings; ++i) {
         const std::int64_t start = ring_offsets[i], stop = ring_offsets[i + 1];
         if (stop - start < 3) continue;  // encloses no area
         const auto first = static_cast<std::size_t>(start);
         const auto last = static_cast<std::size_t>(stop - 1);
-        double px = x[last] + 0.5, py = y[last] + 0.5;
+        double px = x[last], py = y[last];
         for (std::size_t k = first; k <= last; ++k) {
-            const double qx = x[k] + 0.5, qy = y[k] + 0.5;
-            edge(band, px, py, qx, qy);
+            const double qx = x[k], qy = y[k];
+            pixel_edge(band, px, py, qx, qy);
             px = qx;
             py = qy;
         }
     }
 
-    running_sums<false>(out, count, cols, out);
+    running_sums<false>(window, count, width, window);
 }
 
 void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,

@@ -35,14 +35,21 @@
 // their coordinates: about 2.3e-13 at 4096). Sums past 8 in magnitude lose exactness and
 // add u times their magnitude per addition.
 //
-// Domain: any finite coordinates, up to the largest double. Edges are clipped to the grid
-// before they are walked: parts above or below it are dropped, parts left of it carry their
-// full height into column 0, parts right of it are dropped, so no huge value reaches the
-// walk and no cell outside the grid is addressed. An edge with a coordinate that is not
-// finite is skipped (the caller rejects such vertices: skipping one breaks its ring).
-// Rings of fewer than 3 vertices are skipped; zero-area rings and repeated or collinear
-// vertices deposit terms that cancel within the bound above. Cost: O(n_vertices + crossed
-// cells + cells of the range); no allocation.
+// Domain: any finite coordinates, up to the largest double, taken as exact however far they
+// are: what reaches the grid is placed there to the precision of the grid's own
+// coordinates. Edges are clipped to the grid before they are walked: parts above or
+// below it are dropped, parts left of it carry their full height into column 0, parts
+// right of it are dropped, so no huge value reaches the walk and no cell outside the grid
+// is addressed. An edge with a coordinate beyond max(rows, cols) + 1 that the kernel's
+// working frame (every coordinate plus 0.5) would round (every magnitude from 2^52 on, and
+// a few just below a power of two) is clipped while its ends are exact, its crossings
+// summed without rounding before they round once: rounding a far vertex first would move
+// the edge where it crosses the grid by up to half that vertex's ulp. Every other edge
+// gets the bits it always had. An edge with a coordinate that is not finite is skipped
+// (the caller rejects such vertices: skipping one breaks its ring). Rings of fewer than 3
+// vertices are skipped; zero-area rings and repeated or collinear vertices deposit terms
+// that cancel within the bound above. Cost: O(n_vertices + crossed cells + cells of the
+// range); no allocation.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +70,24 @@ void polygon_coverage(const double *x, const double *y, const std::int64_t *ring
 void polygon_coverage_band(const double *x, const double *y, const std::int64_t *ring_offsets,
                            std::size_t n_rings, std::size_t rows, std::size_t cols,
                            std::size_t row_begin, std::size_t row_end, double *band);
+
+// Rows [row_begin, row_end) and columns [col_begin, col_end) of polygon_coverage into a
+// window of their own: `window` is (row_end - row_begin) x (col_end - col_begin) float64,
+// row-major, written, never read first. Cell (r, c) of the window receives exactly the bits
+// that polygon_coverage writes into cell (row_begin + r, col_begin + c) of the grid when no
+// vertex lies left of column col_begin (x + 0.5 >= col_begin for every vertex; any
+// vertices when col_begin = 0). Why: a cell's value is the running sum of the terms
+// deposited into its row up to its column, and an edge deposits only into the columns its
+// x range meets (column 0 for parts left of the grid) and the one after; with nothing
+// before col_begin, the window's running sums start from the same +0.0 and add the same
+// terms in the same order. Vertices stay in the whole grid's pixel space: shifting them
+// into a frame of the window would round them. Terms that fall at col_end or beyond are
+// dropped (they reach no cell of the window). row_end and col_end are clamped to the grid;
+// an empty window writes nothing. No allocation.
+void polygon_coverage_window(const double *x, const double *y, const std::int64_t *ring_offsets,
+                             std::size_t n_rings, std::size_t rows, std::size_t cols,
+                             std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                             std::size_t col_end, double *window);
 
 // polygon_coverage_band over `threads` threads, the same bits at any count: the edges are
 // sorted once into blocks of a few rows, and each block deposits its own edges into a

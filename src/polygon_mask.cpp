@@ -6,15 +6,18 @@
 #include <numeric>
 #include <vector>
 
+#include "line_crossing.hpp"
 #include "polygon_mask.hpp"
 
 namespace tovela {
 namespace {
 
 // An edge as the crossing formula reads it: X = ((Y - ya) * dx) / dy + xa, with dx and dy
-// the differences the straightforward scan forms, and its y extent lo < Y <= hi.
+// the differences the straightforward scan forms, and its y extent lo < Y <= hi; and its
+// far end (xb, yb), from which the exact side of a crossing is decided.
 struct Edge {
-    double lo, hi, xa, ya, dx, dy;
+    double lo, hi, xa, ya, dx, dy, xb, yb;
+    double reach;  // how far a rounded crossing may be from the exact one (exact_column)
 };
 
 // Ascending, NaN-free column x values, searched for the first column past a crossing. The
@@ -63,6 +66,54 @@ private:
     double scale_;
 };
 
+// How far the rounded crossing X = ((Y - ya) dx) / dy + xa of an edge may be from the exact
+// one: within 16 u (|X - xa| + |X|) (six roundings of at most u each, relative, and the
+// quotient is X - xa but for the last one), the crossing lying within the edge's x extent,
+// plus what the product and the quotient lose below the normal range (2^-1075 each,
+// the product's then divided by dy). Twice that, for the rounding of X +- reach.
+double crossing_reach(double xa, double xb, double dy) {
+    constexpr double kReach = 32 * 0x1p-53;
+    const double relative =
+        kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb)));
+    return relative + 0x1p-1071 / std::fabs(dy) + 0x1p-1071;
+}
+
+// The first column c with the edge's crossing of row y strictly left of grid_x[c], among
+// the columns in (below, above], the rounded crossing's reach, decided by the exact side of
+// the crossing (line_crossing.hpp), searched in halves: the side is the same for every
+// column from the answer on. Columns up to `below` have the crossing right of them, those
+// past `above` left; NaN or infinite bounds search every column. Rarely taken: kept apart.
+__attribute__((noinline, cold)) std::size_t exact_search(const Edge &e, double y, double below,
+                                                         double above, const Columns &columns,
+                                                         const double *grid_x, std::size_t n_cols) {
+    std::size_t lo = 0, hi = n_cols;
+    if (std::isfinite(below) && std::isfinite(above)) {
+        lo = columns.first_above(below, 0);
+        hi = columns.first_above(above, lo);
+    }
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (crosses_left_of(e.xa, e.ya, e.xb, e.yb, y, grid_x[mid]))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// The first column c with the edge's crossing of row y strictly left of grid_x[c], exactly,
+// given `x`, the crossing as the formula rounds it, and `rounded`, the first column past x:
+// when the columns on either side of `rounded` are further from x than the edge's reach,
+// x decides and `rounded` is the answer.
+inline std::size_t exact_column(const Edge &e, double y, double x, std::size_t rounded,
+                                const Columns &columns, const double *grid_x, std::size_t n_cols) {
+    const double below = x - e.reach, above = x + e.reach;
+    if ((rounded == 0 || grid_x[rounded - 1] <= below) &&
+        (rounded == n_cols || grid_x[rounded] > above))
+        return rounded;  // false for a NaN bound
+    return exact_search(e, y, below, above, columns, grid_x, n_cols);
+}
+
 // The crossings of row y, edge by edge in polygon order, inserted in order as they come, and
 // the walk over the columns: the definition, used for every row the sweep cannot take.
 void scan_row(const double *poly_x, const double *poly_y, std::size_t n_vertices,
@@ -102,6 +153,10 @@ void scan_row(const double *poly_x, const double *poly_y, std::size_t n_vertices
 // found) and poly_y free of NaN (so the extent and the edge order are well defined). A row
 // with a NaN crossing goes to scan_row. Its storage is taken before any byte is written; if
 // that fails, it returns false and the scan runs instead, with its own failure rules.
+//
+// kExact: each crossing's column decided exactly (exact_column); where the rounded
+// crossings decide, the same bytes as without.
+template <bool kExact>
 bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, const double *grid_x,
            const double *grid_y, std::uint8_t *mask, std::size_t n_cols, std::size_t n_rows,
            double ymin, double ymax) {
@@ -149,7 +204,9 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         const double xb = poly_x[k], yb = poly_y[k];
         if (ya == yb) continue;  // horizontal: never crosses
         const double lo = std::min(ya, yb), hi = std::max(ya, yb);
-        if (lo < highest && hi >= lowest) edges.push_back({lo, hi, xa, ya, xb - xa, yb - ya});
+        if (lo < highest && hi >= lowest)
+            edges.push_back(
+                {lo, hi, xa, ya, xb - xa, yb - ya, xb, yb, crossing_reach(xa, xb, yb - ya)});
     }
     std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
 
@@ -188,11 +245,30 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
         // Columns from `from` on see `state` until the next crossing is below their x.
         std::uint8_t state = 0;
         std::size_t from = 0;
-        for (const Crossing &c : active) {
-            const std::size_t to = columns.first_above(c.x, from);
-            std::memset(row + from, state, to - from);
-            from = to;
-            state ^= 1;
+        if (kExact) {
+            // Rounded crossings in order give columns in order, but for crossings closer
+            // than their rounding: a flip before the columns already written flips those
+            // from it on instead.
+            std::size_t rounded = 0;
+            for (const Crossing &c : active) {
+                rounded = columns.first_above(c.x, rounded);
+                const std::size_t to =
+                    exact_column(edges[c.edge], y, c.x, rounded, columns, grid_x, n_cols);
+                if (to >= from) {
+                    std::memset(row + from, state, to - from);
+                    from = to;
+                } else {
+                    for (std::size_t k = to; k < from; ++k) row[k] ^= 1;
+                }
+                state ^= 1;
+            }
+        } else {
+            for (const Crossing &c : active) {
+                const std::size_t to = columns.first_above(c.x, from);
+                std::memset(row + from, state, to - from);
+                from = to;
+                state ^= 1;
+            }
         }
         std::memset(row + from, state, n_cols - from);
     }
@@ -213,7 +289,8 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
     const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
     const double ymax = *std::max_element(poly_y, poly_y + n_vertices);
 
-    if (sweep(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax)) return;
+    if (sweep<false>(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
+        return;
 
     // Kept sorted; grows by doubling from 16 and is reused by every row. An allocation
     // failure leaves the rows before the current one complete and frees the list on unwind.
@@ -229,6 +306,38 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
         }
         scan_row(poly_x, poly_y, n_vertices, grid_x, n_cols, y, row, crossings);
     }
+}
+
+bool exactly_decidable(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                       const double *grid_x, std::size_t n_cols, const double *grid_y,
+                       std::size_t n_rows) {
+    const auto within = [](double v) { return std::fabs(v) <= 0x1p500; };  // false for NaN
+    for (std::size_t k = 0; k < n_vertices; ++k)
+        if (!within(poly_x[k]) || !within(poly_y[k])) return false;
+    for (std::size_t c = 0; c < n_cols; ++c)
+        if (!within(grid_x[c]) || (c > 0 && grid_x[c] < grid_x[c - 1])) return false;
+    // A row that is not finite is empty either way.
+    for (std::size_t r = 0; r < n_rows; ++r)
+        if (std::isfinite(grid_y[r]) && !within(grid_y[r])) return false;
+    return true;
+}
+
+void exact_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+                              const double *grid_x, const double *grid_y, std::uint8_t *mask,
+                              std::size_t n_cols, std::size_t n_rows, bool decidable) {
+    if (n_rows == 0 || n_cols == 0) return;
+    if (!decidable &&
+        !exactly_decidable(poly_x, poly_y, n_vertices, grid_x, n_cols, grid_y, n_rows))
+        return poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows);
+    if (n_vertices == 0) {
+        std::memset(mask, 0, n_rows * n_cols);
+        return;
+    }
+    const double ymin = *std::min_element(poly_y, poly_y + n_vertices);
+    const double ymax = *std::max_element(poly_y, poly_y + n_vertices);
+    // Within the range only storage can fail the sweep.
+    if (!sweep<true>(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows, ymin, ymax))
+        throw std::bad_alloc();
 }
 
 }  // namespace tovela

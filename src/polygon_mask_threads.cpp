@@ -114,18 +114,23 @@ void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std
                                  std::size_t n_cols, std::size_t n_rows, int threads) {
     // An empty mask may have a null address; no band may offset it.
     if (n_cols == 0 || n_rows == 0) return;
+    const bool exact =
+        exactly_decidable(poly_x, poly_y, n_vertices, grid_x, n_cols, grid_y, n_rows);
+    const auto band = [&](const double *band_y, std::uint8_t *band_mask, std::size_t rows) {
+        if (exact)
+            exact_poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, band_y, band_mask, n_cols,
+                                     rows, true);
+        else
+            poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, band_y, band_mask, n_cols, rows);
+    };
     const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(threads, n_rows);
-    if (bands == 1) {
-        poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y, mask, n_cols, n_rows);
-        return;
-    }
+    if (bands == 1) return band(grid_y, mask, n_rows);
     const std::vector<std::size_t> start =
         cut_bands(RowCost(poly_y, n_vertices, n_cols, n_rows), grid_y, n_rows, bands);
     const std::size_t n_bands = start.size() - 1;
     parallel_ranges(n_bands, static_cast<int>(n_bands), [&](std::size_t first, std::size_t last) {
         for (std::size_t b = first; b < last; ++b)
-            poly_grid_contains(poly_x, poly_y, n_vertices, grid_x, grid_y + start[b],
-                               mask + start[b] * n_cols, n_cols, start[b + 1] - start[b]);
+            band(grid_y + start[b], mask + start[b] * n_cols, start[b + 1] - start[b]);
     });
 }
 

@@ -125,22 +125,47 @@ double clip_area_cpp(const double *tri_pts, int i, int j) {
     return n <= 2 ? 0.0 : clip_to_row_area(column, n, j, c, d);
 }
 
-// Rows j whose pixel boxes a polygon can reach, as [*first, *last]: a row whose box lies
-// strictly above or below every point makes pass 3 or 4 keep nothing, so skipping it changes
-// no bit. A box that only touches the polygon is kept, since it can receive a rounding
-// residue. With a NaN coordinate the range is left unbounded.
-TOVELA_INLINE void rows_reached(const double *pts, int n, int *first, int *last) {
-    double lo = pts[1], hi = pts[1];
-    bool nan = false;
+// The least and the greatest of one coordinate over a polygon's points, and whether any is
+// NaN. A pass keeps every point exactly when none is NaN and the least (Keep::kAbove) or
+// the greatest (Keep::kBelow) is on the kept side of the bound, so with the extent known
+// the pass need not test the points one by one.
+struct Extent {
+    double lo, hi;
+    bool nan;
+};
+
+TOVELA_INLINE Extent extent_of(const double *pts, int n, int c) {
+    Extent e{pts[c], pts[c], false};
     for (int k = 0; k < n; ++k) {
-        const double y = pts[2 * k + 1];
-        lo = y < lo ? y : lo;
-        hi = y > hi ? y : hi;
-        nan = nan || std::isnan(y);
+        const double v = pts[2 * k + c];
+        e.lo = v < e.lo ? v : e.lo;
+        e.hi = v > e.hi ? v : e.hi;
+        e.nan = e.nan || std::isnan(v);
     }
+    return e;
+}
+
+TOVELA_INLINE bool keeps_all(const Extent &e, double bound, Keep side) {
+    return !e.nan && (side == Keep::kAbove ? e.lo >= bound : e.hi <= bound);
+}
+
+// clip_pass on a polygon whose extent in the pass's coordinate is known.
+TOVELA_INLINE int clip_pass_within(const double **src, int n, double *dst, int axis, double bound,
+                                   Keep side, const Extent &e) {
+    if (keeps_all(e, bound, side)) return n;
+    n = sh_clip_edge_cpp(*src, n, dst, axis, bound, side, kClipCapacity);
+    *src = dst;
+    return n;
+}
+
+// Rows j whose pixel boxes a polygon of y extent `e` can reach, as [*first, *last]: a row
+// whose box lies strictly above or below every point makes pass 3 or 4 keep nothing, so
+// skipping it changes no bit. A box that only touches the polygon is kept, since it can
+// receive a rounding residue. With a NaN coordinate the range is left unbounded.
+TOVELA_INLINE void rows_reached(const Extent &e, int *first, int *last) {
     // y -+ 0.5 is exact below 2^52, and beyond that no grid row is near.
-    *first = nan ? INT_MIN : ceil_to_index(lo - 0.5);
-    *last = nan ? INT_MAX : floor_to_index(hi + 0.5);
+    *first = e.nan ? INT_MIN : ceil_to_index(e.lo - 0.5);
+    *last = e.nan ? INT_MAX : floor_to_index(e.hi + 0.5);
 }
 
 }  // namespace
@@ -178,6 +203,119 @@ TOVELA_INLINE bool pixel_box(const double *tri, double d, int h, int *ilo, int *
     return *jhi >= *jlo && *ihi >= *ilo;
 }
 
+// Passes against x or y = bound that keep both sides at once: `below` and `above` receive
+// what Keep::kBelow and Keep::kAbove passes of the same polygon would write, in the same
+// order and with the same capacity. An edge that both sides cut gives both the same
+// crossing, the same expression of the same two points, so it is computed once.
+TOVELA_INLINE void split_pass(const double *in_pts, int n_in, int axis, double bound, double *below,
+                              int *n_below, double *above, int *n_above) {
+    const int c = axis == 0 ? 0 : 1;
+    int nb = 0, na = 0;
+    auto emit = [](double *out, int *count, double x, double y) {
+        if (*count < kClipCapacity) {
+            out[2 * *count] = x;
+            out[2 * *count + 1] = y;
+            ++*count;
+        }
+    };
+    const double *prev = in_pts + 2 * (n_in - 1);  // the closing edge comes first
+    bool prev_above = prev[c] >= bound, prev_below = prev[c] <= bound;
+    for (int k = 0; k < n_in; ++k) {
+        const double *cur = in_pts + 2 * k;
+        const bool cur_above = cur[c] >= bound, cur_below = cur[c] <= bound;
+        const bool cut_above = prev_above != cur_above, cut_below = prev_below != cur_below;
+        if (cut_above || cut_below) {
+            const double t = (bound - prev[c]) / (cur[c] - prev[c]);
+            const double x = std::fma(t, cur[0] - prev[0], prev[0]);
+            const double y = std::fma(t, cur[1] - prev[1], prev[1]);
+            if (cut_above) emit(above, &na, x, y);
+            if (cut_below) emit(below, &nb, x, y);
+        }
+        if (cur_above) emit(above, &na, cur[0], cur[1]);
+        if (cur_below) emit(below, &nb, cur[0], cur[1]);
+        prev = cur;
+        prev_above = cur_above;
+        prev_below = cur_below;
+    }
+    *n_below = nb;
+    *n_above = na;
+}
+
+// Shoelace sum of the first n points at p, as the clip forms it: closing edge first, each
+// term fused, added in order to a sum that starts at 0.
+template <int kMaxPoints>
+TOVELA_INLINE double shoelace_sum(const double *p, int n) {
+    double sum = 0.0;
+    int q = n - 1;
+    for (int k = 0; k < n && k < kMaxPoints; ++k) {
+        sum += std::fma(p[2 * q], p[2 * k + 1], -(p[2 * k] * p[2 * q + 1]));
+        q = k;
+    }
+    return sum;
+}
+
+// The clip's area of a polygon of n >= 3 points. The counts the deposit meets most get loops
+// of a fixed length, which the compiler unrolls; the terms and their order are the same.
+TOVELA_INLINE double polygon_area(const double *p, int n) {
+    double sum;
+    switch (n) {
+        case 3:
+            sum = shoelace_sum<3>(p, 3);
+            break;
+        case 4:
+            sum = shoelace_sum<4>(p, 4);
+            break;
+        case 5:
+            sum = shoelace_sum<5>(p, 5);
+            break;
+        default:
+            sum = shoelace_sum<kClipCapacity>(p, n);
+    }
+    return std::fabs(sum) * 0.5;
+}
+
+// Deposits one column polygon (`column`, n points: the triangle clipped to the column of
+// pixels i) into the rows [lo, hi] of column i, each pixel with the area that passes 3 and
+// 4 of the clip and its shoelace give it.
+//
+// Where pass 3 leaves the column polygon whole (its first row, as a rule), pass 4 of this
+// row and pass 3 of the next cut that same polygon at the same bound y = j + 0.5, one
+// keeping below and the other above: one split_pass gives both, and the next row starts
+// from the half above instead of clipping the column polygon again. Every pixel gets the
+// points, and so the area, of its own four passes.
+TOVELA_INLINE void deposit_column(const double *column, int n, int i, int lo, int hi, double w,
+                                  double *image, int h, std::ptrdiff_t stride,
+                                  std::ptrdiff_t first_row, const Extent &ys) {
+    double upper[2 * kClipCapacity], piece[2 * kClipCapacity];
+    int upper_n = -1;  // points of `upper`, the column polygon above j - 0.5, once known
+    for (int j = lo; j <= hi; ++j) {
+        const double *p = column;
+        int m;
+        if (upper_n >= 0) {
+            p = upper;
+            m = upper_n;
+            upper_n = -1;
+        } else {
+            m = clip_pass_within(&p, n, upper, 1, j - 0.5, Keep::kAbove, ys);
+        }
+        if (m <= 2) continue;
+        if (p == column && j < hi) {
+            split_pass(column, n, 1, j + 0.5, piece, &m, upper, &upper_n);
+            p = piece;
+        } else if (p == column) {
+            m = clip_pass_within(&p, m, piece, 1, j + 0.5, Keep::kBelow, ys);
+        } else {
+            m = clip_pass(&p, m, piece, 1, j + 0.5, Keep::kBelow);
+        }
+        if (m <= 2) continue;
+        const double area = polygon_area(p, m);
+        if (area > 0) {
+            double &px = image[(static_cast<std::ptrdiff_t>(j) + h - first_row) * stride + (i + h)];
+            px = std::fma(w, area, px);
+        }
+    }
+}
+
 // Deposits triangle t into the rows j of [row_lo, row_hi] only. A pixel's area does not
 // depend on which rows are deposited, so any split of the rows gives every pixel the bits
 // of the whole-grid deposit. `image` holds the image rows from `first_row` (= j + h) on,
@@ -197,25 +335,37 @@ TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerator
     if (jhi < jlo) return;
     const double w = numerators[t] / d;
     // Each element receives one deposit per triangle, so the order of the pixels does not
-    // change any bit: walk by columns and clip against the column's two sides once.
+    // change any bit: walk by columns and clip against the column's two sides once. As with
+    // the rows of a column, where pass 1 leaves the triangle whole (the first column, as a
+    // rule), one split at x = i + 0.5 gives this column's pass 2 and the next one's pass 1.
+    const Extent xs = extent_of(tri, 3, 0);
+    double right[2 * kClipCapacity], column_pts[2 * kClipCapacity];
+    int right_n = -1;  // points of `right`, the triangle right of i - 0.5, once known
     for (int i = ilo; i <= ihi; ++i) {
-        double a[2 * kClipCapacity], b[2 * kClipCapacity];
-        double c[2 * kClipCapacity], e[2 * kClipCapacity];
-        const double *column = nullptr;
-        int n = clip_to_column(tri, i, a, b, &column);
-        if (n <= 2) continue;
-        int lo, hi;
-        rows_reached(column, n, &lo, &hi);
-        lo = std::max(lo, jlo);
-        hi = std::min(hi, jhi);
-        for (int j = lo; j <= hi; ++j) {
-            const double area = clip_to_row_area(column, n, j, c, e);
-            if (area > 0) {
-                double &px =
-                    image[(static_cast<std::ptrdiff_t>(j) + h - first_row) * stride + (i + h)];
-                px = std::fma(w, area, px);
-            }
+        const double *p = tri;
+        int n;
+        if (right_n >= 0) {
+            p = right;
+            n = right_n;
+            right_n = -1;
+        } else {
+            n = clip_pass_within(&p, 3, right, 0, i - 0.5, Keep::kAbove, xs);
         }
+        if (n <= 2) continue;
+        if (p == tri && i < ihi) {
+            split_pass(tri, 3, 0, i + 0.5, column_pts, &n, right, &right_n);
+            p = column_pts;
+        } else if (p == tri) {
+            n = clip_pass_within(&p, n, column_pts, 0, i + 0.5, Keep::kBelow, xs);
+        } else {
+            n = clip_pass(&p, n, column_pts, 0, i + 0.5, Keep::kBelow);
+        }
+        if (n <= 2) continue;
+        const Extent ys = extent_of(p, n, 1);
+        int lo, hi;
+        rows_reached(ys, &lo, &hi);
+        deposit_column(p, n, i, std::max(lo, jlo), std::min(hi, jhi), w, image, h, stride,
+                       first_row, ys);
     }
 }
 

@@ -196,6 +196,33 @@ FAR_STRUT = (
 )  # fmt: skip
 
 
+# ---- rings with far vertices --------------------------------------------------------------
+
+
+def _far_cases():
+    """Counter-clockwise rings in pixel space (identity map, zero offset: they are their own
+    plane coordinates) whose edges reach from far away into a small grid, as
+    {id: (rings, rows, cols)}. Their far vertices are exact, so the edges cross the grid
+    where exact arithmetic puts them: through the centre of a one-pixel grid (covering
+    half of it by symmetry), nearly level across a 3 x 4 grid, nearly upright down it.
+    Coordinates just below a power of two are moved by the half-pixel shift of a
+    working frame even where their ulp is small."""
+    cases = {}
+    for e in (40, 51, 52, 53, 60, 100, 500, 1000):
+        d = 2.0**e
+        cases[f"diagonal-2^{e}"] = ([[(-d, -1.375 * d), (d, 1.375 * d), (0.0, -d)][::-1]], 1, 1)
+        cases[f"level-2^{e}"] = ([[(-d, 0.3), (d, 0.55), (d, d)]], 3, 4)
+        cases[f"upright-2^{e}"] = ([[(0.2, -d), (0.7, d), (-d, d)]], 3, 4)
+    for e in (20, 40, 50):
+        d = float(np.nextafter(2.0**e - 0.25, 0.0))
+        ring = [(-d, -1.375 * d), (d, 1.375 * d), (0.0, -d)][::-1]
+        cases[f"diagonal-below-2^{e}"] = ([ring], 1, 1)
+    return cases
+
+
+FAR_RINGS = _far_cases()
+
+
 # ---- child interpreters -------------------------------------------------------------------
 
 

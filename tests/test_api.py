@@ -52,6 +52,7 @@ from tovela import (
         tovela.mesh,
         tovela.io,
         tovela.demo,
+        tovela._scratch,
     ],
     ids=lambda m: m.__name__,
 )

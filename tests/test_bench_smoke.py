@@ -43,6 +43,10 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         "W5",
         "W6",
         "W6L",
+        "Z1",
+        "Z2a",
+        "Z2b",
+        "Z3",
     ]
     for name in names:
         assert f"\n{name} " in result.stdout
@@ -58,19 +62,24 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
     # Every tovela call was timed again at each thread count, with the same bits.
     scaled = {s["workload"]: s for s in data["threads"]}
-    assert set(scaled) == set(names) - {"G"}
+    assert set(scaled) == set(names) - {"G", "Z1", "Z2a", "Z2b", "Z3"}
     for s in scaled.values():
         assert s["note"] == "bits equal at every count"
         assert all(
             set(x["seconds"]) == {str(k) for k in data["meta"]["threads"]} for x in s["series"]
         )
-    # Without exactextract the W6 rows say why they are missing and set no targets.
+    # Without exactextract the W6, Z1 and Z2 rows say why they are missing and set no
+    # targets.
     has_exactextract = importlib.util.find_spec("exactextract") is not None
-    scored = [n for n in names if has_exactextract or not n.startswith("W6")]
+    peered = ("W6", "Z1", "Z2")
+    scored = [n for n in names if has_exactextract or not n.startswith(peered)]
     assert {t["workload"] for t in data["targets"]} == set(scored)
     # The pupil's reference is exact: its total is the closed-form area.
     facts = {w["name"]: w["facts"] for w in data["workloads"]}
     assert math.isclose(facts["W5"]["reference_area"], facts["W5"]["analytic_area"], rel_tol=1e-11)
+    # The batch calls give the bits of one call per feature and of every thread count.
+    assert notes[("Z1", "tovela zonal_stats, 1 thread")] == "bits equal"
+    assert notes[("Z3", "tovela coverage_fractions, 798 segs")] == "image = union bits"
 
 
 def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):
@@ -105,3 +114,33 @@ def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):
     # The peak is the child's own: at least its image, and not the parent's interpreter.
     assert w["facts"]["peak_over_image"] >= 1.0
     assert math.isclose(w["facts"]["area"], w["facts"]["analytic_area"], rel_tol=1e-6)
+
+
+def test_ceiling_run_judges_each_count_by_pinned_processes(tmp_path):
+    if os.environ.get("TOVELA_SANITIZED"):
+        pytest.skip("the pinned children are forked from a process without the sanitizer")
+    if not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("pinning two processes needs two usable CPUs and sched_setaffinity")
+    record = tmp_path / "record.json"
+    result = subprocess.run(
+        [sys.executable, "-m", "bench", "--quick", "--only", "A,W1", "--threads", "1,2",
+         "--ceiling", "--json", str(record)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert "ceil" in result.stdout and "share" in result.stdout
+    data = json.loads(record.read_text())
+    assert data["meta"]["ceiling"]
+    scaled = {s["workload"]: s for s in data["threads"]}
+    assert set(scaled) == {"W1", "W2a", "W2sa", "W2pa"}
+    for s in scaled.values():
+        assert s["note"] == "bits equal at every count"
+        kinds = {x["kind"] for x in s["series"]}
+        assert {"public", "fresh"} <= kinds
+        for x in s["series"]:
+            # A ceiling at the count above one, for every series but the numpy floors.
+            assert (set(x["ceiling"]) == {"2"}) == (x["kind"] != "floor")
+            assert all(c > 0 for c in x["ceiling"].values())

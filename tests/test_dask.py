@@ -21,6 +21,7 @@ import shapely.affinity  # noqa: E402
 import tovela  # noqa: E402
 import tovela.dask as td  # noqa: E402
 import tovela.shapes  # noqa: E402
+from helpers import FAR_RINGS  # noqa: E402
 from tovela.mesh import triangle_areas  # noqa: E402
 from tovela.shapes import Aperture  # noqa: E402
 
@@ -460,6 +461,18 @@ def test_polygon_bands_are_one_call_bit_for_bit(name, map_name):
         assert cover.chunks[1] == (POLYGON_GRID[1],), band
     for band, result in zip(bands, dask.compute(*covers)):
         assert same_bits(result, whole), band
+
+
+@pytest.mark.parametrize(
+    "name", ["diagonal-2^53", "diagonal-2^1000", "level-2^100", "diagonal-below-2^50"]
+)
+def test_polygon_bands_of_far_rings_are_one_call_bit_for_bit(name):
+    # Bands of one row each clip every far edge to their own rows: the same bits.
+    rings, rows, cols = FAR_RINGS[name]
+    identity = [[1.0, 0.0], [0.0, 1.0]]
+    whole = tovela.enclosed_polygon(tovela.MappedPixels.from_affine((rows, cols), identity), rings)
+    lazy = td.DaskMappedPixels.from_affine((rows, cols), identity)
+    assert same_bits(td.enclosed_polygon(lazy, rings, chunks=1).compute(), whole)
 
 
 def test_polygon_coverage_of_the_centred_grid_threads_in_the_tasks():

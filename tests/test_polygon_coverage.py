@@ -12,7 +12,7 @@ from hypothesis import assume, given
 from hypothesis import strategies as st
 
 import tovela.polygon
-from helpers import addr, f64
+from helpers import FAR_RINGS, addr, f64
 from tovela import MappedPixels, _native, enclosed_polygon
 
 U = 2.0**-53
@@ -427,6 +427,22 @@ def test_repeated_vertices_change_no_bit():
 def test_huge_and_tiny_coordinates(ring, expected):
     got = native([ring], 3, 4)
     assert np.array_equal(got, np.array(expected, dtype=float))
+
+
+@pytest.mark.parametrize("case", FAR_RINGS.values(), ids=FAR_RINGS.keys())
+def test_edges_from_far_away_cross_the_grid_where_exact_arithmetic_puts_them(case):
+    # Shifting a far vertex into a working frame rounds it by up to half its ulp, which
+    # moves the edge where it crosses the grid by as much: edges must be clipped to the grid
+    # while their ends are still exact. Every path: the kernel on one thread and on many,
+    # and enclosed_polygon on raw rings (the grid's map is the identity: nothing rounds).
+    rings, rows, cols = case
+    want = exact(rings, rows, cols).astype(float)
+    assert 0 < want.sum() < want.size
+    tolerance = bound(rings, rows, cols)
+    for threads in (1, 15):
+        assert np.abs(native(rings, rows, cols, threads=threads) - want).max() <= tolerance
+        got = enclosed_polygon(unit_grid(rows, cols), rings, threads=threads)
+        assert np.abs(got - want).max() <= tolerance, threads
 
 
 @given(

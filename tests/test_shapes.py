@@ -8,10 +8,11 @@ import math
 import numpy as np
 import pytest
 import shapely
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import tovela
+from helpers import run_under_address_limit
 from tovela import Strut, shapes
 
 TOL = shapes.DEFAULT_TOLERANCE
@@ -147,6 +148,8 @@ CIRCLES = [
     pytest.param(1e6, 1e-3, id="r1e6"),
     pytest.param(1e-3, TOL, id="r1e-3"),
     pytest.param(1e-9, TOL, id="below-tolerance-8-vertices"),
+    pytest.param(9.99e149, 1e146, id="near-the-coordinate-limit"),
+    pytest.param(1e120, 1e110, id="r1e120"),
 ]
 
 
@@ -201,6 +204,7 @@ ELLIPSES = [
     pytest.param(1.0, 1e-4, 0.0, 1e-7, id="needle-curvature-varies-along-chords"),
     pytest.param(1000.0, 1.0, 90.0, 1e-6, id="1000x1"),
     pytest.param(0.4, 0.25, 12.0, TOL, id="pinhole-default"),
+    pytest.param(9e149, 3e149, 30.0, 1e146, id="near-the-coordinate-limit"),
 ]
 
 
@@ -369,6 +373,107 @@ def test_spiders_are_the_union_of_struts_with_a_solid_hub(angles, width):
         assert star.covers(shapely.Point(centre).buffer(0.49 * width))
 
 
+def _union_of_struts_and_hub(angles, width, radius, centre):
+    """The reference: GEOS' union of each strut's rectangle and the hull of the inner
+    corners, from the angles in degrees. A hull of nearly collinear corners (struts nearly
+    opposite) is left out: it lies within the struts, and GEOS' union with such a sliver
+    can lose half the area."""
+    d = np.radians(np.asarray(angles, dtype=float))
+    u, v = np.cos(d), np.sin(d)
+    h = 0.5 * width
+    cx, cy = centre
+    parts = [
+        shapely.Polygon(
+            [(cx + h * b, cy - h * a), (cx + h * b + radius * a, cy - h * a + radius * b),
+             (cx - h * b + radius * a, cy + h * a + radius * b), (cx - h * b, cy + h * a)]
+        )
+        for a, b in zip(u, v)
+    ]  # fmt: skip
+    inner = np.concatenate([np.column_stack([cx - h * v, cy + h * u]),
+                            np.column_stack([cx + h * v, cy - h * u])])  # fmt: skip
+    hub = shapely.convex_hull(shapely.MultiPoint(inner))
+    sliver = hub.geom_type != "Polygon" or hub.area <= 1e-9 * h * h
+    return shapely.union_all(parts + ([] if sliver else [hub]))
+
+
+SPIDERS = [
+    pytest.param(4, 0.5, 2.0, id="cross"),
+    pytest.param([20.0, 110.0, 200.0, 290.0], 0.02, 1.0, id="demo-tilt"),
+    pytest.param(3, 0.2, 5.0, id="three"),
+    pytest.param([10.0, 100.0, 250.0], 0.3, 5.0, id="uneven"),
+    pytest.param([10.0, 100.0], 0.3, 5.0, id="gap-over-180-hub-chord"),
+    pytest.param([0.0, 180.0], 0.1, 1.0, id="straight-bar"),
+    pytest.param([10.0, 190.0], 0.1, 1.0, id="bar-not-exact-in-floats"),
+    pytest.param([0.0, 180.0 + 1e-9], 0.1, 1.0, id="nearly-180"),
+    pytest.param([0.0, 120.0, 240.0], 1.9, 1.0, id="wide-nearly-meeting-at-the-ends"),
+    pytest.param([0.0, 360.0, -360.0, 90.0], 0.1, 1.0, id="repeated-directions"),
+    pytest.param([-1e-20, 90.0, 180.0], 0.1, 1.0, id="tiny-negative-angle"),
+    pytest.param(360, 0.001, 1.0, id="360-thin"),
+    pytest.param(list(np.random.default_rng(4).uniform(0, 360, 9)), 0.05, 3.0, id="random-9"),
+    pytest.param([0.0, 1.0, 2.0], 0.2, 1.0, id="overlapping-to-the-ends"),
+    pytest.param(6, 3.0, 1.0, id="wider-than-long"),
+    pytest.param([117.6616448566338, 297.6616448566338], 9.92, 0.436, id="opposite-wide"),
+    pytest.param([96.73, 186.73, 276.73, 6.73], 2.71, 0.871, id="four-wide-united"),
+]
+
+
+@pytest.mark.parametrize(("angles", "width", "radius"), SPIDERS)
+def test_spiders_are_geos_union_of_their_struts_and_hub(angles, width, radius):
+    centre = (1.0, -1.0)
+    star = shapes.spiders(angles, width, radius, center=centre)
+    assert star.geom_type == "Polygon" and star.is_valid and star.exterior.is_ccw
+    count = angles if isinstance(angles, int) else None
+    directions = np.arange(count) * (360.0 / count) if count else angles
+    union = _union_of_struts_and_hub(directions, width, radius, centre)
+    assert star.area == pytest.approx(union.area, rel=1e-12)
+    assert shapely.symmetric_difference(star, union).area <= 1e-12 * union.area
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    angles=st.lists(st.floats(-720.0, 720.0), min_size=2, max_size=12),
+    width=st.floats(1e-4, 5.0),
+    radius=st.floats(0.1, 5.0),
+    cx=st.floats(-10.0, 10.0),
+    cy=st.floats(-10.0, 10.0),
+)
+def test_any_spiders_are_the_union_of_their_struts_and_hub(angles, width, radius, cx, cy):
+    # Struts a hair apart (but further than 2**-50 radians) go to GEOS' union, whose
+    # snapping may split off their sliver of difference: not what this property is about.
+    turns = np.unique(np.mod(angles, 360.0))
+    assume(np.diff(turns, append=turns[0] + 360.0).min() > 1e-6)
+    star = shapes.spiders(angles, width, radius, center=(cx, cy))
+    assert star.geom_type == "Polygon" and star.is_valid and star.exterior.is_ccw
+    union = _union_of_struts_and_hub(angles, width, radius, (cx, cy))
+    # Both are rounded corners of one region: they differ by the rounding along the outline.
+    slack = 64 * np.spacing(max(abs(cx), abs(cy)) + radius + width) * union.length
+    assert abs(star.area - union.area) <= slack
+    assert shapely.symmetric_difference(star, union).area <= slack
+
+
+def test_many_spiders_take_linear_time_and_many_overlapping_ones_are_refused():
+    # 65536 struts took GEOS' union over four minutes, uninterruptibly.
+    out = run_under_address_limit(
+        """
+        import json, math
+        from tovela import shapes
+        with address_space_limit(2 << 30):
+            star = shapes.spiders(65536, 1e-6, 1.0)
+        print(json.dumps({"vertices": len(star.exterior.coords) - 1, "area": star.area}))
+        """,
+        timeout=60,
+    )
+    assert out["vertices"] == 3 * 65536
+    # Each strut's rectangle less its overlap with its neighbours near the hub.
+    n, w, r = 65536, 1e-6, 1.0
+    t = 0.5 * w / math.tan(math.pi / n)
+    assert out["area"] == pytest.approx(n * w * r - n * 0.5 * w * t, rel=1e-9)
+    with pytest.raises(
+        ValueError, match=rf"^angles: 8192 struts .* at most {shapes.MAX_UNITED_STRUTS}"
+    ):
+        shapes.spiders(8192, 0.1, 1.0)
+
+
 # --- segments and pupils ------------------------------------------------------------------
 
 
@@ -403,6 +508,55 @@ def test_hexagonal_segments_count_gaps_and_overlaps(rings, missing):
     j = np.rint(uy / (f + gap) - i / 2)
     ring = np.maximum(np.maximum(np.abs(i), np.abs(j)), np.abs(i + j))
     assert np.all(np.diff(ring) >= 0) and ring.max() == rings
+
+
+def _least_gap(rings, f, gap, centre):
+    """The smallest gap (and side) the docstring promises to keep: 2**-40 of the layout's
+    extent, and at least 2**-490."""
+    extent = max(map(abs, centre)) + rings * (f + gap) + f / math.sqrt(3)
+    return max(2.0**-40 * extent, 2.0**-490)
+
+
+# Layouts whose gaps are a few times the least: far from the origin, turned, huge, tiny.
+FINE_GAPS = [
+    pytest.param(3, 1.0, (0.0, 0.0), 0.0, id="unit"),
+    pytest.param(3, 1.0, (1e6, -3e6), 17.0, id="far-out-turned"),
+    pytest.param(4, 1e10, (0.0, 0.0), 30.0, id="huge"),
+    pytest.param(2, 1e-140, (0.0, 0.0), 0.0, id="tiny"),
+    pytest.param(2, 1e140, (-1e148, 2e147), 45.0, id="near-the-coordinate-limit"),
+]
+
+
+@pytest.mark.parametrize(("rings", "f", "centre", "angle"), FINE_GAPS)
+def test_segments_with_the_finest_gap_are_valid_and_disjoint_and_finer_ones_refused(
+    rings, f, centre, angle
+):
+    least = _least_gap(rings, f, 0.0, centre)
+    gap = 1.5 * least
+    primary = shapes.hexagonal_segments(rings, f, gap, center=centre, angle=angle)
+    parts = list(primary.geoms)
+    assert primary.is_valid and all(p.is_valid and p.exterior.is_ccw for p in parts)
+    tree = shapely.STRtree(parts)
+    first, second = tree.query(parts, predicate="intersects")
+    assert np.array_equal(first, second)  # each meets only itself
+    assert all(p.area > 0.0 for p in parts)
+    with pytest.raises(ValueError, match=r"^gap: .* pass a gap of at least"):
+        shapes.hexagonal_segments(rings, f, 0.9 * least, center=centre, angle=angle)
+
+
+@pytest.mark.parametrize(
+    ("rings", "f", "gap", "centre", "match"),
+    [
+        pytest.param(3, 1.0, 1e-16, (0.0, 0.0), "^gap: ", id="gap-below-the-rounding"),
+        pytest.param(3, 1e10, 1e-6, (0.0, 0.0), "^gap: ", id="wide-segments-fine-gap"),
+        pytest.param(2, 1e-9, 1.0, (1e6, 0.0), "^flat_to_flat: ", id="side-below-the-rounding"),
+        pytest.param(2, 1e-200, 1e-201, (0.0, 0.0), "^gap: .*2..-490", id="areas-underflow"),
+        pytest.param(1024, 1e147, 1e146, (0.0, 0.0), "^flat_to_flat: .*1e.150", id="beyond-range"),
+    ],
+)
+def test_segment_layouts_that_floats_cannot_keep_apart_are_refused(rings, f, gap, centre, match):
+    with pytest.raises(ValueError, match=match):
+        shapes.hexagonal_segments(rings, f, gap, center=centre)
 
 
 def _strip_in_annulus(w, r_in, r_out):
@@ -482,6 +636,17 @@ def test_aperture_pipelines_describe_one_region_of_the_analytic_area(aperture):
     for s in a.struts():
         fine = fine.difference(shapely.Polygon(s.corners()))
     assert fine.area / a.area() == pytest.approx(1.0, abs=1e-6)
+
+
+def test_aperture_segments_take_up_to_99_rings_and_name_rings_beyond():
+    a = shapes.Aperture(1.0, 0.2, 0.01, 4)
+    hexes = a.segments(99)
+    assert len(hexes.geoms) == 3 * 99 * 100 and hexes.is_valid
+    reach = np.hypot(*shapely.get_coordinates(hexes).T).max()
+    assert 0.9999 * a.radius < reach < a.radius
+    for rings in (100, 101, 1024, 10**6):
+        with pytest.raises(ValueError, match=r"^rings: expected at most 99, got"):
+            a.segments(rings)
 
 
 def test_aperture_segments_fill_the_primary_with_the_demo_layout():
@@ -653,7 +818,41 @@ BAD = [
         "strut_angles",
     ),
     ("aperture-rings-0", lambda: shapes.Aperture.for_grid(64).segments(0), ValueError, "rings"),
-]
+    # Vertices beyond the coordinate range, and the argument the caller gave named (not the
+    # one of a builder called inside).
+    ("circle-beyond-range", lambda: shapes.circle((0, 0), 1e160, tolerance=1e156), ValueError,
+     r"^radius: .*1e\+150"),
+    ("circle-reaching-past-the-limit", lambda: shapes.circle((0, 0), 1e150, tolerance=1e146),
+     ValueError, r"^radius: "),
+    ("circle-1e200", lambda: shapes.circle((0, 0), 1e200, tolerance=1e196), ValueError,
+     r"^radius: "),
+    ("circle-centre-beyond-range", lambda: shapes.circle((0, -2e150), 1.0), ValueError,
+     r"^center: "),
+    ("ellipse-beyond-range", lambda: shapes.ellipse((0, 0), (1e160, 5e159), tolerance=1e156),
+     ValueError, r"^semi_axes: "),
+    ("ellipse-circle-beyond-range", lambda: shapes.ellipse((0, 0), (1e160, 1e160),
+     tolerance=1e156), ValueError, r"^semi_axes: "),
+    ("ellipse-needle-beyond-range", lambda: shapes.ellipse((0, 0), (1e160, 1e-160)), ValueError,
+     r"^semi_axes: "),
+    ("ellipse-offset-beyond-range", lambda: shapes.ellipse((0, 0), (1e149, 5e148),
+     tolerance=1e150), ValueError, r"^tolerance: "),
+    ("polygon-beyond-range", lambda: shapes.regular_polygon((0, 0), 2e150, 5), ValueError,
+     r"^circumradius: "),
+    ("hexagon-beyond-range", lambda: shapes.hexagon((0, 0), 2e150), ValueError,
+     r"^flat_to_flat: "),
+    ("spiders-beyond-range", lambda: shapes.spiders(4, 1.0, 2e150), ValueError, r"^radius: "),
+    ("spiders-too-wide", lambda: shapes.spiders(4, 3e150, 1.0), ValueError, r"^width: "),
+    ("pupil-beyond-range", lambda: shapes.pupil(1.99e150, spider_width=1.0, tolerance=1e140),
+     ValueError, r"^diameter: "),
+    ("pupil-vanes-too-wide", lambda: shapes.pupil(2.0, spider_width=3e150), ValueError,
+     r"^spider_width: "),
+    ("pupil-tolerance-beyond-range", lambda: shapes.pupil(1e150, tolerance=1e150), ValueError,
+     r"^tolerance: "),
+    ("aperture-beyond-range", lambda: shapes.Aperture(1e150, 1e149, 0.0, ()), ValueError,
+     r"^radius: "),
+    ("aperture-segments-underflow", lambda: shapes.Aperture(1e-146, 1e-147, 0.0, ()).segments(),
+     ValueError, r"^radius: .*2..-490"),
+]  # fmt: skip
 
 
 @pytest.mark.parametrize(("call", "error", "match"), [r[1:] for r in BAD], ids=[r[0] for r in BAD])

@@ -8,7 +8,7 @@ import shapely
 
 import tovela
 from tovela import Line, Lines, MappedPixels, Strut
-from tovela._checks import COORDINATE_LIMIT
+from tovela._checks import COORDINATE_LIMIT, DEPOSIT_LIMIT
 
 ROWS, COLS = 517, 389  # 201 113 pixels: split over up to three threads, no even division
 AFFINE = MappedPixels.from_affine((ROWS, COLS), [[0.9, -0.2], [0.3, 1.1]], (-170.0, -250.0))
@@ -130,12 +130,17 @@ def test_the_range_check_of_large_triangle_lists_names_the_first_bad_one(call, b
             call(tris, threads)
 
 
-@pytest.mark.parametrize("call", RANGE_CHECKED.values(), ids=RANGE_CHECKED.keys())
-def test_the_range_check_takes_the_limit_itself_and_small_lists(call):
+# Deposition clips against pixel boxes, whose areas its rounding loses from 2**32 on.
+LIMITS = {"deposit": DEPOSIT_LIMIT, "circle": COORDINATE_LIMIT, "strut": COORDINATE_LIMIT}
+
+
+@pytest.mark.parametrize("name", RANGE_CHECKED)
+def test_the_range_check_takes_the_limit_itself_and_small_lists(name):
     # The limit is accepted, a coordinate just beyond it is not, in a list of one.
-    call(np.full((1, 6), -COORDINATE_LIMIT), 1)
+    call, limit = RANGE_CHECKED[name], LIMITS[name]
+    call(np.full((1, 6), -limit), 1)
     with pytest.raises(ValueError, match="triangle 0 has a coordinate beyond"):
-        call(np.full((1, 6), np.nextafter(COORDINATE_LIMIT, np.inf)), 1)
+        call(np.full((1, 6), np.nextafter(limit, np.inf)), 1)
     tris = np.zeros((3, 6))
     tris[2, 5] = np.nan
     with pytest.raises(ValueError, match="triangle 2 has a coordinate that is not finite"):

@@ -1,13 +1,23 @@
 """The thread count of the native entry points: keyword, process default, environment, CPUs,
-in that order, and the small calls that stay on one thread."""
+in that order; any integer as a count, bool refused; and the small calls that stay on one
+thread."""
 
 import doctest
 import os
 
+import numpy as np
 import pytest
 
-from tovela import _threads
-from tovela._threads import ENVIRONMENT, WORK_PER_THREAD, get_threads, resolve, set_threads
+import tovela
+from tovela import MappedPixels, _threads
+from tovela._threads import (
+    ENVIRONMENT,
+    WORK_PER_THREAD,
+    check_threads,
+    get_threads,
+    resolve,
+    set_threads,
+)
 
 BIG = 1 << 30  # work enough for any thread count
 
@@ -62,9 +72,48 @@ def test_set_threads_none_returns_to_the_environment(monkeypatch):
     assert get_threads() == 2
 
 
+class Index:
+    """An integer by __index__ only, as operator.index takes it."""
+
+    def __index__(self):
+        return 6
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        pytest.param(np.int64(4), 4, id="int64"),
+        pytest.param(np.int32(3), 3, id="int32"),
+        pytest.param(np.uint8(2), 2, id="uint8"),
+        pytest.param(np.intp(1), 1, id="intp-one"),
+        pytest.param(Index(), 6, id="__index__"),
+    ],
+)
+def test_any_integer_is_a_count(value, expected):
+    for count in (resolve(value, BIG), check_threads(value)):
+        assert count == expected and type(count) is int
+    set_threads(value)
+    assert get_threads() == expected and type(get_threads()) is int
+
+
+def test_numpy_counts_give_the_bits_of_int_counts_in_public_and_dask_calls():
+    pixels = MappedPixels.centred_grid(601)  # work enough for three threads
+    one = tovela.enclosed_circle(pixels, (0.3, -0.2), 250.0, threads=1)
+    for count in (np.int64(3), np.int32(2), np.uint16(4)):
+        assert np.array_equal(
+            tovela.enclosed_circle(pixels, (0.3, -0.2), 250.0, threads=count), one
+        )
+    td = pytest.importorskip("tovela.dask")
+    lazy = td.DaskMappedPixels.centred_grid(601, chunks=300)
+    cover = td.enclosed_circle(lazy, (0.3, -0.2), 250.0, threads=np.int64(3))
+    assert np.array_equal(cover.compute(scheduler="synchronous"), one)
+
+
 BAD_COUNTS = [
     pytest.param(True, TypeError, "expected an int, got bool", id="bool"),
+    pytest.param(np.True_, TypeError, "expected an int, got bool", id="numpy-bool"),
     pytest.param(2.0, TypeError, "expected an int, got float", id="float"),
+    pytest.param(np.float64(2.0), TypeError, "expected an int, got float64", id="float64"),
     pytest.param("4", TypeError, "expected an int, got str", id="str"),
     pytest.param(0, ValueError, "must be at least 1, got 0", id="zero"),
     pytest.param(-3, ValueError, "must be at least 1, got -3", id="negative"),

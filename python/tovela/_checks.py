@@ -33,6 +33,14 @@ _NATIVE_CHECK = 1 << 14
 # double.
 COORDINATE_LIMIT = 1e150
 
+# The magnitude that triangle coordinates may have, in pixel units, where they are clipped
+# against pixel boxes (clip_area, accumulate_triangles). Each crossing of a box's side is
+# interpolated from the triangle's vertices, so it is placed to an ulp or so of the largest
+# of them, M, not of the box: a pixel's area is off by up to about 2^-53 M (measured against
+# exact rational areas, random and adversarial triangles: at most 1.25 * 2^-53 M). At 2^32
+# that is 6e-7 of a pixel, and the answer is gone by 2^52 (0.28 for 0.5, say).
+DEPOSIT_LIMIT = 2.0**32
+
 
 # The base class's own descriptor: a subclass may override the attribute, not the pointer.
 _INTERFACE = np.ndarray.__dict__["__array_interface__"]
@@ -131,20 +139,18 @@ def require_finite(name: str, array: F64, what: str = "element") -> None:
         raise ValueError(f"{name}: {what} {index} is not finite ({float(array[index])!r})")
 
 
-def within_limit(array: F64, threads: object = None) -> bool:
-    """Every element finite and of magnitude at most COORDINATE_LIMIT (NaN fails: the
-    comparisons with it are false). Large contiguous arrays are read once, natively, on
-    the call's threads; small ones by numpy."""
+def within_limit(array: F64, threads: object = None, limit: float = COORDINATE_LIMIT) -> bool:
+    """Every element finite and of magnitude at most `limit` (NaN fails: the comparisons
+    with it are false). Large contiguous arrays are read once, natively, on the call's
+    threads; small ones by numpy."""
     if array.size < _NATIVE_CHECK:
         if array.size == 0:
             return True
-        return bool(-COORDINATE_LIMIT <= array.min()) and bool(array.max() <= COORDINATE_LIMIT)
+        return bool(-limit <= array.min()) and bool(array.max() <= limit)
     if not (array.flags.c_contiguous and array.dtype == np.float64 and array.flags.aligned):
         array = np.ascontiguousarray(array, dtype=np.float64)
     count = resolve(threads, array.size)
-    return bool(
-        _native.first_beyond(address(array), array.size, COORDINATE_LIMIT, count) == array.size
-    )
+    return bool(_native.first_beyond(address(array), array.size, limit, count) == array.size)
 
 
 def require_coordinates(name: str, array: F64, what: str = "element") -> None:
@@ -264,14 +270,17 @@ def as_triangles(
     threads: object = None,
     *,
     check_range: bool = True,
+    deposit: bool = False,
 ) -> tuple[F64, tuple[int, ...]]:
     """Triangles as an (N, 6) float64 array, and the shape they were given in.
 
     Accepts (N, 3, 2) and (N, 6); every coordinate must be finite, since a triangle with a
     coordinate that is not a number deposits nothing and is clipped away without a word,
     and within the accepted coordinate range, beyond which the overlap areas lose their
-    meaning. A caller whose kernel checks the range itself passes ``check_range=False``
-    and calls `refuse_triangles` when the kernel finds a coordinate beyond it.
+    meaning: COORDINATE_LIMIT, or DEPOSIT_LIMIT for triangles in pixel units about to be
+    clipped against pixel boxes (``deposit=True``). A caller whose kernel checks the range
+    itself passes ``check_range=False`` and calls `refuse_triangles` when the kernel finds
+    a coordinate beyond it.
     """
     given = as_real(name, value)
     triangle_form(name, given.shape)
@@ -279,17 +288,25 @@ def as_triangles(
         raise ValueError(f"{name}: at most {limit} triangles per call, got {given.shape[0]}")
     array = as_f64(name, given)
     flat = array.reshape(array.shape[0], 6)
-    if check_range and not within_limit(flat, threads):
-        refuse_triangles(name, flat)
+    bound = DEPOSIT_LIMIT if deposit else COORDINATE_LIMIT
+    if check_range and not within_limit(flat, threads, bound):
+        refuse_triangles(name, flat, deposit=deposit)
     return flat, array.shape
 
 
-def refuse_triangles(name: str, flat: F64) -> NoReturn:
+def refuse_triangles(name: str, flat: F64, *, deposit: bool = False) -> NoReturn:
     """Raises the error for the first triangle of `flat` with a coordinate that is not
     finite or beyond the accepted range (there must be one)."""
     if not all_finite(flat):
         index = first_bad(~np.isfinite(flat).all(axis=1))
         raise ValueError(f"{name}: triangle {index} has a coordinate that is not finite")
+    if deposit:
+        index = first_bad((np.abs(flat) > DEPOSIT_LIMIT).any(axis=1))
+        raise ValueError(
+            f"{name}: triangle {index} has a coordinate beyond 2**32 = {DEPOSIT_LIMIT:.0f} "
+            "pixel units in magnitude, where clipping it against pixel boxes would round its "
+            "areas by more than 1e-6 of a pixel"
+        )
     index = first_bad((np.abs(flat) > COORDINATE_LIMIT).any(axis=1))
     raise ValueError(
         f"{name}: triangle {index} has a coordinate beyond the accepted coordinate range "

@@ -1,5 +1,7 @@
 """tovela's own native entry points: integer addresses, checked by the numpy layer."""
 
+from typing import Any
+
 import numpy as np
 from numpy.typing import NDArray
 
@@ -432,3 +434,78 @@ def accumulate_triangles_rows(
 def first_beyond(values: int, n: int, limit: float, threads: int, /) -> int:
     """Index of the first of n float64 values that is not finite or of magnitude above
     `limit`, or n when there is none; split over threads (the answer never depends on it)."""
+
+def release_scratch() -> int:
+    """Unmaps the scratch buffers that every thread keeps between calls and returns their
+    bytes; buffers in use by a running call are left alone."""
+
+def kept_scratch_bytes() -> int:
+    """The bytes of scratch that the threads of the process keep now."""
+
+# --- many features on one affine grid (src/feature_coverage.hpp) ------------------------
+#
+# The features' rings: xy (n_vertices x 2 float64), ring_offsets (n_rings + 1 int64),
+# exterior (n_rings uint8) and feature_rings (n_features + 1 int64). Both calls return
+# (n_features, 0, 0, 0.0) on success, or, having written nothing, the lowest feature with a
+# vertex that maps outside float64, that vertex (an index into xy), its axis and the
+# coordinate. ValueError for bad offsets or row range, MemoryError, before any write.
+# Release the interpreter lock.
+
+def feature_cells(
+    xy: int,
+    n_vertices: int,
+    ring_offsets: int,
+    exterior: int,
+    n_rings: int,
+    feature_rings: int,
+    n_features: int,
+    a: float,
+    b: float,
+    c: float,
+    d: float,
+    ox: float,
+    oy: float,
+    rows: int,
+    cols: int,
+    offsets: int,
+    threads: int,
+    /,
+) -> tuple[
+    int, int, int, float, NDArray[np.integer[Any]], NDArray[np.integer[Any]], NDArray[np.float64]
+]:
+    """Each feature's cells above 0: `offsets` (n_features + 1 int64) written, and new
+    rows, cols (int32 where the grid's sides fit, else int64) and fractions arrays (None
+    when a vertex does not map)."""
+
+def feature_stats(
+    xy: int,
+    n_vertices: int,
+    ring_offsets: int,
+    exterior: int,
+    n_rings: int,
+    feature_rings: int,
+    n_features: int,
+    a: float,
+    b: float,
+    c: float,
+    d: float,
+    ox: float,
+    oy: float,
+    rows: int,
+    cols: int,
+    row_begin: int,
+    row_end: int,
+    values: int,
+    type: int,
+    mask: int,
+    weights: int,
+    has_nodata: bool,
+    nodata: float,
+    moments: bool,
+    stats: int,
+    threads: int,
+    /,
+) -> tuple[int, int, int, float]:
+    """Raw sums of each feature over rows [row_begin, row_end) of a raster (`values` of
+    ValueType `type`, optional uint8 `mask` and float64 `weights`, 0 for none) into `stats`
+    (n_features x 7 float64)."""

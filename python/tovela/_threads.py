@@ -8,6 +8,7 @@ costs tens of microseconds, more than a pixel kernel spends on tens of thousands
 
 from __future__ import annotations
 
+import operator
 import os
 
 __all__ = ["get_threads", "set_threads"]
@@ -26,12 +27,18 @@ _cpus: int | None = None
 
 
 def _count(name: str, value: object) -> int:
-    # bool is an int subclass, but True threads is a mistake, not a count.
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name}: expected an int, got {type(value).__name__}")
-    if value < 1:
-        raise ValueError(f"{name}: must be at least 1, got {value}")
-    return int(value)
+    """A count of at least 1 from any integer (int, numpy integer, anything with
+    ``__index__``), as a Python int. bool is an int subclass, but True threads is a
+    mistake, not a count (numpy's bool has no ``__index__``)."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name}: expected an int, got bool")
+    try:
+        count = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name}: expected an int, got {type(value).__name__}") from None
+    if count < 1:
+        raise ValueError(f"{name}: must be at least 1, got {count}")
+    return count
 
 
 def _from_environment() -> int | None:
@@ -68,8 +75,8 @@ def set_threads(n: int | None) -> None:
     Parameters
     ----------
     n : int or None
-        At least 1; None returns to the environment variable ``TOVELA_NUM_THREADS``, or,
-        without it, to the CPUs the process may run on.
+        At least 1 (any integer: int, numpy integer); None returns to the environment
+        variable ``TOVELA_NUM_THREADS``, or, without it, to the CPUs the process may run on.
 
     Examples
     --------

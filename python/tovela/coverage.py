@@ -16,6 +16,7 @@ from ._checks import (
     output,
     parse_circle,
 )
+from ._outputs import fresh_array
 from ._threads import resolve
 from .geometry import (
     AffineMap,
@@ -46,7 +47,7 @@ def _pixels(pixels: object) -> MappedPixels:
 def _out(out: F64 | None, shape: tuple[int, ...], *inputs: NativeArrays) -> tuple[F64, int]:
     """The array to return and the address to write: `out` once checked, or a new array."""
     if out is None:
-        fresh = np.empty(shape)
+        fresh = fresh_array(shape)
         return fresh, address(fresh)
     view = output("out", out, shape, (np.float64,))
     start = address(view)

@@ -442,6 +442,49 @@ class MappedPixels:
         return _from_map(*affine_map(shape, matrix, offset))
 
     @classmethod
+    def from_transform(cls, transform: object, shape: object) -> MappedPixels:
+        """The grid of a georeferenced raster of `shape` = (rows, cols).
+
+        `transform` places the raster's pixel corners in the plane: an ``affine.Affine``
+        (rasterio's ``dataset.transform``), whose corner (col, row) is ``(a col + b row + c,
+        d col + e row + f)``, or a GDAL geotransform ``(x0, dx_col, dx_row, y0, dy_col,
+        dy_row)``, whose corner is ``(x0 + dx_col col + dx_row row, y0 + dy_col col + dy_row
+        row)``. Corner (0, 0) is the top-left corner of row 0, column 0, and rows go down
+        for a north-up raster (negative ``e``). Pixel (r, c) is the parallelogram between
+        corners (c, r) and (c + 1, r + 1), centred on corner (c + 0.5, r + 0.5): what
+        rasterio's ``xy(r, c)`` returns, and ``rowcol(x, y)`` (flooring) finds the pixel
+        that contains a point.
+
+        Examples
+        --------
+        >>> p = MappedPixels.from_transform((100.0, 30.0, 0.0, 500.0, 0.0, -30.0), (2, 3))
+        >>> p.x[0], p.y[:, 0]
+        (array([115., 145., 175.]), array([485., 455.]))
+        """
+        return _from_map(*transform_map(transform, shape))
+
+    @classmethod
+    def from_bounds(cls, bounds: object, shape: object) -> MappedPixels:
+        """The north-up grid of `shape` = (rows, cols) that tiles `bounds` = (left, bottom,
+        right, top): row 0 along the top edge, columns going right.
+
+        Examples
+        --------
+        >>> p = MappedPixels.from_bounds((0.0, 0.0, 4.0, 2.0), (2, 4))
+        >>> p.x[0], p.y[:, 0]
+        (array([0.5, 1.5, 2.5, 3.5]), array([1.5, 0.5]))
+        """
+        left, bottom, right, top = _bounds(bounds)
+        rows, cols = _grid_shape(shape)
+        if rows == 0 or cols == 0:
+            raise ValueError(f"shape: expected at least one row and one column, got {(rows, cols)}")
+        return _from_map(
+            *transform_map(
+                (left, (right - left) / cols, 0.0, top, 0.0, -(top - bottom) / rows), (rows, cols)
+            )
+        )
+
+    @classmethod
     def centred_grid(cls, size: int) -> MappedPixels:
         """Unit pixels laid out as the image of `accumulate_triangles` of that `size`.
 
@@ -706,6 +749,49 @@ def affine_map(shape: object, matrix: object, offset: object) -> AffineMap:
     if rows and cols:
         _require_corners((rows, cols), ((dxdu, dxdv), (dydu, dydv)), (ox, oy))
     return AffineMap((rows, cols), ((dxdu, dxdv), (dydu, dydv)), (ox, oy))
+
+
+def transform_map(transform: object, shape: object) -> AffineMap:
+    """The map of `MappedPixels.from_transform`: the pixel centres, half a pixel in from
+    the corners."""
+    a, b, c, d, e, f = _affine_terms(transform)
+    # Centre of pixel (0, 0): corner (0.5, 0.5).
+    return affine_map(shape, ((a, b), (d, e)), (c + 0.5 * a + 0.5 * b, f + 0.5 * d + 0.5 * e))
+
+
+def _affine_terms(transform: object) -> tuple[float, float, float, float, float, float]:
+    """(a, b, c, d, e, f) of an affine.Affine-like object, or of a GDAL geotransform."""
+    names = ("a", "b", "c", "d", "e", "f")
+    if all(hasattr(transform, n) for n in names):
+        terms = [getattr(transform, n) for n in names]
+    elif isinstance(transform, (Sequence, np.ndarray)) and not isinstance(transform, (str, bytes)):
+        if len(transform) != 6:
+            raise ValueError(
+                "transform: expected an affine.Affine or a GDAL geotransform of 6 numbers, "
+                f"got {len(transform)} values"
+            )
+        x0, dx_col, dx_row, y0, dy_col, dy_row = transform
+        terms = [dx_col, dx_row, x0, dy_col, dy_row, y0]
+    else:
+        raise TypeError(
+            "transform: expected an affine.Affine or a GDAL geotransform (6 numbers), got "
+            f"{type(transform).__name__}"
+        )
+    values = tuple(coordinate(f"transform.{n}", t) for n, t in zip(names, terms))
+    return values  # type: ignore[return-value]
+
+
+def _bounds(bounds: object) -> tuple[float, float, float, float]:
+    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, (Sequence, np.ndarray)):
+        raise TypeError(f"bounds: expected (left, bottom, right, top), got {bounds!r}")
+    if len(bounds) != 4:
+        raise ValueError(f"bounds: expected (left, bottom, right, top), got {len(bounds)} values")
+    left, bottom, right, top = (coordinate(f"bounds[{i}]", v) for i, v in enumerate(bounds))
+    if not (left < right and bottom < top):
+        raise ValueError(
+            f"bounds: expected left < right and bottom < top, got {(left, bottom, right, top)}"
+        )
+    return left, bottom, right, top
 
 
 def centred_map(size: object) -> AffineMap:

@@ -43,7 +43,12 @@ def enclosed_polygon(
     [0, 1]. Pixels that no edge enters are exactly 0 or 1; a pixel that edges cross is off
     by a few units of 2^-50 per edge crossing its row up to it, plus the rounding of the
     vertices into pixel space (half an ulp of the pixel coordinates: about 2e-13 for
-    vertices 4000 pixels from the grid's first pixel).
+    vertices 4000 pixels from the grid's first pixel). The vertices in pixel space are
+    otherwise taken as exact however far they are: an edge from a vertex 1e150 pixels away
+    crosses the grid where its ends put it, to the grid's own precision. Far from the grid
+    the mapping's rounding is what counts (a vertex 2^60 pixels away moves by up to 128
+    pixels, and its edges with it); a map that rounds nothing, such as unit or
+    power-of-two pixels with an offset on their lattice, leaves none.
 
     The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
     oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
@@ -191,6 +196,18 @@ def cover_region(polygons: list[Any], grid: AffineMap, band: int, threads: objec
     )  # fmt: skip
     if bad < n:
         _unmapped(coords[bad], axis, value)
+
+
+def region_polygons(geometry: object, fill_rule: str) -> list[Any]:
+    """The region of `geometry` under `fill_rule` as polygons whose oriented rings wind 0
+    or 1 times around every point: what `enclosed_polygon` covers (errors name `geometry`)."""
+    return _region(geometry, fill_rule)
+
+
+def plane_rings(polygons: list[Any]) -> tuple[F64, I64, NDArray[np.uint8]]:
+    """The vertices, ring offsets and ring roles of `region_polygons`' polygons, as
+    `enclosed_polygon` hands them to the kernel."""
+    return _plane_rings(polygons)
 
 
 # --- the region as polygons whose rings the kernel can sum -------------------------------

@@ -9,6 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _native
 from ._checks import F64, address, apart, as_f64, output, require_coordinates
+from ._outputs import fresh_array
 from ._threads import resolve
 
 __all__ = ["poly_grid_contains"]
@@ -31,6 +32,10 @@ def poly_grid_contains(
     empty, one through the highest may be marked. Self-intersecting polygons follow the
     even-odd rule.
 
+    Containment is exact for every point, whatever the coordinates in the accepted range:
+    a point that the rounded crossing of an edge cannot place (one within its rounding of
+    the edge, at any scale) is placed by the exact sign of its side of the edge.
+
     Parameters
     ----------
     poly_x, poly_y : array_like, shape (n,)
@@ -51,6 +56,12 @@ def poly_grid_contains(
     ndarray of bool, shape (rows, cols)
         The mask (or `out`, whose dtype may be uint8).
 
+    Raises
+    ------
+    ValueError
+        Arrays that are not 1-D or whose vertex lengths differ; a coordinate that is not
+        finite or beyond 1e150 in magnitude; a decreasing `grid_x`; an unsuitable `out`.
+
     Examples
     --------
     >>> g = [-0.5, 0, 0.5, 1, 1.5]
@@ -64,7 +75,7 @@ def poly_grid_contains(
     px, py, gx, gy = parse_mask(poly_x, poly_y, grid_x, grid_y)
     shape = (gy.size, gx.size)
     if out is None:
-        mask: NDArray[Any] = np.empty(shape, dtype=np.bool_)
+        mask: NDArray[Any] = fresh_array(shape, np.bool_)
         view = mask
     else:
         mask = out

@@ -19,6 +19,7 @@ from ._checks import (
     output,
     parse_size,
 )
+from ._outputs import zeroed_array
 from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
 
@@ -29,13 +30,17 @@ def clip_area(triangle: ArrayLike, i: int, j: int) -> float:
     """Area of one triangle inside the unit pixel centred on the integer point (i, j).
 
     The pixel is the square ``[i - 0.5, i + 0.5] x [j - 0.5, j + 0.5]``. The triangle is
-    clipped exactly (no sampling); either orientation is accepted. The result is not
-    clamped: a fully covered pixel may give 1 plus a rounding step.
+    clipped against its sides (no sampling); either orientation is accepted. The result is
+    not clamped: a fully covered pixel may give 1 plus a rounding step. Each crossing of a
+    side is interpolated from the vertices, so the area is within about 2^-53 M of the
+    exact one, M the largest magnitude of a coordinate (at most 1.25 * 2^-53 M measured
+    against exact rational areas): coordinates beyond 2**32, where that would pass 1e-6,
+    are refused.
 
     Parameters
     ----------
     triangle : array_like, shape (3, 2) or (6,)
-        Vertices ``(x0, y0), (x1, y1), (x2, y2)``; finite.
+        Vertices ``(x0, y0), (x1, y1), (x2, y2)``; finite, of magnitude at most 2**32.
     i, j : int
         Pixel indices along x and y, signed 32-bit.
 
@@ -43,6 +48,12 @@ def clip_area(triangle: ArrayLike, i: int, j: int) -> float:
     -------
     float
         The overlap area, between 0 and 1 up to rounding.
+
+    Raises
+    ------
+    ValueError
+        A triangle not of shape (3, 2) or (6,), or with a coordinate that is not finite or
+        beyond 2**32 in magnitude; an index beyond 32 bits.
 
     Examples
     --------
@@ -54,7 +65,7 @@ def clip_area(triangle: ArrayLike, i: int, j: int) -> float:
     tri = as_f64("triangle", triangle)
     if tri.shape not in ((3, 2), (6,)):
         raise ValueError(f"triangle: expected shape (3, 2) or (6,), got {tri.shape}")
-    flat, _ = as_triangles("triangle", tri.reshape(1, 6))
+    flat, _ = as_triangles("triangle", tri.reshape(1, 6), deposit=True)
     i = integer("i", i, -(2**31), INT32_MAX)
     j = integer("j", j, -(2**31), INT32_MAX)
     return _tovela.clip_area(address(flat), i, j)
@@ -92,10 +103,16 @@ def accumulate_triangles(
     grid's shape. The result is the centred-grid call on the mapped vertices, bit for bit;
     on `MappedPixels.centred_grid` the mapping changes no bit.
 
+    Each pixel's area is that of `clip_area`, within about 2^-53 M of the exact one, M the
+    triangle's largest coordinate magnitude in pixel units; triangles reaching beyond
+    2**32 pixel units (in the grid's pixel space, with `pixels`) are refused, where that
+    would pass 1e-6 of a pixel.
+
     Parameters
     ----------
     triangles : array_like, shape (N, 3, 2) or (N, 6)
-        Triangles in pixel units (plane units with `pixels`), finite; at most 2**31 - 1.
+        Triangles in pixel units (plane units with `pixels`), finite, within 2**32 in
+        magnitude in pixel units; at most 2**31 - 1.
     numerators, denominators : array_like, shape (N,) or scalar, default 1.0
         The weight of each triangle as a quotient. A scalar applies to every triangle.
     image : ndarray of float64, shape (size, size) or the shape of `pixels`, optional
@@ -128,7 +145,8 @@ def accumulate_triangles(
     array([[0.25 , 0.125],
            [0.125, 0.   ]])
     """
-    flat, _ = as_triangles("triangles", triangles, threads=threads)
+    # Plane coordinates with `pixels`, checked in the grid's pixel space once mapped.
+    flat, _ = as_triangles("triangles", triangles, threads=threads, deposit=pixels is None)
     count = flat.shape[0]
     num = parse_weights("numerators", numerators, count)
     den = parse_weights("denominators", denominators, count)
@@ -138,7 +156,7 @@ def accumulate_triangles(
         if size is None:
             raise TypeError("accumulate_triangles: pass an image, its size or pixels")
         side = parse_size(size)
-        image = np.zeros((side, side))
+        image = zeroed_array((side, side))
         target = address(image)
     else:
         view = _square_image(image, size)
@@ -209,7 +227,7 @@ def _onto_affine_grid(
         )
     h = (side - 1) // 2
     if image is None:
-        result: F64 = np.zeros(the_map.shape)
+        result: F64 = zeroed_array(the_map.shape)
         view = result
     else:
         result = image
@@ -229,7 +247,7 @@ def _onto_affine_grid(
         mapped[:, 0::2] = iu[0] * x + iu[1] * y + cu
         mapped[:, 1::2] = iv[0] * x + iv[1] * y + cv
     mapped, _ = as_triangles(
-        "triangles", mapped, threads=threads
+        "triangles", mapped, threads=threads, deposit=True
     )  # finite and in range in pixel space too
     scaled = num * abs(det) if abs(det) != 1.0 else num
     square = np.zeros((side, side)) if (rows, cols) != (side, side) else None

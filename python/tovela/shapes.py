@@ -26,17 +26,19 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
+from fractions import Fraction
 
 import numpy as np
 import shapely
 from numpy.typing import NDArray
 
-from ._checks import F64, as_f64, finite, integer, point, require_finite
+from ._checks import COORDINATE_LIMIT, F64, as_f64, finite, integer, point, require_finite
 from .geometry import Strut
 
 __all__ = [
     "DEFAULT_TOLERANCE",
     "Aperture",
+    "MAX_UNITED_STRUTS",
     "MAX_VERTICES",
     "circle",
     "ellipse",
@@ -54,6 +56,11 @@ DEFAULT_TOLERANCE = 9.5e-7
 
 # Beyond this, Booleans and rasterisation would take seconds and memory by the 100 MB.
 MAX_VERTICES = 2**22
+
+# Struts that overlap beyond their hub are united by GEOS, which cannot be interrupted:
+# 4096 of them took about a second where this was measured, and the time grows faster
+# than their number.
+MAX_UNITED_STRUTS = 4096
 
 # At most this turn of the tangent per chord (8 chords per turn), so that tiny curves are
 # still round and the curvature formulas below stay in their small-angle range.
@@ -112,8 +119,11 @@ def circle(
     TypeError
         An argument is not a number (or `center` not a pair of numbers).
     ValueError
-        An argument is not finite, `radius` is negative, `tolerance` not positive, or more
-        than `MAX_VERTICES` vertices would be needed (pass a larger tolerance).
+        An argument is not finite, `radius` is negative, `tolerance` not positive, more
+        than `MAX_VERTICES` vertices would be needed (pass a larger tolerance), or a vertex
+        would lie beyond tovela's coordinate range (magnitude at most 1e150, where every
+        coverage function works): the centre's largest coordinate plus the vertices'
+        radius (at most ``radius + tolerance``) must not exceed 1e150.
 
     Notes
     -----
@@ -147,6 +157,7 @@ def circle(
     n = _circle_vertices(r, tol)
     half = math.pi / n
     rv = 2.0 * r / (1.0 + math.cos(half))
+    _require_reach("radius", r, (cx, cy), rv)
     t = np.arange(n) * (2.0 * math.pi / n)
     return _convex(cx, cy, rv * np.cos(t), rv * np.sin(t))
 
@@ -189,7 +200,9 @@ def ellipse(
     ------
     TypeError, ValueError
         As for `circle`; also a ValueError for a tolerance below 1e-13 of the major
-        semi-axis (finer than float coordinates resolve).
+        semi-axis (finer than float coordinates resolve), and for vertices beyond the
+        coordinate range: the centre's largest coordinate plus the major semi-axis plus
+        `tolerance` must not exceed 1e150.
 
     Notes
     -----
@@ -213,11 +226,13 @@ def ellipse(
     if a == 0.0 or b == 0.0:
         return shapely.Polygon()
     if a == b:
+        _ellipse_reach((cx, cy), a, tol)
         return circle((cx, cy), a, tolerance=tol)
     if b > a:
         a, b, turn = b, a, turn + 90.0
     if b / a < _MIN_ASPECT:
         if b <= tol:  # a needle within tolerance of its inscribed rhombus
+            _ellipse_reach((cx, cy), a, tol)
             rhombus = _turned(turn, np.array([a, 0.0, -a, 0.0]), np.array([0.0, b, 0.0, -b]))
             return _convex(cx, cy, *rhombus)
         raise ValueError(
@@ -229,6 +244,7 @@ def ellipse(
             f"tolerance: {tol!r} is below {_FINEST:g} of the semi-axis {a!r}, finer than "
             "float coordinates resolve; pass a larger tolerance"
         )
+    _ellipse_reach((cx, cy), a, tol)
     qx, qy = _ellipse_quadrant(b / a, tol / a, f"tolerance {tol!r} on semi-axes ({a!r}, {b!r})")
     # Mirror the first quadrant (0 to 90 degrees of normal, both ends included) into the
     # other three, counter-clockwise.
@@ -258,6 +274,12 @@ def regular_polygon(
     shapely.Polygon
         Valid, counter-clockwise, area ``n / 2 * circumradius**2 * sin(2 pi / n)``.
 
+    Raises
+    ------
+    ValueError
+        Also where a vertex would lie beyond the coordinate range: the centre's largest
+        coordinate plus `circumradius` must not exceed 1e150.
+
     Examples
     --------
     >>> diamond = regular_polygon((0, 0), 1.0, 4)
@@ -270,6 +292,7 @@ def regular_polygon(
     turn = finite("angle", angle)
     if r == 0.0:
         return shapely.Polygon()
+    _require_reach("circumradius", r, (cx, cy), r)
     c, s = _cos_sin(turn + np.arange(count, dtype=np.float64) * (360.0 / count))
     return _convex(cx, cy, r * c, r * s)
 
@@ -295,6 +318,12 @@ def hexagon(center: object, flat_to_flat: float, angle: float = 0.0) -> shapely.
     shapely.Polygon
         Valid, counter-clockwise, area ``sqrt(3) / 2 * flat_to_flat**2``.
 
+    Raises
+    ------
+    ValueError
+        Also where a corner would lie beyond the coordinate range: the centre's largest
+        coordinate plus ``flat_to_flat / sqrt(3)`` must not exceed 1e150.
+
     Examples
     --------
     >>> h = hexagon((0, 0), 2.0)
@@ -302,6 +331,8 @@ def hexagon(center: object, flat_to_flat: float, angle: float = 0.0) -> shapely.
     [-1.154700538379, -1.0, 1.154700538379, 1.0]
     """
     f = finite("flat_to_flat", flat_to_flat, minimum=0.0)
+    if f > 0.0:
+        _require_reach("flat_to_flat", f, point("center", center), f / _SQRT3)
     return regular_polygon(center, f / _SQRT3, 6, angle)
 
 
@@ -346,11 +377,19 @@ def spiders(
     Where the struts meet, the convex hull of their inner corners is added, so the hub is
     solid for any set of angles (for struts at right angles it changes nothing).
 
+    Struts that meet only near the hub (the usual spider: neighbours' edges cross before
+    their outer ends, and `width` at most twice `radius`) give their outline directly, in
+    time proportional to their number: per strut its two outer corners and the point where
+    its edge meets the next strut's (or, across a gap of 180 degrees or more, the hub's
+    chord). Struts that overlap out to their ends are united by GEOS instead, which takes
+    about a second for `MAX_UNITED_STRUTS` of them; more such struts are refused.
+
     Parameters
     ----------
     angles : int or sequence of float
         Directions in degrees counter-clockwise from +x; an int ``n`` gives ``n`` struts at
-        ``360 / n`` degrees from each other, the first along +x.
+        ``360 / n`` degrees from each other, the first along +x. Repeated directions (and
+        directions within 2**-50 radians of each other) are one strut.
     width : float
         Width of each strut, not negative; 0 gives an empty polygon.
     radius : float
@@ -363,7 +402,14 @@ def spiders(
     Returns
     -------
     shapely.Polygon
-        The union of the struts: valid, counter-clockwise.
+        The union of the struts and their hub: valid, counter-clockwise.
+
+    Raises
+    ------
+    ValueError
+        An argument out of range; more than `MAX_UNITED_STRUTS` struts that overlap beyond
+        their hub; or corners beyond the coordinate range (the centre's largest coordinate
+        plus ``hypot(radius, width / 2)`` must not exceed 1e150).
 
     Examples
     --------
@@ -379,7 +425,28 @@ def spiders(
     cx, cy = point("center", center)
     if w == 0.0 or r == 0.0 or directions.size == 0:
         return shapely.Polygon()
-    c, s = _cos_sin(directions)
+    _require_reach("width", w, (cx, cy), 0.5 * w)
+    _require_reach("radius", r, (cx, cy), math.hypot(r, 0.5 * w))
+    turns = np.mod(directions, 360.0)
+    turns[turns == 360.0] = 0.0  # a tiny negative angle reduces to 360 by rounding
+    turns = np.unique(turns)
+    # Directions closer than the rounding of unit vectors are one strut: GEOS' union of two
+    # such struts can split off slivers of their difference.
+    apart = np.diff(turns, prepend=turns[-1] - 360.0) > _SAME_DIRECTION
+    turns = turns[apart] if apart.any() else turns[:1]
+    c, s = _cos_sin(turns)
+    if turns.size == 1:
+        u, v = float(c[0]), float(s[0])
+        return strut(Strut.from_centerline((cx + 0.5 * r * u, cy + 0.5 * r * v), (u, v), w, r))
+    star = _star_outline(cx, cy, c, s, 0.5 * w, r)
+    if star is not None:
+        return star
+    if turns.size > MAX_UNITED_STRUTS:
+        raise ValueError(
+            f"angles: {turns.size} struts of width {w!r} overlap beyond their hub out to "
+            f"radius {r!r}; at most {MAX_UNITED_STRUTS} such struts are united (narrower "
+            "struts, fewer of them, or a disc for a solid star)"
+        )
     arms = [
         strut(Strut.from_centerline((cx + 0.5 * r * u, cy + 0.5 * r * v), (u, v), w, r))
         for u, v in zip(c.tolist(), s.tolist())
@@ -395,7 +462,102 @@ def spiders(
     )  # fmt: skip
     if hub.geom_type == "Polygon":
         arms.append(hub)
-    return _oriented(shapely.union_all(arms))
+    union = shapely.union_all(arms)
+    if union.geom_type == "MultiPolygon" and len(union.geoms) == 1:
+        union = union.geoms[0]  # GEOS may wrap one polygon
+    return _oriented(union)
+
+
+def _star_outline(
+    cx: float, cy: float, c: F64, s: F64, h: float, r: float
+) -> shapely.Polygon | None:
+    """The union of struts of half-width `h` from (cx, cy) to `r` along the unit directions
+    (c, s), in increasing angle and all different, with their hub; None where the struts
+    overlap beyond the hub (or rounding spoilt the outline), for a general union.
+
+    The union is star-shaped about the centre, every strut being convex and holding it.
+    Where each strut's edges cross its neighbours' before the outer ends (``t < r`` below),
+    and either ``h <= r`` or every neighbour is at least 90 degrees plus the angle of the
+    outer corner, ``atan(h / r)``, away (two or three struts), no strut nor the hub reaches
+    past a strut's outer end, so the boundary runs,
+    strut by strut counter-clockwise: right outer corner, left outer corner, then the
+    crossing of this strut's left edge with the next strut's right edge; where the next
+    strut is 180 degrees or more on (no crossing ahead of the centre), the hub's chord from
+    this strut's left inner corner to the next one's right inner corner instead."""
+    nc, ns = np.roll(c, -1), np.roll(s, -1)
+    if not (h <= r or (c * nc + s * ns <= -h / math.hypot(r, h)).all()):
+        return None
+    # The left edge c + h n + t u meets the next right edge where its offset along the next
+    # left normal is -h: t = h (1 + cos d) / sin d for the turn d to the next strut, with
+    # 1 + cos d = |u + u_next|**2 / 2 free of cancellation near 180 degrees (and t exact
+    # for struts at right angles, whose unit vectors are exact).
+    sine = c * ns - s * nc
+    ahead = sine > 0.0
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):  # refused below
+        t = h * (0.5 * ((c + nc) ** 2 + (s + ns) ** 2)) / sine
+    if not (t[ahead] < r).all():
+        return None
+    n = c.size
+    points = np.empty((n, 4, 2))
+    points[:, 0] = np.column_stack([cx + (r * c + h * s), cy + (r * s - h * c)])
+    points[:, 1] = np.column_stack([cx + (r * c - h * s), cy + (r * s + h * c)])
+    # Ahead: the crossing, once, with a placeholder after it; else the two inner corners.
+    tc = np.where(ahead, t, 0.0)
+    points[:, 2] = np.column_stack([cx + (tc * c - h * s), cy + (tc * s + h * c)])
+    points[:, 3] = np.column_stack([cx + h * ns, cy - h * nc])
+    keep = np.ones((n, 4), dtype=bool)
+    keep[:, 3] = ~ahead
+    # Across exactly 180 degrees the two inner corners are one point on a straight edge.
+    straight = ~ahead & (points[:, 2] == points[:, 3]).all(axis=1)
+    keep[:, 2] &= ~straight
+    keep[:, 3] &= ~straight
+    ring = points[keep]
+    # GEOS' validity test would do, but it takes quadratic time on these rings: every
+    # strut's edges reach into the hub, so all their bounding boxes overlap there.
+    return shapely.Polygon(ring) if _star_about(cx, cy, ring) else None
+
+
+# Strut directions this close, in degrees (2**-50 radians), are taken as one.
+_SAME_DIRECTION = math.degrees(2.0**-50)
+
+# Shewchuk's bound on the rounding of a float orientation determinant, differences
+# included: a determinant larger than this times the magnitudes of its two products has
+# the exact sign.
+_ORIENT_BOUND = (3.0 + 16.0 * 2.0**-53) * 2.0**-53
+
+# Orientations too close to call in floats are settled exactly, as fractions, up to this
+# many per ring; a ring with more is left to the general union.
+_EXACT_ORIENTATIONS = 256
+
+
+def _star_about(cx: float, cy: float, ring: F64) -> bool:
+    """Whether the ring goes once counter-clockwise around (cx, cy), each edge seen from it
+    turning strictly left: then the ring is simple (and valid), its region star-shaped.
+
+    Signs are exact: float orientations beyond their rounding bound, the rest as fractions.
+    The turn count is that of the upward crossings of the ray from the centre along +x
+    (with every turn to the left, an edge that crosses the centre's row upward does so on
+    that ray, and none crosses it downward)."""
+    ax, ay = ring[:, 0] - cx, ring[:, 1] - cy
+    bx, by = np.roll(ax, -1), np.roll(ay, -1)
+    left, right = ax * by, ay * bx
+    det = left - right
+    unsure = ~(np.abs(det) > _ORIENT_BOUND * (np.abs(left) + np.abs(right)))
+    if (det[~unsure] < 0.0).any():
+        return False
+    doubtful = np.flatnonzero(unsure)
+    if doubtful.size > _EXACT_ORIENTATIONS:
+        return False
+    x, y = Fraction(cx), Fraction(cy)
+    for k in doubtful.tolist():
+        j = (k + 1) % len(ring)
+        p, q = ring[k].tolist(), ring[j].tolist()
+        if not (Fraction(p[0]) - x) * (Fraction(q[1]) - y) > (Fraction(p[1]) - y) * (
+            Fraction(q[0]) - x
+        ):
+            return False
+    # The signs of the rounded differences are those of the exact ones.
+    return int(np.count_nonzero((ay < 0.0) & (by >= 0.0))) == 1
 
 
 def hexagonal_segments(
@@ -423,7 +585,12 @@ def hexagonal_segments(
         Width of each segment across its flats, greater than 0.
     gap : float
         Distance between facing sides of neighbours, greater than 0 (the parts of a
-        MultiPolygon must not share edges; for touching segments union them).
+        MultiPolygon must not share edges; for touching segments union them). A gap that
+        rounding the coordinates could close is refused, not widened: it must be at least
+        ``2**-40`` (about 9.1e-13) of the layout's extent E (the centre's largest coordinate
+        plus ``rings * (flat_to_flat + gap) + flat_to_flat / sqrt(3)``), and at least
+        ``2**-490`` (about 3e-148), below which areas and orientations underflow. The same
+        bounds hold for a segment's side, ``flat_to_flat / sqrt(3)``.
     center : (float, float), default (0, 0)
         Centre of the centre segment's place.
     missing_centre : bool, default True
@@ -437,6 +604,12 @@ def hexagonal_segments(
         The segments ring by ring, within a ring by their direction from `center`
         (counter-clockwise from `angle`); valid, counter-clockwise, no two overlapping.
         Empty for 0 rings without the centre.
+
+    Raises
+    ------
+    ValueError
+        An argument out of range; a gap or a side too small for float coordinates of the
+        layout's extent (see `gap`); or an extent E beyond the coordinate range, 1e150.
 
     Examples
     --------
@@ -460,6 +633,8 @@ def hexagonal_segments(
     turn = finite("angle", angle)
     if not isinstance(missing_centre, bool):
         raise TypeError(f"missing_centre: expected a bool, got {type(missing_centre).__name__}")
+    if k > 0 or not missing_centre:
+        _resolvable_segments(k, f, g, (cx, cy))
     # Axial lattice coordinates (i, j) on the neighbour steps e1 (30 degrees) and e2 (90);
     # the ring of (i, j) is its hex distance max(|i|, |j|, |i + j|).
     i, j = (m.ravel() for m in np.mgrid[-k : k + 1, -k : k + 1])
@@ -477,6 +652,32 @@ def hexagonal_segments(
     rv = f / _SQRT3
     coords = np.stack([px[:, None] + rv * vc[None, :], py[:, None] + rv * vs[None, :]], axis=-1)
     return shapely.MultiPolygon(list(shapely.polygons(coords)))
+
+
+def _resolvable_segments(k: int, f: float, g: float, center: tuple[float, float]) -> None:
+    """Refuses a layout of `hexagonal_segments` whose gaps (or segments) rounding could
+    close (or fold): each coordinate is rounded a few times, by a few units of 2**-53 of
+    the layout's extent, so gaps and sides of 2**-40 of it keep their order with a margin
+    of hundreds; below 2**-490 products of coordinates underflow."""
+    side = f / _SQRT3
+    reach = k * (f + g) + side  # centres lie within k pitches of the centre
+    _require_reach("flat_to_flat", f, center, reach)
+    extent = max(abs(center[0]), abs(center[1])) + reach
+    least = max(_FOLD_SPACING * extent, _TINY_SPACING)
+    if k > 0 and not g >= least:  # one segment alone has no gap to close
+        raise ValueError(
+            f"gap: {g!r} is too small for the coordinates of {k} rings of segments "
+            f"{f!r} wide around ({center[0]!r}, {center[1]!r}): rounding them could close it; "
+            f"pass a gap of at least {least:.6g} (2**-40 of the layout's extent {extent:.6g}, "
+            "and at least 2**-490)"
+        )
+    if not side >= least:
+        raise ValueError(
+            f"flat_to_flat: {f!r} is too small for the coordinates of {k} rings of segments "
+            f"around ({center[0]!r}, {center[1]!r}): rounding them could fold a segment; "
+            f"pass at least {least * _SQRT3:.6g} (a side of 2**-40 of the layout's extent "
+            f"{extent:.6g}, and at least 2**-490)"
+        )
 
 
 def pupil(
@@ -512,6 +713,15 @@ def pupil(
         Valid, exteriors counter-clockwise and holes clockwise; a MultiPolygon when the
         vanes cut the disc (or annulus) into pieces.
 
+    Raises
+    ------
+    ValueError
+        An argument out of range, too many vertices for `tolerance` (see `circle`), or
+        vertices beyond the coordinate range: the centre's largest coordinate plus the
+        reach of the shape (``diameter / 2 + tolerance``; with vanes, which end 1 % past
+        the rim, ``hypot(0.505 diameter + 2 tolerance, spider_width / 2)``) must not
+        exceed 1e150.
+
     Examples
     --------
     >>> p = pupil(2.0, obstruction=0.6, spider_width=0.02, tolerance=1e-4)
@@ -530,6 +740,15 @@ def pupil(
     directions = _angles("spider_angles", spider_angles)
     cx, cy = point("center", center)
     tol = _tolerance(tolerance)
+    vanes = w > 0.0 and directions.size > 0
+    # Checked here, so that an error names this function's arguments, not the builders'.
+    rim = 0.5 * d * 1.01 if vanes else 0.5 * d  # vanes end 1 % past the rim
+    _require_reach("diameter", d, (cx, cy), rim)
+    if vanes:
+        _require_reach("spider_width", w, (cx, cy), math.hypot(rim, 0.5 * w))
+    _require_reach(
+        "tolerance", tol, (cx, cy), math.hypot(rim + 2.0 * tol, 0.5 * w) if vanes else rim + tol
+    )
     shape = circle((cx, cy), 0.5 * d, tolerance=tol)
     if o > 0.0:
         hole = circle((cx, cy), 0.5 * o, tolerance=tol)
@@ -542,7 +761,7 @@ def pupil(
             shape = shapely.Polygon(shape.exterior, [inner])
         else:
             shape = shapely.difference(shape, hole)
-    if w > 0.0 and directions.size > 0:
+    if vanes:
         # Vanes end well past the flattened rim (at most `tol` outside the circle).
         reach = 0.5 * d * 1.01 + 2.0 * tol
         shape = shapely.difference(shape, spiders(directions, w, reach, center=(cx, cy)))
@@ -553,6 +772,9 @@ def pupil(
 # halfway into the obstruction and 8 % past the rim, so that their ends (round in coverage,
 # square in clipping) lie where nothing is covered.
 _STRUT_INNER, _STRUT_OUTER = 0.5, 1.08
+
+# `Aperture.segments`' gaps of 1 % of the radius leave no room for segments in 100 rings.
+_MOST_RINGS = 99
 
 
 @dataclass(frozen=True)
@@ -581,7 +803,8 @@ class Aperture:
     Raises
     ------
     ValueError
-        A radius or width out of range, or struts that meet outside the obstruction.
+        A radius or width out of range (the struts' ends, at ``1.08 radius``, must lie
+        within the coordinate range, 1e150), or struts that meet outside the obstruction.
 
     Examples
     --------
@@ -606,6 +829,13 @@ class Aperture:
         if not 0.0 < o < r:
             raise ValueError(f"obstruction: must be in (0, radius = {r!r}), got {o!r}")
         w = finite("strut_width", self.strut_width, minimum=0.0)
+        # The struts and spiders end 8 % past the rim; the segments and the pupil's vanes
+        # stay within that.
+        if not math.hypot(_STRUT_OUTER * r, 0.5 * w) <= COORDINATE_LIMIT:
+            raise ValueError(
+                f"radius: {r!r} puts the struts' ends, {_STRUT_OUTER:g} radius out, beyond "
+                f"the accepted coordinate range (magnitude at most {COORDINATE_LIMIT:g})"
+            )
         angles = tuple(float(t) for t in _angles("strut_angles", self.strut_angles))
         if w > 0.0 and angles:
             # Two bands of half-width a from the centre, d degrees apart, overlap out to
@@ -714,6 +944,10 @@ class Aperture:
         inside the rim (at 0.982 of it for 3 rings). The struts are not cut out: subtract
         ``spiders()`` for that.
 
+        `rings` runs from 1 to 99: 100 rings of such gaps would fill the radius with gaps
+        alone. A ValueError names `rings` beyond that, and `radius` where it is so small
+        (below about 1e-144) that the segments' areas would underflow.
+
         Examples
         --------
         >>> hexes = Aperture.for_grid(100).segments()
@@ -721,11 +955,23 @@ class Aperture:
         >>> len(hexes.geoms), round(reach / 45.0, 3)
         (36, 0.982)
         """
-        k = integer("rings", rings, 1, 1024)
+        # k pitches of f + gap and a circumradius f / sqrt(3) make R, so f = (R - k gap) /
+        # (k + 1 / sqrt(3)): gaps of R / 100 leave room for segments in at most 99 rings.
+        k = integer("rings", rings, 1, 2**31 - 1)
+        if k > _MOST_RINGS:
+            raise ValueError(
+                f"rings: expected at most {_MOST_RINGS}, got {k}: gaps of 1 % of the radius "
+                f"leave no room for segments in {_MOST_RINGS + 1} rings or more"
+            )
         gap = 0.01 * self.radius
-        # Flat-to-flat f, pitch f + gap, circumradius f / sqrt(3): k pitch + f / sqrt(3) = R.
         pitch = (self.radius + gap / _SQRT3) / (k + 1.0 / _SQRT3)
-        return hexagonal_segments(k, pitch - gap, gap, angle=30.0)
+        f = pitch - gap
+        if not min(f / _SQRT3, gap) >= _TINY_SPACING:
+            raise ValueError(
+                f"radius: {self.radius!r} is too small for segments in {k} rings: their width "
+                f"{f!r} or gap {gap!r} falls below 2**-490, where areas underflow"
+            )
+        return hexagonal_segments(k, f, gap, angle=30.0)
 
     def spiders(self) -> shapely.Polygon:
         """The struts as one shapely polygon, from the centre to 8 % past the rim (see
@@ -747,6 +993,12 @@ def _circle_vertices(r: float, tol: float) -> int:
     need = math.pi / step if step > 0.0 else math.inf
     _check_count(need, f"tolerance {tol!r} on radius {r!r}")
     return max(8, math.ceil(need))
+
+
+def _ellipse_reach(center: tuple[float, float], a: float, tol: float) -> None:
+    # The vertices sit up to `tol` outside the ellipse of major semi-axis `a`.
+    _require_reach("semi_axes", a, center, a)
+    _require_reach("tolerance", tol, center, a + tol)
 
 
 def _ellipse_quadrant(b: float, o: float, what: str) -> tuple[F64, F64]:
@@ -808,6 +1060,25 @@ def _check_count(need: float, what: str) -> None:
         raise ValueError(
             f"tolerance: {what} needs {need:.3g} vertices, more than {MAX_VERTICES}; "
             "pass a larger tolerance"
+        )
+
+
+def _require_reach(name: str, value: float, center: tuple[float, float], reach: float) -> None:
+    """Refuses a shape whose vertices, up to `reach` from `center` along either axis as the
+    argument `name` (of `value`) sets them, would leave the coordinate range: beyond it the
+    coverage functions refuse the shape, and products of coordinates, which the validity
+    and orientation tests of the rings take, overflow. A centre beyond it is named itself."""
+    far = max(abs(center[0]), abs(center[1]))
+    if far > COORDINATE_LIMIT:
+        raise ValueError(
+            f"center: ({center[0]!r}, {center[1]!r}) is beyond the accepted coordinate range "
+            f"(magnitude at most {COORDINATE_LIMIT:g})"
+        )
+    if not far + reach <= COORDINATE_LIMIT:
+        raise ValueError(
+            f"{name}: {value!r} puts vertices {reach:.6g} from the centre "
+            f"({center[0]!r}, {center[1]!r}), beyond the accepted coordinate range "
+            f"(magnitude at most {COORDINATE_LIMIT:g})"
         )
 
 

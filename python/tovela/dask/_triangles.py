@@ -199,7 +199,7 @@ def _pick(
     threads: int | None,
 ) -> list[Piece]:
     """Per band, the partition's triangles (in order) whose rows meet the band's rows."""
-    flat, _ = as_triangles("triangles", triangles, threads=threads)
+    flat, _ = as_triangles("triangles", triangles, threads=threads, deposit=True)
     n = flat.shape[0]
     num = parse_weights("numerators", numerators, n)
     den = parse_weights("denominators", denominators, n)

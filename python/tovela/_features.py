@@ -1,0 +1,314 @@
+"""Many features parsed and checked once, then covered in one native pass.
+
+`prepare_features` turns a sequence of geometries into one set of flat ring arrays (the
+layout of src/feature_coverage.hpp); `feature_cells` and `feature_stats` run the native
+pass on them over a grid, or over a band of its rows. The public calls and the Dask layer
+share these, so a feature is read and checked once however its grid is cut.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _native
+from ._checks import F64, address
+from ._threads import resolve
+from .geometry import AffineMap
+from .polygon import EDGE_CELLS, plane_rings, region_polygons
+
+I64 = NDArray[np.int64]
+U8 = NDArray[np.uint8]
+
+# shapely type ids of the features that take the vectorized path.
+_POLYGON, _MULTIPOLYGON = 3, 6
+
+
+@dataclass(frozen=True)
+class PreparedFeatures:
+    """The rings of every feature, in feature order.
+
+    ``xy`` (n, 2) plane vertices, ring after ring (shapely's closing vertices kept);
+    ``ring_offsets`` (rings + 1); ``exterior`` (rings) 1 for an exterior, 0 for a hole;
+    ``feature_rings`` (count + 1): feature k owns the rings [feature_rings[k],
+    feature_rings[k + 1]). Each feature's rings are those `enclosed_polygon` covers for it.
+    """
+
+    count: int
+    xy: F64
+    ring_offsets: I64
+    exterior: U8
+    feature_rings: I64
+
+    def native(self) -> tuple[int, int, int, int, int, int, int]:
+        """The arguments that describe the features to the native pass."""
+        return (
+            address(self.xy), self.xy.shape[0], address(self.ring_offsets),
+            address(self.exterior), self.exterior.size, address(self.feature_rings), self.count,
+        )  # fmt: skip
+
+
+# Features per share of the validity test handed to a thread: below it, one call.
+_VALIDITY_SHARE = 1024
+
+
+def _feature_validity(geometries: NDArray[np.object_], threads: object) -> NDArray[np.bool_]:
+    """One bool per Polygon or MultiPolygon: whether it is valid, so that its rings are its
+    region without any Boolean operation (the fast path). The one place that decides it.
+
+    The library's test releases the interpreter lock, so shares of the features go to
+    threads of a pool made for the call (a pool kept between calls would not survive a
+    fork)."""
+    import shapely
+
+    n = geometries.size
+    count = min(resolve(threads, n * 64, n // _VALIDITY_SHARE), 16) if n else 1
+    if count <= 1:
+        return np.asarray(shapely.is_valid(geometries), dtype=np.bool_)
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(count) as pool:
+        shares = list(pool.map(shapely.is_valid, np.array_split(geometries, count)))
+    return np.concatenate(shares).astype(np.bool_)
+
+
+def prepare_features(geometries: object, threads: object = None) -> PreparedFeatures:
+    """Every feature's rings, checked: the fast path for valid Polygons and MultiPolygons,
+    read in one pass over all of them, and per feature what `enclosed_polygon` does for
+    any other input (noded faces for invalid ones). None and empty geometries have no
+    rings. Errors name the feature: ``geometries[k]: ...``."""
+    import shapely
+
+    items = _items(geometries)
+    n = len(items)
+    features = np.fromiter(items, dtype=object, count=n)
+    missing = np.fromiter((item is None for item in items), dtype=np.bool_, count=n)
+    shaped = shapely.is_geometry(features)
+    kinds = np.full(n, -1, dtype=np.int64)
+    kinds[shaped] = shapely.get_type_id(features[shaped])
+    areal = (kinds == _POLYGON) | (kinds == _MULTIPOLYGON)
+    empty = np.zeros(n, dtype=np.bool_)
+    empty[areal] = shapely.is_empty(features[areal])
+    candidates = areal & ~empty
+    fast = np.zeros(n, dtype=np.bool_)
+    fast[candidates] = _feature_validity(features[candidates], threads)
+    slow = ~(fast | missing | (areal & empty))
+
+    xy, ring_offsets, exterior, rings_of = _bulk_rings(features[fast])
+    per_feature = np.zeros(n, dtype=np.int64)
+    per_feature[fast] = rings_of
+    if slow.any():
+        xy, ring_offsets, exterior = _with_slow(
+            xy, ring_offsets, exterior, rings_of, fast, np.flatnonzero(slow), items, per_feature
+        )
+    feature_rings = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(per_feature, out=feature_rings[1:])
+    return PreparedFeatures(n, xy, ring_offsets, exterior, feature_rings)
+
+
+def _items(geometries: object) -> list[Any]:
+    import shapely
+
+    if isinstance(geometries, shapely.Geometry):
+        raise TypeError(
+            "geometries: expected a sequence of geometries, got one "
+            f"{geometries.geom_type}; pass [geometry]"
+        )
+    if isinstance(geometries, (str, bytes)) or not isinstance(geometries, Iterable):
+        raise TypeError(
+            "geometries: expected a sequence of shapely geometries (or of ring lists), got "
+            f"{type(geometries).__name__}"
+        )
+    return list(geometries)
+
+
+def _bulk_rings(polygons: NDArray[np.object_]) -> tuple[F64, I64, U8, I64]:
+    """The rings of valid Polygons and MultiPolygons read in a few passes of the library
+    over all of them: vertices, ring offsets, exterior flags, and rings per feature. The
+    vertices and ring layout are those `plane_rings` gives for each feature alone: a
+    polygon without holes is one ring of all its vertices, and rings are copied out of the
+    geometries only where polygons have holes."""
+    import shapely
+
+    n = polygons.size
+    if n == 0:
+        return np.zeros((0, 2)), np.zeros(1, np.int64), np.zeros(0, np.uint8), np.zeros(0, np.int64)
+    xy = np.ascontiguousarray(shapely.get_coordinates(polygons), dtype=np.float64)
+    if np.any(shapely.get_type_id(polygons) == _MULTIPOLYGON):
+        parts, owner = shapely.get_parts(polygons, return_index=True)
+    else:
+        parts, owner = polygons, np.arange(n)
+    if np.any(shapely.get_num_interior_rings(parts) > 0):
+        rings, ring_part = shapely.get_rings(parts, return_index=True)
+        counts = shapely.get_num_coordinates(rings)
+        exterior = np.ones(counts.size, dtype=np.uint8)
+        exterior[1:] = ring_part[1:] != ring_part[:-1]
+        ring_owner = owner[ring_part]
+    else:
+        counts = shapely.get_num_coordinates(parts)
+        filled = counts > 0  # an empty part has no ring
+        counts, ring_owner = counts[filled], owner[filled]
+        exterior = np.ones(counts.size, dtype=np.uint8)
+    ring_offsets = np.zeros(counts.size + 1, dtype=np.int64)
+    np.cumsum(counts, out=ring_offsets[1:])
+    return xy, ring_offsets, exterior, np.bincount(ring_owner, minlength=n).astype(np.int64)
+
+
+def _with_slow(
+    xy: F64,
+    ring_offsets: I64,
+    exterior: U8,
+    rings_of: I64,
+    fast: NDArray[np.bool_],
+    slow: I64,
+    items: list[Any],
+    per_feature: I64,
+) -> tuple[F64, I64, U8]:
+    """The fast features' rings with each other feature's spliced in at its place."""
+    fast_before = np.cumsum(fast) - fast  # fast features before each feature
+    bulk_rings = np.zeros(rings_of.size + 1, dtype=np.int64)
+    np.cumsum(rings_of, out=bulk_rings[1:])
+    pieces: list[tuple[F64, I64, U8]] = []
+    taken = 0  # fast features already placed
+
+    def bulk(upto: int) -> None:
+        r0, r1 = bulk_rings[taken], bulk_rings[upto]
+        v0, v1 = ring_offsets[r0], ring_offsets[r1]
+        pieces.append((xy[v0:v1], np.diff(ring_offsets[r0 : r1 + 1]), exterior[r0:r1]))
+
+    for k in slow.tolist():
+        upto = int(fast_before[k])
+        if upto > taken:
+            bulk(upto)
+            taken = upto
+        coords, offsets, roles = _slow_rings(k, items[k])
+        per_feature[k] = roles.size
+        pieces.append((coords, np.diff(offsets), roles))
+    if rings_of.size > taken:
+        bulk(rings_of.size)
+    all_xy = np.ascontiguousarray(np.concatenate([p[0] for p in pieces]), dtype=np.float64)
+    counts = np.concatenate([p[1] for p in pieces]).astype(np.int64)
+    offsets = np.zeros(counts.size + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    roles = np.concatenate([p[2] for p in pieces]).astype(np.uint8)
+    return all_xy, offsets, roles
+
+
+def _slow_rings(k: int, item: object) -> tuple[F64, I64, U8]:
+    """Feature k as `enclosed_polygon` reads any geometry, its errors naming the feature."""
+    try:
+        coords, offsets, roles = plane_rings(region_polygons(item, "evenodd"))
+    except (TypeError, ValueError) as error:
+        message = str(error).removeprefix("geometry: ")
+        raise type(error)(f"geometries[{k}]: {message}") from None
+    return np.asarray(coords, dtype=np.float64).reshape(-1, 2), offsets, roles
+
+
+def _grid_args(grid: AffineMap) -> tuple[float, float, float, float, float, float]:
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    return a, b, c, d, ox, oy
+
+
+def _threads(prepared: PreparedFeatures, cells: int, threads: object) -> int:
+    return resolve(threads, cells + EDGE_CELLS * prepared.xy.shape[0])
+
+
+def _unmapped(
+    prepared: PreparedFeatures, feature: int, vertex: int, axis: int, value: float
+) -> None:
+    name = "u" if axis == 0 else "v"
+    raise ValueError(
+        f"geometries[{feature}]: vertex {tuple(prepared.xy[vertex].tolist())} maps outside "
+        f"the range of float64 in pixel space ({name} = {value!r})"
+    )
+
+
+def feature_cells(
+    prepared: PreparedFeatures, grid: AffineMap, threads: object
+) -> tuple[I64, NDArray[np.integer[Any]], NDArray[np.integer[Any]], F64]:
+    """Offsets (count + 1), rows, cols and fractions of every feature's cells above 0."""
+    rows, cols = grid.shape
+    offsets = np.zeros(prepared.count + 1, dtype=np.int64)
+    count = _threads(prepared, rows * cols, threads)
+    feature, vertex, axis, value, r, c, f = _native.feature_cells(
+        *prepared.native(), *_grid_args(grid), rows, cols, address(offsets), count
+    )
+    if feature < prepared.count:
+        _unmapped(prepared, feature, vertex, axis, value)
+    return offsets, r, c, f
+
+
+# The columns of the native statistics (src/feature_coverage.hpp's StatColumn).
+COUNT, SUM, MIN, MAX, M2, WEIGHT, WEIGHTED, STAT_COLUMNS = range(8)
+
+# numpy dtypes the native pass reads, and their codes (ValueType).
+VALUE_TYPES = {
+    np.dtype(np.float64): 0, np.dtype(np.float32): 1, np.dtype(np.int8): 2,
+    np.dtype(np.int16): 3, np.dtype(np.int32): 4, np.dtype(np.int64): 5,
+    np.dtype(np.uint8): 6, np.dtype(np.uint16): 7, np.dtype(np.uint32): 8,
+    np.dtype(np.uint64): 9,
+}  # fmt: skip
+
+
+@dataclass(frozen=True)
+class RasterBand:
+    """Rows [row_begin, row_end) of a raster as the native pass reads them: C-contiguous
+    values of a type in `VALUE_TYPES`, an optional uint8 mask (nonzero: left out), optional
+    float64 weights, all of shape (row_end - row_begin, cols)."""
+
+    values: NDArray[Any]
+    mask: U8 | None
+    weights: F64 | None
+    nodata: float | None
+    row_begin: int
+    row_end: int
+
+
+def feature_stats(
+    prepared: PreparedFeatures, grid: AffineMap, band: RasterBand, moments: bool, threads: object
+) -> F64:
+    """(count, STAT_COLUMNS) raw sums of every feature over the band's rows."""
+    rows, cols = grid.shape
+    stats = np.empty((prepared.count, STAT_COLUMNS))
+    span = band.row_end - band.row_begin
+    count = _threads(prepared, span * cols, threads)
+    feature, vertex, axis, value = _native.feature_stats(
+        *prepared.native(), *_grid_args(grid), rows, cols, band.row_begin, band.row_end,
+        address(band.values), VALUE_TYPES[band.values.dtype],
+        0 if band.mask is None else address(band.mask),
+        0 if band.weights is None else address(band.weights),
+        band.nodata is not None, 0.0 if band.nodata is None else band.nodata, moments,
+        address(stats), count,
+    )  # fmt: skip
+    if feature < prepared.count:
+        _unmapped(prepared, feature, vertex, axis, value)
+    return stats
+
+
+def combine_stats(parts: list[F64]) -> F64:
+    """The raw sums of a grid from those of its row bands (`feature_stats` on each band),
+    combined in the order given: counts and sums added, min and max taken, m2 by the
+    pairwise update of Chan, Golub and LeVeque (what the native pass does between rows).
+    The bits depend on the bands; the values agree with one pass over the whole grid to
+    the rounding of one addition per band."""
+    if not parts:
+        raise ValueError("parts: expected the raw sums of at least one band")
+    total = parts[0].copy()
+    for part in parts[1:]:
+        count_a, count_b = total[:, COUNT], part[:, COUNT]
+        both = count_a + count_b
+        with np.errstate(invalid="ignore", divide="ignore"):
+            delta = part[:, SUM] / count_b - total[:, SUM] / count_a
+            share = count_b / both
+            m2 = total[:, M2] + part[:, M2] + delta * delta * (count_a * share)
+        total[:, M2] = np.where(count_a == 0, part[:, M2], np.where(count_b == 0, total[:, M2], m2))
+        for column in (COUNT, SUM, WEIGHT, WEIGHTED):
+            total[:, column] += part[:, column]
+        total[:, MIN] = np.fmin(total[:, MIN], part[:, MIN])
+        total[:, MAX] = np.fmax(total[:, MAX], part[:, MAX])
+    return total

@@ -1,0 +1,516 @@
+#include "feature_coverage.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "parallel.hpp"
+#include "polygon_coverage.hpp"
+#include "scratch.hpp"
+
+namespace tovela {
+namespace {
+
+// Rows of the bands in which small features are handed out by column.
+constexpr std::size_t kPlaceRows = 64;
+
+// Cells of one band of a large feature's rows: 16 MiB of float64 at most (one row when a
+// row is longer).
+constexpr std::size_t kBandCells = std::size_t{1} << 21;
+
+// A feature's window of the grid: rows [r0, r1), columns [c0, c1).
+struct Window {
+    std::size_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+    std::size_t height() const { return r1 - r0; }
+    std::size_t width() const { return c1 - c0; }
+    bool empty() const { return r0 >= r1 || c0 >= c1; }
+    // Saturates: only compared with kLargeWindowCells.
+    std::size_t cells() const {
+        const std::size_t h = height(), w = width();
+        return w != 0 && h > std::numeric_limits<std::size_t>::max() / w
+                   ? std::numeric_limits<std::size_t>::max()
+                   : h * w;
+    }
+};
+
+// floor(w) and ceil(w) clamped to [0, n], for any double (NaN gives 0).
+std::size_t floor_index(double w, std::size_t n) {
+    if (!(w > 0.0)) return 0;
+    if (w >= static_cast<double>(n)) return n;
+    return static_cast<std::size_t>(w);
+}
+std::size_t ceil_index(double w, std::size_t n) {
+    const std::size_t f = floor_index(w, n);
+    return f < n && static_cast<double>(f) != w && w > 0.0 ? f + 1 : f;
+}
+
+// The vertices of every feature in pixel space, and each feature's window.
+struct Mapped {
+    std::vector<double> u, v;
+    std::vector<Window> windows;
+};
+
+void check_offsets(const FeatureRings &f) {
+    const auto ordered = [](const std::int64_t *o, std::size_t n, std::size_t total) {
+        if (o[0] != 0 || o[n] != static_cast<std::int64_t>(total)) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (o[i + 1] < o[i]) return false;
+        return true;
+    };
+    if (!ordered(f.ring_offsets, f.n_rings, f.n_vertices))
+        throw std::invalid_argument("ring offsets out of order");
+    if (!ordered(f.feature_rings, f.n_features, f.n_rings))
+        throw std::invalid_argument("feature ring offsets out of order");
+}
+
+// The window of the vertices [begin, end) in pixel space: the cells the kernel's working
+// frame (pixel space + 0.5) lets their edges deposit into, within the grid's row range.
+Window window_of(const double *u, const double *v, std::size_t begin, std::size_t end,
+                 const FeatureGrid &g) {
+    Window w;
+    if (begin >= end) return w;
+    double x_lo = u[begin] + 0.5, x_hi = x_lo, y_lo = v[begin] + 0.5, y_hi = y_lo;
+    for (std::size_t k = begin + 1; k < end; ++k) {
+        const double x = u[k] + 0.5, y = v[k] + 0.5;
+        x_lo = std::min(x_lo, x);
+        x_hi = std::max(x_hi, x);
+        y_lo = std::min(y_lo, y);
+        y_hi = std::max(y_hi, y);
+    }
+    // An edge deposits into the columns floor(x) of its x range and the next one; a
+    // feature left of the grid (x_hi <= 0) deposits only terms that cancel.
+    w.c0 = floor_index(x_lo, g.cols);
+    w.c1 = x_hi <= 0.0 ? 0 : std::min(g.cols, floor_index(x_hi, g.cols) + 1);
+    w.r0 = std::max(floor_index(y_lo, g.rows), g.row_begin);
+    w.r1 = std::min(ceil_index(y_hi, g.rows), g.row_end);
+    return w;
+}
+
+FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped &m, int threads) {
+    check_offsets(f);
+    if (!(g.row_begin <= g.row_end && g.row_end <= g.rows))
+        throw std::invalid_argument("row range outside the grid");
+    m.u.resize(f.n_vertices);
+    m.v.resize(f.n_vertices);
+    m.windows.assign(f.n_features, Window{});
+    FeatureFailure failure{f.n_features, 0, 0, 0.0};
+    std::mutex failed;
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers =
+        threads <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(threads), f.n_features);
+    parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
+        std::vector<std::int64_t> local;  // the feature's ring offsets from 0
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < f.n_features;
+             k = next.fetch_add(1, std::memory_order_relaxed)) {
+            const auto ring0 = static_cast<std::size_t>(f.feature_rings[k]);
+            const auto ring1 = static_cast<std::size_t>(f.feature_rings[k + 1]);
+            const std::int64_t base = f.ring_offsets[ring0];
+            const auto begin = static_cast<std::size_t>(base);
+            const auto end = static_cast<std::size_t>(f.ring_offsets[ring1]);
+            local.resize(ring1 - ring0 + 1);
+            for (std::size_t i = ring0; i <= ring1; ++i)
+                local[i - ring0] = f.ring_offsets[i] - base;
+            double *const u = m.u.data() + begin, *const v = m.v.data() + begin;
+            const UnmappedVertex bad =
+                rings_to_pixels(f.xy + 2 * begin, end - begin, local.data(), f.exterior + ring0,
+                                ring1 - ring0, g.map, u, v);
+            if (bad.vertex < end - begin) {
+                const std::lock_guard<std::mutex> lock(failed);
+                if (k < failure.feature)
+                    failure = FeatureFailure{k, begin + bad.vertex, bad.axis,
+                                             bad.axis == 0 ? u[bad.vertex] : v[bad.vertex]};
+                continue;
+            }
+            m.windows[k] = window_of(m.u.data(), m.v.data(), begin, end, g);
+        }
+    });
+    return failure;
+}
+
+// Every feature's window covered and handed to the consumer row by row:
+// consumer.rows(k, window, r_begin, r_end, first, stride, threads) with `first` the cell
+// (r_begin, window.c0) and `stride` cells from one row to the next, for consecutive row
+// ranges of feature k in row order. Small features on any thread (threads = 1 there),
+// large ones afterwards on the calling thread.
+template <typename Consumer>
+void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m,
+                    Consumer &consumer, int threads) {
+    const auto rings_of = [&](std::size_t k) {
+        return std::make_pair(
+            f.ring_offsets + f.feature_rings[k],
+            static_cast<std::size_t>(f.feature_rings[k + 1] - f.feature_rings[k]));
+    };
+    std::size_t largest = 0;
+    std::vector<std::size_t> large, small;
+    for (std::size_t k = 0; k < f.n_features; ++k) {
+        const Window &w = m.windows[k];
+        if (w.empty()) continue;
+        if (w.cells() > kLargeWindowCells) {
+            large.push_back(k);
+        } else {
+            small.push_back(k);
+            largest = std::max(largest, w.cells());
+        }
+    }
+    // Small features are handed out by place, in bands of rows and by column within a
+    // band, not in the caller's order: neighbours read neighbouring rows of the raster,
+    // which are then in cache (in the caller's order every window's rows came from
+    // memory, the most of the pass's time). What a feature gets does not depend on it.
+    const auto place = [&](std::size_t k) {
+        const Window &w = m.windows[k];
+        return std::make_pair(w.r0 / kPlaceRows, w.c0);
+    };
+    std::sort(small.begin(), small.end(),
+              [&](std::size_t a, std::size_t b) { return place(a) < place(b); });
+    if (largest > 0) {
+        std::atomic<std::size_t> next{0};
+        const std::size_t workers =
+            threads <= 1 ? 1
+                         : std::min<std::size_t>(static_cast<std::size_t>(threads), f.n_features);
+        parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
+            const Scratch buffer(largest, sizeof(double));
+            double *const cells = buffer.as<double>();
+            for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < small.size();
+                 i = next.fetch_add(1, std::memory_order_relaxed)) {
+                const std::size_t k = small[i];
+                const Window &w = m.windows[k];
+                const auto [offsets, n_rings] = rings_of(k);
+                polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
+                                        w.r0, w.r1, w.c0, w.c1, cells);
+                consumer.rows(k, w, w.r0, w.r1, cells, w.width(), 1);
+            }
+        });
+    }
+    for (std::size_t k : large) {
+        const Window &w = m.windows[k];
+        const auto [offsets, n_rings] = rings_of(k);
+        const std::size_t band_rows = std::max<std::size_t>(1, kBandCells / g.cols);
+        const Scratch band(std::min(band_rows, w.height()) * g.cols, sizeof(double));
+        for (std::size_t r = w.r0; r < w.r1; r += band_rows) {
+            const std::size_t end = std::min(r + band_rows, w.r1);
+            polygon_coverage_band_threaded(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
+                                           r, end, band.as<double>(), threads);
+            consumer.rows(k, w, r, end, band.as<double>() + w.c0, g.cols, threads);
+        }
+    }
+}
+
+// --- cells listed ----------------------------------------------------------------------
+
+// The cells above 0 of each row of rows [r_begin, r_end), counted in parallel: start[i] is
+// where row i's cells go, relative to the first row's.
+template <typename Body>
+void listed_rows(const Window &w, std::size_t n, const double *first, std::size_t stride,
+                 int threads, Body body) {
+    const std::size_t width = w.width();
+    std::vector<std::size_t> start(n + 1, 0);
+    parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const double *row = first + i * stride;
+            std::size_t listed = 0;
+            for (std::size_t c = 0; c < width; ++c) listed += row[c] > 0.0;
+            start[i + 1] = listed;
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    body(start);
+}
+
+// First pass: how many cells each feature lists.
+struct Counter {
+    std::vector<std::int64_t> &counts;
+    void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
+              const double *first, std::size_t stride, int threads) {
+        listed_rows(w, r_end - r_begin, first, stride, threads,
+                    [&](const std::vector<std::size_t> &start) {
+                        counts[k] += static_cast<std::int64_t>(start.back());
+                    });
+    }
+};
+
+// Second pass: the cells written at their feature's offset, row by row.
+template <typename Index>
+struct Writer {
+    const std::int64_t *offsets;
+    std::vector<std::int64_t> written;
+    Index *rows_out, *cols_out;
+    double *fractions;
+
+    void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
+              const double *first, std::size_t stride, int threads) {
+        const std::size_t n = r_end - r_begin, width = w.width();
+        listed_rows(w, n, first, stride, threads, [&](const std::vector<std::size_t> &start) {
+            const auto base = static_cast<std::size_t>(offsets[k] + written[k]);
+            parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const double *row = first + i * stride;
+                    std::size_t at = base + start[i];
+                    const auto r = static_cast<Index>(r_begin + i);
+                    for (std::size_t c = 0; c < width; ++c) {
+                        if (!(row[c] > 0.0)) continue;
+                        rows_out[at] = r;
+                        cols_out[at] = static_cast<Index>(w.c0 + c);
+                        fractions[at] = row[c];
+                        ++at;
+                    }
+                }
+            });
+            written[k] += static_cast<std::int64_t>(start.back());
+        });
+    }
+};
+
+// --- statistics ------------------------------------------------------------------------
+
+// Neumaier's compensated sum.
+struct Compensated {
+    double sum = 0.0, carry = 0.0;
+    void add(double x) {
+        const double t = sum + x;
+        carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+        sum = t;
+    }
+    // An infinite sum leaves a NaN carry: the sum is the answer then.
+    double value() const { return std::isfinite(sum) ? sum + carry : sum; }
+};
+
+// One row's sums, or a feature's so far.
+struct Part {
+    double count = 0.0, sum = 0.0, weight = 0.0, weighted = 0.0, m2 = 0.0;
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+};
+
+struct Totals {
+    Compensated count, sum, weight, weighted;
+    double mean = 0.0, m2 = 0.0, moment_weight = 0.0;  // the pairwise update's state
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+
+    void merge(const Part &p, bool moments) {
+        if (moments && p.count > 0.0) {
+            const double row_mean = p.sum / p.count;
+            if (moment_weight == 0.0) {
+                mean = row_mean;
+                m2 = p.m2;
+                moment_weight = p.count;
+            } else {
+                const double total = moment_weight + p.count;
+                const double delta = row_mean - mean;
+                const double share = p.count / total;
+                mean += delta * share;
+                m2 += p.m2 + delta * delta * (moment_weight * share);
+                moment_weight = total;
+            }
+        }
+        count.add(p.count);
+        sum.add(p.sum);
+        weight.add(p.weight);
+        weighted.add(p.weighted);
+        min = std::min(min, p.min);
+        max = std::max(max, p.max);
+    }
+};
+
+template <typename T>
+struct Stats {
+    const FeatureGrid &grid;
+    const Raster &raster;
+    std::vector<Totals> totals;
+
+    // The row's sums over its cells in column order; m2 about the row's own mean, from a
+    // second pass over the row.
+    // The fraction cell c counts with: 0 for cells left out (NaN, nodata, masked, not
+    // covered). Compiled per kind of raster, so that a raster without mask or nodata
+    // tests only what it has, and without a branch per cell.
+    template <bool kMask, bool kNodata>
+    static double taken(double f, double v, const std::uint8_t *mask, std::size_t c,
+                        double nodata) {
+        bool in = (v == v) & (f > 0.0);
+        if constexpr (kNodata) in &= v != nodata;
+        if constexpr (kMask) in &= mask[c] == 0;
+        return in ? f : 0.0;
+    }
+
+    // The row's count, sum, min and max over columns [0, width) in four lanes (columns c
+    // mod 4) of independent sums, added ((0 + 1) + (2 + 3)) at the end of the row: the
+    // adds of one lane do not wait on the others'. Cells before the row's first fraction
+    // above 0 and after its last add nothing (+0.0 to sums that start at +0.0, nothing to
+    // min and max): the row is trimmed to them, its lanes kept by column, so the bits are
+    // those of the whole row.
+    template <bool kMask, bool kNodata>
+    static void lanes(const T *values, const double *fractions, const std::uint8_t *mask,
+                      double nodata, std::size_t width, Part &p) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        double count[4] = {0.0, 0.0, 0.0, 0.0}, sum[4] = {0.0, 0.0, 0.0, 0.0};
+        double min = inf, max = -inf;
+        std::size_t c = 0, end = width;
+        while (c < end && !(fractions[c] > 0.0)) ++c;
+        while (end > c && !(fractions[end - 1] > 0.0)) --end;
+        c &= ~std::size_t{3};
+        for (; c < end; ++c) {
+            const double v = static_cast<double>(values[c]);
+            const double f = taken<kMask, kNodata>(fractions[c], v, mask, c, nodata);
+            const bool in = f > 0.0;
+            count[c & 3] += f;
+            sum[c & 3] += f * (in ? v : 0.0);
+            min = std::min(min, in ? v : inf);
+            max = std::max(max, in ? v : -inf);
+        }
+        p.min = min;
+        p.max = max;
+        p.count = (count[0] + count[1]) + (count[2] + count[3]);
+        p.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+
+    Part reduce(std::size_t r, const Window &w, const double *fractions) const {
+        const std::size_t at = (r - grid.row_begin) * grid.cols + w.c0, width = w.width();
+        const T *values = static_cast<const T *>(raster.values) + at;
+        const std::uint8_t *mask = raster.mask ? raster.mask + at : nullptr;
+        const double *weights = raster.weights ? raster.weights + at : nullptr;
+        const double nodata = raster.nodata;
+        const auto taken = [&](std::size_t c, double v) {
+            const double f = fractions[c];
+            if (mask)
+                return raster.has_nodata ? Stats::taken<true, true>(f, v, mask, c, nodata)
+                                         : Stats::taken<true, false>(f, v, mask, c, nodata);
+            return raster.has_nodata ? Stats::taken<false, true>(f, v, mask, c, nodata)
+                                     : Stats::taken<false, false>(f, v, mask, c, nodata);
+        };
+        Part p;
+        if (mask) {
+            if (raster.has_nodata)
+                lanes<true, true>(values, fractions, mask, nodata, width, p);
+            else
+                lanes<true, false>(values, fractions, mask, nodata, width, p);
+        } else if (raster.has_nodata) {
+            lanes<false, true>(values, fractions, mask, nodata, width, p);
+        } else {
+            lanes<false, false>(values, fractions, mask, nodata, width, p);
+        }
+        if (weights) {
+            for (std::size_t c = 0; c < width; ++c) {
+                const double v = static_cast<double>(values[c]);
+                const double f = taken(c, v);
+                if (f > 0.0 && weights[c] == weights[c]) {
+                    p.weight += f * weights[c];
+                    p.weighted += f * weights[c] * v;
+                }
+            }
+        }
+        if (raster.moments && p.count > 0.0) {
+            const double mean = p.sum / p.count;
+            for (std::size_t c = 0; c < width; ++c) {
+                const double v = static_cast<double>(values[c]);
+                const double f = taken(c, v);
+                if (f > 0.0) p.m2 += f * ((v - mean) * (v - mean));
+            }
+        }
+        return p;
+    }
+
+    void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
+              const double *first, std::size_t stride, int threads) {
+        const std::size_t n = r_end - r_begin;
+        if (threads <= 1) {
+            for (std::size_t i = 0; i < n; ++i)
+                totals[k].merge(reduce(r_begin + i, w, first + i * stride), raster.moments);
+            return;
+        }
+        std::vector<Part> parts(n);
+        parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i)
+                parts[i] = reduce(r_begin + i, w, first + i * stride);
+        });
+        for (const Part &p : parts) totals[k].merge(p, raster.moments);
+    }
+};
+
+template <typename T>
+FeatureFailure stats_of(const FeatureRings &f, const FeatureGrid &g, const Raster &raster,
+                        double *out, int threads) {
+    Mapped m;
+    const FeatureFailure failure = map_features(f, g, m, threads);
+    if (failure.feature < f.n_features) return failure;
+    Stats<T> stats{g, raster, std::vector<Totals>(f.n_features)};
+    cover_features(f, g, m, stats, threads);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t k = 0; k < f.n_features; ++k) {
+        const Totals &t = stats.totals[k];
+        double *row = out + k * kStatColumns;
+        const bool any = t.min <= t.max;
+        row[kCount] = t.count.value();
+        row[kSum] = t.sum.value();
+        row[kMin] = any ? t.min : nan;
+        row[kMax] = any ? t.max : nan;
+        row[kM2] = t.m2;
+        row[kWeight] = t.weight.value();
+        row[kWeighted] = t.weighted.value();
+    }
+    return failure;
+}
+
+}  // namespace
+
+FeatureFailure feature_cells(const FeatureRings &features, const FeatureGrid &grid,
+                             std::int64_t *offsets, AllocateCells allocate, void *context,
+                             int threads) {
+    Mapped m;
+    const FeatureFailure failure = map_features(features, grid, m, threads);
+    if (failure.feature < features.n_features) return failure;
+    // Counted, then covered again and written in place: covering costs less than keeping
+    // every cell twice (the pages of a second copy cost more than the pass).
+    std::vector<std::int64_t> counts(features.n_features, 0);
+    Counter counter{counts};
+    cover_features(features, grid, m, counter, threads);
+    offsets[0] = 0;
+    for (std::size_t k = 0; k < features.n_features; ++k) offsets[k + 1] = offsets[k] + counts[k];
+    const CellArrays arrays =
+        allocate(context, static_cast<std::size_t>(offsets[features.n_features]));
+    std::vector<std::int64_t> none(features.n_features, 0);
+    if (arrays.rows32) {
+        Writer<std::int32_t> writer{offsets, std::move(none), arrays.rows32, arrays.cols32,
+                                    arrays.fractions};
+        cover_features(features, grid, m, writer, threads);
+    } else {
+        Writer<std::int64_t> writer{offsets, std::move(none), arrays.rows, arrays.cols,
+                                    arrays.fractions};
+        cover_features(features, grid, m, writer, threads);
+    }
+    return failure;
+}
+
+FeatureFailure feature_stats(const FeatureRings &features, const FeatureGrid &grid,
+                             const Raster &raster, double *stats, int threads) {
+    switch (raster.type) {
+        case ValueType::f64:
+            return stats_of<double>(features, grid, raster, stats, threads);
+        case ValueType::f32:
+            return stats_of<float>(features, grid, raster, stats, threads);
+        case ValueType::i8:
+            return stats_of<std::int8_t>(features, grid, raster, stats, threads);
+        case ValueType::i16:
+            return stats_of<std::int16_t>(features, grid, raster, stats, threads);
+        case ValueType::i32:
+            return stats_of<std::int32_t>(features, grid, raster, stats, threads);
+        case ValueType::i64:
+            return stats_of<std::int64_t>(features, grid, raster, stats, threads);
+        case ValueType::u8:
+            return stats_of<std::uint8_t>(features, grid, raster, stats, threads);
+        case ValueType::u16:
+            return stats_of<std::uint16_t>(features, grid, raster, stats, threads);
+        case ValueType::u32:
+            return stats_of<std::uint32_t>(features, grid, raster, stats, threads);
+        case ValueType::u64:
+            return stats_of<std::uint64_t>(features, grid, raster, stats, threads);
+    }
+    throw std::invalid_argument("unknown value type");
+}
+
+}  // namespace tovela

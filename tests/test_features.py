@@ -1,0 +1,455 @@
+"""Many features in one call: coverage_fractions, zonal_stats, and geotransformed grids.
+
+The references are independent of the batch path: `enclosed_polygon` on each feature alone
+(the bits are the contract), plain numpy reductions over those images, rasterio's own
+transform conventions and exactextract's statistics where they are installed."""
+
+import math
+
+import numpy as np
+import pytest
+
+from helpers import FAR_RINGS
+from tovela import MappedPixels, coverage_fractions, enclosed_polygon, zonal_stats
+
+shapely = pytest.importorskip("shapely")
+
+GRIDS = {
+    "unit": MappedPixels.from_affine((60, 70), [[1.0, 0.0], [0.0, 1.0]], (0.0, 0.0)),
+    "sheared": MappedPixels.from_affine((60, 70), [[0.7, 0.2], [-0.1, 0.9]], (3.3, -7.1)),
+    "mirrored": MappedPixels.from_affine((60, 70), [[0.9, 0.0], [0.0, -1.1]], (-2.0, 60.0)),
+}
+
+
+def _features(seed=3):
+    """Voronoi cells spilling past the grid, and every special kind of feature."""
+    rng = np.random.default_rng(seed)
+    points = shapely.multipoints(rng.uniform(-15.0, 75.0, (40, 2)))
+    cells = list(shapely.get_parts(shapely.voronoi_polygons(points)))
+    ring = shapely.box(10, 10, 40, 35).difference(shapely.box(20, 18, 30, 28))
+    return cells + [
+        ring,  # a hole
+        shapely.Polygon([(0, 0), (30, 30), (30, 0), (0, 30)]),  # invalid: a bow tie
+        shapely.MultiPolygon([shapely.box(1, 1, 4, 4), shapely.box(50, 20, 52.5, 44)]),
+        shapely.box(2, 2, 20, 20).union(shapely.box(40, 40, 41, 41)),
+        None,
+        shapely.Polygon(),
+        shapely.box(1000, 1000, 1010, 1010),  # outside the grid
+        shapely.box(-1e4, -1e4, 1e4, 1e4),  # the whole grid and far beyond
+        [[(5, 5), (15, 5), (15, 15)], [(8, 6), (14, 6), (14, 12)]],  # rings, even-odd
+        shapely.GeometryCollection([shapely.box(3, 30, 9, 38)]),
+    ]
+
+
+FEATURES = _features()
+BOX = shapely.box(1, 1, 5, 5)
+
+
+def _alone(pixels, feature):
+    return enclosed_polygon(pixels, [] if feature is None else feature)
+
+
+def _dense(cover, k):
+    rows, cols, fractions = cover[k]
+    image = np.zeros(cover.shape)
+    image[rows, cols] = fractions
+    return image
+
+
+@pytest.mark.parametrize("grid", GRIDS)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_each_feature_has_the_bits_of_enclosed_polygon_alone(grid, threads):
+    pixels = GRIDS[grid]
+    cover = coverage_fractions(pixels, FEATURES, threads=threads)
+    assert len(cover) == len(FEATURES) and cover.offsets.dtype == np.int64
+    for k, feature in enumerate(FEATURES):
+        rows, cols, fractions = cover[k]
+        assert (fractions > 0).all()
+        # Listed once each, row by row.
+        flat = rows.astype(np.int64) * pixels.shape[1] + cols
+        assert (np.diff(flat) > 0).all()
+        assert np.array_equal(_dense(cover, k), _alone(pixels, feature)), k
+
+
+@pytest.mark.parametrize("case", FAR_RINGS.values(), ids=FAR_RINGS.keys())
+def test_far_vertices_cover_a_window_with_the_bits_of_the_whole_grid(case):
+    # Edges from far away are clipped to the grid before the working frame's shift; a
+    # feature's window must take the same step, or its cells differ from the whole grid's.
+    rings, rows, cols = case
+    pixels = MappedPixels.from_affine((rows, cols), [[1.0, 0.0], [0.0, 1.0]], (0.0, 0.0))
+    cover = coverage_fractions(pixels, [rings, shapely.box(0.2, 0.2, 0.7, 0.9)])
+    assert np.array_equal(_dense(cover, 0), enclosed_polygon(pixels, rings))
+
+
+def test_a_feature_larger_than_a_window_is_covered_by_bands_with_the_same_bits():
+    pixels = MappedPixels.from_affine((1100, 1000), [[0.7, 0.2], [-0.1, 0.9]], (3.3, -7.1))
+    disc = shapely.Point(400, 500).buffer(450, 64).difference(shapely.Point(380, 480).buffer(90))
+    features = [disc, shapely.box(1, 1, 5, 5), disc]
+    expected = enclosed_polygon(pixels, disc)
+    values = np.random.default_rng(0).normal(size=pixels.shape)
+    stats = []
+    for threads in (1, 3, 8):
+        cover = coverage_fractions(pixels, features, threads=threads)
+        assert np.array_equal(_dense(cover, 0), expected)
+        assert np.array_equal(_dense(cover, 2), expected)
+        stats.append(zonal_stats(values, pixels, features, ["sum", "variance"], threads=threads))
+    for other in stats[1:]:
+        for name in ("sum", "variance"):
+            assert np.array_equal(other[name], stats[0][name])
+
+
+def test_a_feature_of_a_million_vertices_among_small_ones():
+    pixels = GRIDS["sheared"]
+    t = np.linspace(0.0, 2 * np.pi, 10**6, endpoint=False)
+    radius = 25.0 * (1.0 + 0.05 * np.sin(41 * t))
+    wavy = shapely.Polygon(np.column_stack([30 + radius * np.cos(t), 25 + radius * np.sin(t)]))
+    features = [BOX, wavy, BOX]
+    cover = coverage_fractions(pixels, features, threads=4)
+    assert np.array_equal(_dense(cover, 1), enclosed_polygon(pixels, wavy))
+    assert np.array_equal(_dense(cover, 2), enclosed_polygon(pixels, BOX))
+
+
+def test_concurrent_callers_get_the_bits_of_one_call():
+    from concurrent.futures import ThreadPoolExecutor
+
+    pixels = GRIDS["mirrored"]
+    values = np.random.default_rng(3).normal(size=pixels.shape)
+    expected = coverage_fractions(pixels, FEATURES, threads=1)
+    stats = zonal_stats(values, pixels, FEATURES, ["sum", "max"], threads=1)
+
+    def call(i):
+        cover = coverage_fractions(pixels, FEATURES, threads=1 + i % 3)
+        return cover, zonal_stats(values, pixels, FEATURES, ["sum", "max"], threads=1 + i % 4)
+
+    with ThreadPoolExecutor(6) as pool:
+        for cover, found in pool.map(call, range(12)):
+            assert np.array_equal(cover.offsets, expected.offsets)
+            assert np.array_equal(cover.fractions, expected.fractions)
+            for name in stats:
+                assert np.array_equal(found[name], stats[name], equal_nan=True)
+
+
+def test_feature_coverage_views():
+    pixels = GRIDS["sheared"]
+    features = FEATURES[:12] + [FEATURES[0]]  # the last repeats the first: a tie everywhere
+    cover = coverage_fractions(pixels, features)
+    images = np.stack([_alone(pixels, f) for f in features])
+    pistons = np.linspace(-1.0, 2.0, len(features))
+    np.testing.assert_allclose(cover.image(), images.sum(axis=0), rtol=0, atol=1e-15)
+    np.testing.assert_allclose(
+        cover.image(pistons), np.tensordot(pistons, images, 1), rtol=0, atol=1e-14
+    )
+    best = np.where(images.max(axis=0) > 0, np.argmax(images, axis=0), -1)  # first of ties
+    assert np.array_equal(cover.index_map(), best)
+    assert not (cover.index_map() == len(features) - 1).any()
+    rows, cols, fractions = cover[-1]
+    assert np.array_equal(fractions, cover[0][2])
+    with pytest.raises(IndexError):
+        cover[len(features)]
+    scipy = pytest.importorskip("scipy")
+    assert scipy is not None
+    sparse = cover.to_scipy()
+    assert sparse.shape == (len(features), pixels.size)
+    assert np.array_equal(sparse.toarray(), images.reshape(len(features), -1))
+
+
+def test_an_empty_sequence_gives_empty_results():
+    pixels = GRIDS["unit"]
+    cover = coverage_fractions(pixels, [])
+    assert len(cover) == 0 and cover.offsets.tolist() == [0] and cover.fractions.size == 0
+    assert np.array_equal(cover.index_map(), np.full(pixels.shape, -1))
+    result = zonal_stats(np.zeros(pixels.shape), pixels, [], ["sum", "majority"][:1])
+    assert result["sum"].shape == (0,)
+
+
+# ---- statistics against numpy over enclosed_polygon's fractions ------------------------
+
+
+def _reference(values, fractions, weights=None):
+    """Every statistic by plain numpy from one feature's image and the raster."""
+    v = np.asarray(values, dtype=np.float64)
+    f = np.where(np.isnan(v), 0.0, fractions)
+    take = f > 0
+    f, v = f[take], v[take]
+    out = {"count": f.sum(), "sum": (f * v).sum()}
+    out["mean"] = out["sum"] / out["count"] if f.size else math.nan
+    out["min"] = v.min() if f.size else math.nan
+    out["max"] = v.max() if f.size else math.nan
+    out["variance"] = (f * (v - out["mean"]) ** 2).sum() / out["count"] if f.size else math.nan
+    out["stdev"] = math.sqrt(out["variance"])
+    if weights is not None:
+        w = weights[take]
+        out["weighted_sum"] = (f * w * v).sum()
+        out["weighted_mean"] = out["weighted_sum"] / (f * w).sum() if f.size else math.nan
+    return out
+
+
+NUMERIC = ["count", "sum", "mean", "min", "max", "variance", "stdev"]
+
+
+@pytest.mark.parametrize("grid", GRIDS)
+@pytest.mark.parametrize("left_out", ["none", "nan", "nodata", "mask"])
+def test_statistics_match_numpy_over_each_features_fractions(grid, left_out):
+    pixels = GRIDS[grid]
+    rng = np.random.default_rng(7)
+    values = rng.normal(3.0, 2.0, pixels.shape)
+    weights = rng.uniform(0.0, 2.0, pixels.shape)
+    hidden = rng.random(pixels.shape) < 0.2
+    given, nodata = values, None
+    seen = values.copy()
+    if left_out != "none":
+        seen[hidden] = np.nan
+    if left_out == "nan":
+        given = seen
+    elif left_out == "nodata":
+        given, nodata = np.where(hidden, -9999.0, values), -9999.0
+    elif left_out == "mask":
+        given = np.ma.masked_array(values, hidden)
+    names = [*NUMERIC, "weighted_sum", "weighted_mean", "coverage_area"]
+    result = zonal_stats(given, pixels, FEATURES, names, weights=weights, nodata=nodata)
+    assert list(result) == names
+    area = abs(np.linalg.det(np.array(pixels.affine.matrix)))
+    for k, feature in enumerate(FEATURES):
+        expect = _reference(seen, _alone(pixels, feature), weights)
+        for name in names[:-1]:
+            np.testing.assert_allclose(
+                result[name][k], expect[name], rtol=1e-12, atol=1e-12, err_msg=f"{name} {k}"
+            )
+        np.testing.assert_allclose(result["coverage_area"][k], expect["count"] * area, rtol=1e-12)
+
+
+def test_statistics_bits_do_not_depend_on_threads_or_on_other_features():
+    pixels = GRIDS["sheared"]
+    values = np.random.default_rng(1).normal(size=pixels.shape).astype(np.float32)
+    one = zonal_stats(values, pixels, FEATURES, NUMERIC, threads=1)
+    many = zonal_stats(values, pixels, FEATURES, NUMERIC, threads=6)
+    alone = zonal_stats(values, pixels, FEATURES[5:6], NUMERIC)
+    for name in NUMERIC:
+        assert np.array_equal(one[name], many[name], equal_nan=True)
+        assert np.array_equal(one[name][5:6], alone[name], equal_nan=True)
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.uint8, np.int64])
+def test_categorical_statistics_of_an_integer_raster(dtype):
+    pixels = GRIDS["unit"]
+    values = np.random.default_rng(2).integers(0, 5, pixels.shape).astype(dtype)
+    result = zonal_stats(values, pixels, FEATURES, ["majority", "minority", "variety", "sum"])
+    for k, feature in enumerate(FEATURES):
+        f = _alone(pixels, feature)
+        sums = {int(v): f[(values == v) & (f > 0)].sum() for v in np.unique(values[f > 0])}
+        if not sums:
+            assert result["variety"][k] == 0 and math.isnan(result["majority"][k])
+            continue
+        assert result["variety"][k] == len(sums)
+        largest, smallest = max(sums.values()), min(sums.values())
+        # Ties go to the smaller value; sums compared to a few ulps of the order of addition.
+        assert result["majority"][k] == min(v for v, s in sums.items() if s >= largest - 1e-12)
+        assert result["minority"][k] == min(v for v, s in sums.items() if s <= smallest + 1e-12)
+        np.testing.assert_allclose(result["sum"][k], (f * values).sum(), rtol=1e-12)
+
+
+# ---- geotransformed grids ---------------------------------------------------------------
+
+TRANSFORMS = [
+    (30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0),  # north-up UTM
+    (0.25, 0.0, -180.0, 0.0, -0.25, 90.0),  # geographic
+    (2.0, 0.5, 10.0, -0.3, -1.5, 50.0),  # rotated and sheared
+    (1.0, 0.0, 0.0, 0.0, 1.0, 0.0),  # south-up
+]
+
+
+@pytest.mark.parametrize("terms", TRANSFORMS)
+def test_from_transform_follows_rasterio_conventions(terms):
+    affine = pytest.importorskip("affine")
+    rio = pytest.importorskip("rasterio.transform")
+    t = affine.Affine(*terms)
+    shape = (23, 31)
+    pixels = MappedPixels.from_transform(t, shape)
+    assert MappedPixels.from_transform(t.to_gdal(), shape).affine == pixels.affine
+    rows, cols = np.meshgrid(np.arange(shape[0]), np.arange(shape[1]), indexing="ij")
+    xs, ys = rio.xy(t, rows.ravel(), cols.ravel(), offset="center")
+    scale = max(abs(c) for c in terms) * 1e-15
+    np.testing.assert_allclose(pixels.x.ravel(), xs, rtol=0, atol=scale)
+    np.testing.assert_allclose(pixels.y.ravel(), ys, rtol=0, atol=scale)
+    # A point a quarter pixel in from a corner is in the pixel rasterio's rowcol finds, and
+    # enclosed_polygon puts a small square around it in that pixel only.
+    x, y = t @ (7.25, 11.25)
+    r, c = rio.rowcol(t, x, y)
+    assert (r, c) == (11, 7)
+    square = shapely.Polygon([t @ (7.1, 11.1), t @ (7.4, 11.1), t @ (7.4, 11.4), t @ (7.1, 11.4)])
+    image = enclosed_polygon(pixels, square)
+    assert np.argwhere(image > 0).tolist() == [[11, 7]]
+    np.testing.assert_allclose(image[11, 7], 0.09, rtol=1e-9)
+
+
+def test_from_bounds_is_rasterios_from_bounds():
+    rio = pytest.importorskip("rasterio.transform")
+    bounds, shape = (500000.0, 4190000.0, 512000.0, 4200000.0), (250, 400)
+    expect = MappedPixels.from_transform(rio.from_bounds(*bounds, shape[1], shape[0]), shape)
+    assert MappedPixels.from_bounds(bounds, shape).affine == expect.affine
+
+
+def test_statistics_agree_with_exactextract():
+    exactextract = pytest.importorskip("exactextract")
+    from exactextract.raster import NumPyRasterSource
+
+    left, top, size = 500000.0, 4200000.0, 30.0
+    shape = (80, 90)
+    right, bottom = left + shape[1] * size, top - shape[0] * size
+    pixels = MappedPixels.from_bounds((left, bottom, right, top), shape)
+    rng = np.random.default_rng(5)
+    values = rng.normal(size=shape)
+    points = shapely.multipoints(rng.uniform([left, bottom], [right, top], (40, 2)))
+    cells = shapely.intersection(
+        shapely.get_parts(shapely.voronoi_polygons(points)), shapely.box(left, bottom, right, top)
+    )
+    features = [
+        {"type": "Feature", "properties": {}, "geometry": shapely.geometry.mapping(g)}
+        for g in cells
+    ]
+    names = ["count", "sum", "mean", "min", "max", "variance"]
+    raster = NumPyRasterSource(values, left, bottom, right, top)
+    theirs = exactextract.exact_extract(raster, features, names)
+    ours = zonal_stats(values, pixels, cells, names)
+    for k, feature in enumerate(theirs):
+        for name in names:
+            # exactextract keeps its fractions in single precision.
+            np.testing.assert_allclose(
+                ours[name][k], feature["properties"][name], rtol=1e-6, atol=1e-6
+            )
+    # Cell by cell: its cell ids count rows from the top, as ours do.
+    cover = coverage_fractions(pixels, cells)
+    theirs = exactextract.exact_extract(raster, features[:5], ["cell_id", "coverage"])
+    for k, feature in enumerate(theirs):
+        image = np.zeros(values.size)
+        image[np.asarray(feature["properties"]["cell_id"], dtype=np.int64)] = feature["properties"][
+            "coverage"
+        ]
+        np.testing.assert_allclose(_dense(cover, k).ravel(), image, rtol=0, atol=1e-7)
+
+
+# ---- bad input: a clear error naming the argument (and the feature), nothing returned ----
+
+PER_PIXEL = MappedPixels(0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)
+SHAPE = GRIDS["unit"].shape
+ZEROS = np.zeros(SHAPE)
+NAN_TRIANGLE = shapely.set_coordinates(
+    shapely.Polygon([(0, 0), (1, 1), (2, 0)]), np.array([(0, 0), (1, np.nan), (2, 0), (0, 0)])
+)
+
+UNIT = GRIDS["unit"]
+TINY = MappedPixels.from_affine((2, 2), [[1e-100, 0], [0, 1e-200]])
+LINE = shapely.LineString([(0, 0), (1, 1)])
+INF_RING = [np.array([(0, 0), (1, np.inf), (2, 0)])]
+
+
+def _cover(*args):
+    return lambda: coverage_fractions(*args)
+
+
+def _stats(*args, **kwargs):
+    return lambda: zonal_stats(*args, **kwargs)
+
+
+BAD = [
+    ("geometries", _cover(UNIT, BOX), TypeError, "geometries"),
+    ("line", _cover(UNIT, [BOX, LINE]), TypeError, r"geometries\[1\]"),
+    ("nan", _cover(UNIT, [BOX, BOX, NAN_TRIANGLE]), ValueError, r"geometries\[2\]: vertex"),
+    ("inf ring", _cover(UNIT, [INF_RING]), ValueError, r"geometries\[0\]"),
+    ("unmappable", _cover(TINY, [BOX, shapely.box(0, 0, 1e250, 1)]), ValueError,
+     r"geometries\[1\].*range of float64"),
+    ("per pixel", _cover(PER_PIXEL, [BOX]), ValueError, "pixels"),
+    ("not pixels", _cover(None, [BOX]), TypeError, "pixels"),
+    ("raster shape", _stats(np.zeros((3, 3)), UNIT, [BOX]), ValueError, "values"),
+    ("weights shape", _stats(ZEROS, UNIT, [BOX], ["weighted_sum"], weights=np.zeros((2, 2))),
+     ValueError, "weights"),
+    ("no weights", _stats(ZEROS, UNIT, [BOX], ["weighted_mean"]), ValueError, "weights"),
+    ("unknown stat", _stats(ZEROS, UNIT, [BOX], ["sum", "median"]), ValueError, "stats.*median"),
+    ("float majority", _stats(ZEROS, UNIT, [BOX], ["majority"]), TypeError, "majority"),
+    ("complex raster", _stats(ZEROS.astype(complex), UNIT, [BOX]), TypeError, "values"),
+    ("transform", lambda: MappedPixels.from_transform((1.0, 2.0), (2, 2)), ValueError,
+     "transform"),
+    ("transform nan", lambda: MappedPixels.from_transform((0, 1, 0, 0, 0, math.nan), (2, 2)),
+     ValueError, "transform"),
+    ("bounds", lambda: MappedPixels.from_bounds((0.0, 0.0, -1.0, 1.0), (2, 2)), ValueError,
+     "bounds"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("call", "error", "match"), [b[1:] for b in BAD], ids=[b[0] for b in BAD])
+def test_bad_input_is_refused_by_name(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_a_million_tiny_features_keep_memory_to_their_cells():
+    from helpers import run_under_address_limit
+
+    found = run_under_address_limit(
+        """
+        import json, numpy as np, shapely, tovela
+        pixels = tovela.MappedPixels.from_affine((2000, 2000), [[1.0, 0.0], [0.0, 1.0]])
+        corner = np.random.default_rng(0).uniform(0, 1990, (10**6, 2))
+        boxes = shapely.box(corner[:, 0], corner[:, 1], corner[:, 0] + 0.3, corner[:, 1] + 0.3)
+        # The rings (5 vertices a feature), their pixel-space copy and at most 4 cells a
+        # feature: far less than one grid (32 MB) per thread, let alone per feature.
+        with address_space_limit(700 << 20):
+            cover = tovela.coverage_fractions(pixels, boxes, threads=4)
+        print(json.dumps({"features": len(cover), "cells": int(cover.fractions.size)}))
+        """
+    )
+    assert found["features"] == 10**6 and 10**6 <= found["cells"] <= 4 * 10**6
+
+
+def test_row_bands_combine_into_the_whole_grids_statistics():
+    from tovela._features import RasterBand, combine_stats, feature_stats, prepare_features
+    from tovela.zonal import finish_stats
+
+    pixels = GRIDS["sheared"]
+    values = np.random.default_rng(9).normal(5.0, 3.0, pixels.shape)
+    prepared = prepare_features(FEATURES)
+    cuts = [0, 7, 23, 24, 60]
+    parts = [
+        feature_stats(
+            prepared, pixels.affine, RasterBand(values[a:b], None, None, None, a, b), True, 2
+        )
+        for a, b in zip(cuts[:-1], cuts[1:])
+    ]
+    names = ["count", "sum", "mean", "min", "max", "variance"]
+    banded = finish_stats(combine_stats(parts), names, pixels.affine)
+    whole = zonal_stats(values, pixels, FEATURES, names)
+    for name in names:
+        np.testing.assert_allclose(banded[name], whole[name], rtol=1e-12, atol=1e-12)
+    assert np.array_equal(banded["min"], whole["min"], equal_nan=True)
+
+
+def test_a_forked_child_covers_many_features_with_the_bits_of_one_thread():
+    # The parent has used its pooled workers and the validity test's threads when it
+    # forks: neither exists in the child, whose calls must still finish.
+    from helpers import run_python
+
+    result = run_python("""
+        import os
+        import numpy as np
+        import shapely
+        import tovela
+
+        pixels = tovela.MappedPixels.from_affine((600, 600), [[1.0, 0.0], [0.0, 1.0]])
+        points = np.random.default_rng(0).uniform(0, 600, (3000, 2))
+        cells = shapely.get_parts(shapely.voronoi_polygons(shapely.multipoints(points)))
+        values = np.random.default_rng(1).normal(size=pixels.shape)
+        def call(threads):
+            cover = tovela.coverage_fractions(pixels, cells, threads=threads)
+            stats = tovela.zonal_stats(values, pixels, cells, ["sum"], threads=threads)
+            return np.concatenate([cover.fractions, stats["sum"]])
+        one = call(1)
+        assert np.array_equal(call(4), one)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if all(np.array_equal(call(t), one) for t in (4, 3)) else 1)
+        assert np.array_equal(call(4), one)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0"]
