@@ -129,9 +129,6 @@ def test_geotiff_is_north_up_where_the_grid_is(tmp_path):
     assert tuple(transform)[:6] == corner and np.array_equal(data, numbered(raster))
 
 
-@pytest.mark.skipif(
-    not hasattr(MappedPixels, "from_transform"), reason="grids from transforms come later"
-)
 @pytest.mark.parametrize(
     "corner",
     [

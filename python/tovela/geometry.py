@@ -515,7 +515,7 @@ class MappedPixels:
         Each centre is rounded twice (the product, then the sum), so a centre and its
         mirror image are exact negatives of each other where ``s * c`` is exact, as for
         any `diameter` that is `n` times a power of two; elsewhere they agree to within a
-        unit in the last place of the larger product.
+        few units in the last place of ``diameter / 2``.
 
         Parameters
         ----------

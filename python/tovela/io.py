@@ -183,11 +183,12 @@ def write_geotiff(
     0``: `pupil_grid`, `centred_grid`, images shown with ``origin="lower"``), the rows
     are written last first, so that a north-up grid makes a north-up file (a positive
     x step, a negative y step, no rotation terms). Otherwise, as for a grid built from a
-    north-up transform, rows are written as they are. Columns are never reordered: a
-    mirrored, rotated or sheared grid gets the transform that says so, which GIS software
-    honours (some image viewers do not). Each entry of the transform is the exact one
-    rounded once, so a transform whose entries and half-pixel shifts are exact in binary
-    (30 m pixels at whole-metre corners) is written exactly.
+    north-up transform (`MappedPixels.from_transform`), rows are written as they are.
+    Columns are never reordered: a mirrored, rotated or sheared grid gets the transform
+    that says so, which GIS software honours (some image viewers do not). Each entry of
+    the transform is the exact one rounded once, so the transform a grid was built from
+    comes back exactly where its half-pixel shifts are exact in binary (30 m pixels at
+    whole-metre corners), and in practice elsewhere too.
 
     Parameters
     ----------
