@@ -39,7 +39,7 @@ nitpicky = True
 nitpick_ignore_regex = [
     (r"py:.*", r"(numpy|np|numpy\.typing|NDArray|ArrayLike|npt)(\..*|\[.*)?"),
     (r"py:.*", r"(shapely|dask|da|distributed|Delayed|matplotlib)(\..*)?"),
-    (r"py:.*", r"(collections\.abc|typing|types)\..*"),
+    (r"py:.*", r"(collections\.abc|typing|types|os)\..*"),
     # The package's alias of float64 arrays, unexpanded in one signature.
     (r"py:class", r"F64"),
 ]
@@ -155,7 +155,7 @@ def _resolve_imported(app, env, node, contnode):
 # --- every public name has a page ------------------------------------------------------------
 # The reference lists names by hand, in an order that reads well; a name added to a module's
 # __all__ without a line in api/index.rst fails the build instead of going undocumented.
-PUBLIC_MODULES = ("tovela", "tovela.shapes", "tovela.mesh", "tovela.dask")
+PUBLIC_MODULES = ("tovela", "tovela.shapes", "tovela.mesh", "tovela.io", "tovela.dask")
 
 
 def _check_reference_complete(app, env):

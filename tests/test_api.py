@@ -19,6 +19,7 @@ import tovela.clip
 import tovela.coverage
 import tovela.demo
 import tovela.geometry
+import tovela.io
 import tovela.mesh
 import tovela.polygon_mask
 import tovela.rasterize
@@ -49,6 +50,7 @@ from tovela import (
         tovela.coverage,
         tovela.polygon_mask,
         tovela.mesh,
+        tovela.io,
         tovela.demo,
         tovela._scratch,
     ],

@@ -128,6 +128,7 @@ def test_command_writes_the_png_and_prints_the_table(tmp_path, capsys):
 
 def test_fits_holds_the_exact_image_bit_for_bit(tmp_path, capsys):
     from astropy.io import fits
+    from astropy.wcs import WCS
 
     target = tmp_path / "pupil.fits"
     assert main(["demo", "--size", "64", "--no-plot", "--fits", str(target)]) == 0
@@ -140,7 +141,8 @@ def test_fits_holds_the_exact_image_bit_for_bit(tmp_path, capsys):
         assert np.array_equal(stored.astype(np.float64), expected)
         assert stored.sum() == pytest.approx(header["AREA"], rel=1e-15)
         # Row and column of the plane's origin, 1-based.
-        assert header["CRPIX1"] == header["CRPIX2"] == demo.half(64) + 1
+        origin = WCS(header).all_world2pix([[0.0, 0.0]], 1)
+        assert np.array_equal(origin, [[demo.half(64) + 1, demo.half(64) + 1]])
     # Written again, the file is replaced.
     assert main(["demo", "--size", "64", "--no-plot", "--fits", str(target)]) == 0
 

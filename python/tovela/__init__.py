@@ -4,13 +4,14 @@ Every function takes and returns numpy arrays and checks its arguments before th
 kernel sees an address; see the README for the exactness guarantees and limits.
 """
 
-from . import mesh, shapes
+from . import io, mesh, shapes
 from ._scratch import release_scratch
 from ._threads import get_threads, set_threads
 from .clip import ClipResult, clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut, pixel_frac
 from .features import FeatureCoverage, coverage_fractions
 from .geometry import AffineMap, Line, Lines, MappedPixels, Strut
+from .io import to_xarray
 from .polygon import enclosed_polygon
 from .polygon_mask import poly_grid_contains
 from .rasterize import accumulate_triangles, clip_area
@@ -35,11 +36,13 @@ __all__ = [
     "enclosed_polygon",
     "enclosed_strut",
     "get_threads",
+    "io",
     "mesh",
     "pixel_frac",
     "poly_grid_contains",
     "release_scratch",
     "set_threads",
     "shapes",
+    "to_xarray",
     "zonal_stats",
 ]

@@ -31,6 +31,7 @@ import numpy as np
 import shapely
 from numpy.typing import NDArray
 
+from . import io as files
 from ._checks import F64
 from .clip import clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut
@@ -445,38 +446,29 @@ def write_png(result: DemoResult, path: str) -> None:
 def write_fits(result: DemoResult, path: str) -> None:
     """The exact pupil image as a FITS primary array (float64), rows as y, columns as x.
 
-    The header places pixel (0, 0) of the plane: CRPIX1 and CRPIX2 (1-based) are its column
-    and row, CDELT the unit pixel. Needs astropy (``pip install 'tovela[fits]'``).
+    The WCS places the centred grid (`tovela.io.write_fits`): FITS pixel (h + 1, h + 1)
+    is the plane's origin, pixels of unit side. The aperture's parameters go in cards of
+    their own. Needs astropy (``pip install 'tovela[fits]'``).
     """
-    from astropy.io import fits
-
     r = result
     a = r.aperture
-    hdu = fits.PrimaryHDU(r.exact_image)
-    h = half(r.size)
-    cards = [
-        ("ORIGIN", "tovela demo", "exact pupil: shapes + enclosed_polygon"),
-        ("BUNIT", "", "covered fraction of each pixel"),
-        ("CRPIX1", h + 1.0, "column of x = 0"),
-        ("CRPIX2", h + 1.0, "row of y = 0"),
-        ("CRVAL1", 0.0, ""),
-        ("CRVAL2", 0.0, ""),
-        ("CDELT1", 1.0, "unit pixels"),
-        ("CDELT2", 1.0, "unit pixels"),
-        ("RADIUS", a.radius, "primary radius (pixels)"),
-        ("OBSCURAD", a.obstruction, "obstruction radius (pixels)"),
-        ("STRUTW", a.strut_width, "strut width (pixels)"),
-        ("NSTRUTS", len(a.strut_angles), "struts, their directions in STRUTA1..."),
-        *(
-            (f"STRUTA{k + 1}", t, "strut direction (deg, from +x)")
+    cards: dict[str, object] = {
+        "ORIGIN": ("tovela demo", "exact pupil: shapes + enclosed_polygon"),
+        "BUNIT": ("", "covered fraction of each pixel"),
+        "RADIUS": (a.radius, "primary radius (pixels)"),
+        "OBSCURAD": (a.obstruction, "obstruction radius (pixels)"),
+        "STRUTW": (a.strut_width, "strut width (pixels)"),
+        "NSTRUTS": (len(a.strut_angles), "struts, their directions in STRUTA1..."),
+        **{
+            f"STRUTA{k + 1}": (t, "strut direction (deg, from +x)")
             for k, t in enumerate(a.strut_angles)
-        ),
-        ("FLATTOL", r.tolerance, "circle flattening tolerance (pixels)"),
-        ("AREA", r.exact_area, "sum of the image (pixels)"),
-    ]
-    for key, value, comment in cards:
-        hdu.header[key] = (value, comment)
-    hdu.writeto(path, overwrite=True)
+        },
+        "FLATTOL": (r.tolerance, "circle flattening tolerance (pixels)"),
+        "AREA": (r.exact_area, "sum of the image (pixels)"),
+    }
+    files.write_fits(
+        path, r.exact_image, MappedPixels.centred_grid(r.size), overwrite=True, header=cards
+    )
 
 
 def main(

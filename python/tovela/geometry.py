@@ -13,6 +13,7 @@ import numpy as np
 from ._checks import (
     COORDINATE_LIMIT,
     F64,
+    INT32_MAX,
     NativeArrays,
     all_finite,
     as_f64,
@@ -490,7 +491,8 @@ class MappedPixels:
 
         Row r, column c is the unit square centered on ``(c - h, r - h)`` with
         ``h = (size - 1) // 2``, so coverage and deposition images line up element for
-        element.
+        element. Pixel (h, h) sits on the axis, so an even size reaches one pixel further
+        towards +x and +y; `pupil_grid` is the grid symmetric about the axis, in any unit.
 
         Examples
         --------
@@ -504,6 +506,41 @@ class MappedPixels:
         """Deprecated spelling of `centered_grid`, removed in the next release."""
         renamed("MappedPixels.centred_grid", "MappedPixels.centered_grid")
         return cls.centered_grid(size)
+
+    @classmethod
+    def pupil_grid(cls, n: int, diameter: float) -> MappedPixels:
+        """`n` x `n` square pixels of side ``diameter / n`` centred on the optical axis.
+
+        The grid spans ``[-diameter / 2, diameter / 2]`` on both axes: row r, column c is
+        centred on ``(s * c - s * h, s * r - s * h)`` with ``s = diameter / n`` and
+        ``h = (n - 1) / 2``, so the centres are placed symmetrically about ``(0, 0)`` for
+        even and odd `n` alike (an even `n` has no pixel on the axis). Rows run from low y
+        to high y: show images with ``origin="lower"``. Unlike `centred_grid`, whose pixel
+        (h, h) sits on the axis and whose even sizes reach one pixel further on the
+        positive side, a disc of the grid's diameter fills it evenly.
+
+        Each centre is rounded twice (the product, then the sum), so a centre and its
+        mirror image are exact negatives of each other where ``s * c`` is exact, as for
+        any `diameter` that is `n` times a power of two; elsewhere they agree to within a
+        few units in the last place of ``diameter / 2``.
+
+        Parameters
+        ----------
+        n : int
+            Pixels per side, 1 to 2**31 - 1.
+        diameter : float
+            Side of the whole grid in plane units (metres, millimetres, pixels), greater
+            than 0 and at most 1e150.
+
+        Examples
+        --------
+        >>> p = MappedPixels.pupil_grid(4, 8.0)
+        >>> p.x[0], p.y[:, 0]
+        (array([-3., -1.,  1.,  3.]), array([-3., -1.,  1.,  3.]))
+        >>> MappedPixels.pupil_grid(3, 1.5).x[0]
+        array([-0.5,  0. ,  0.5])
+        """
+        return _from_map(*pupil_map(n, diameter))
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # Rebuilt from the map or the arrays: anything derived from this process's memory
@@ -769,6 +806,23 @@ def centered_map(size: object) -> AffineMap:
     side = parse_size(size)
     h = float((side - 1) // 2)
     return affine_map((side, side), ((1.0, 0.0), (0.0, 1.0)), (-h, -h))
+
+
+def pupil_map(n: object, diameter: object) -> AffineMap:
+    """The map of `MappedPixels.pupil_grid`: pixels of side diameter / n, centres symmetric
+    about the origin."""
+    side = integer("n", n, 1, INT32_MAX)
+    extent = coordinate("diameter", diameter)
+    if not extent > 0.0:
+        raise ValueError(f"diameter: must be greater than 0, got {extent!r}")
+    step = extent / side
+    if not step * step >= sys.float_info.min:
+        raise ValueError(
+            f"diameter: {extent!r} over {side} pixels makes pixels of side {step!r}, whose "
+            f"area is below the smallest normal number ({sys.float_info.min!r})"
+        )
+    start = -(((side - 1) * 0.5) * step)
+    return affine_map((side, side), ((step, 0.0), (0.0, step)), (start, start))
 
 
 def _grid_shape(shape: object) -> tuple[int, int]:
