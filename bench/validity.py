@@ -73,7 +73,7 @@ def main(argv: list[str] | None = None) -> int:
     size, vertices = (512, 20_000) if args.quick else (4096, 200_000)
 
     polygon = wavy_polygon(vertices)
-    pixels = tovela.MappedPixels.centred_grid(size)
+    pixels = tovela.MappedPixels.centered_grid(size)
     image = np.empty(pixels.shape)
     one = best(lambda: tovela.enclosed_polygon(pixels, polygon, image, threads=1), n)
     many = best(lambda: tovela.enclosed_polygon(pixels, polygon, image, threads=threads), n)
@@ -97,7 +97,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"   a square, 1 / {threads:2d} threads         {box_one * 1e3:9.2f} / "
           f"{box_many * 1e3:.2f} ms   ratio {share:5.2f}  (the machine's share)")  # fmt: skip
 
-    grid = tovela.MappedPixels.centred_grid(256 if args.quick else 2048)
+    grid = tovela.MappedPixels.centered_grid(256 if args.quick else 2048)
     print("V2 disjoint squares as raw rings; one call each")
     for many_rings in (1000, 3000) if args.quick else (10_000, 30_000):
         rings = squares(many_rings)
@@ -108,7 +108,7 @@ def main(argv: list[str] | None = None) -> int:
               f"{as_polygons * 1e3:9.2f} ms")  # fmt: skip
 
     print("V3 random self-intersecting ring on 1000 x 1000")
-    grid = tovela.MappedPixels.centred_grid(1000)
+    grid = tovela.MappedPixels.centered_grid(1000)
     for ring_size in (300, 600) if args.quick else (1000, 2000):
         ring = np.random.default_rng(1).uniform(-400, 400, (ring_size, 2))
         start = time.perf_counter()

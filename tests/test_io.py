@@ -22,7 +22,7 @@ xarray = pytest.importorskip("xarray")
 GRIDS = {
     "pupil 6 x 6 m": lambda: MappedPixels.pupil_grid(6, 39.146),
     "pupil odd": lambda: MappedPixels.pupil_grid(5, 2.0),
-    "centred": lambda: MappedPixels.centred_grid(8),
+    "centred": lambda: MappedPixels.centered_grid(8),
     "north-up 30 m": lambda: MappedPixels.from_affine(
         (4, 3), [[30.0, 0.0], [0.0, -30.0]], (500015.0, 4600005.0)
     ),

@@ -509,6 +509,7 @@ def feature_stats(
     """Raw sums of each feature over rows [row_begin, row_end) of a raster (`values` of
     ValueType `type`, optional uint8 `mask` and float64 `weights`, 0 for none) into `stats`
     (n_features x 7 float64)."""
+
 # --- ring validity and the arrangement of self-intersecting rings -----------------------
 #
 # Rings as (x, y) float64 pairs at `xy`, ring i the vertices [ring_offsets[i],

@@ -467,7 +467,7 @@ def write_fits(result: DemoResult, path: str) -> None:
         "AREA": (r.exact_area, "sum of the image (pixels)"),
     }
     files.write_fits(
-        path, r.exact_image, MappedPixels.centred_grid(r.size), overwrite=True, header=cards
+        path, r.exact_image, MappedPixels.centered_grid(r.size), overwrite=True, header=cards
     )
 
 

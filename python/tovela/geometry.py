@@ -515,7 +515,7 @@ class MappedPixels:
         centred on ``(s * c - s * h, s * r - s * h)`` with ``s = diameter / n`` and
         ``h = (n - 1) / 2``, so the centres are placed symmetrically about ``(0, 0)`` for
         even and odd `n` alike (an even `n` has no pixel on the axis). Rows run from low y
-        to high y: show images with ``origin="lower"``. Unlike `centred_grid`, whose pixel
+        to high y: show images with ``origin="lower"``. Unlike `centered_grid`, whose pixel
         (h, h) sits on the axis and whose even sizes reach one pixel further on the
         positive side, a disc of the grid's diameter fills it evenly.
 

@@ -66,7 +66,7 @@ def write_fits(
     image : array_like
         Real numbers of the grid's shape (booleans are stored as 0 and 1 in bytes).
     pixels : MappedPixels
-        A grid under one affine map: `from_affine`, `centred_grid`, `pupil_grid`.
+        A grid under one affine map: `from_affine`, `centered_grid`, `pupil_grid`.
     overwrite : bool, default False
         Replace a file that exists at `path`; without it that is an error.
     header : mapping, optional
@@ -180,7 +180,7 @@ def write_geotiff(
     A GeoTIFF's transform maps (column, row) of the file to the plane, counted from the
     top-left corner of its first pixel, so the centre of file row R, column C lies at
     ``transform * (C + 0.5, R + 0.5)``. Where the grid's rows run towards +y (``dydv >
-    0``: `pupil_grid`, `centred_grid`, images shown with ``origin="lower"``), the rows
+    0``: `pupil_grid`, `centered_grid`, images shown with ``origin="lower"``), the rows
     are written last first, so that a north-up grid makes a north-up file (a positive
     x step, a negative y step, no rotation terms). Otherwise, as for a grid built from a
     north-up transform (`MappedPixels.from_transform`), rows are written as they are.
@@ -327,7 +327,7 @@ def to_xarray(image: object, pixels: MappedPixels, *, name: str | None = None) -
     """`image` as an ``xarray.DataArray`` with the plane coordinates of its pixel centres.
 
     For a grid whose matrix is diagonal (axis-aligned pixels, as `pupil_grid`,
-    `centred_grid` and north-up rasters make), the dimensions are ``("y", "x")`` with
+    `centered_grid` and north-up rasters make), the dimensions are ``("y", "x")`` with
     1-D coordinates: ``x`` the centres of the columns, ``y`` those of the rows, the bits
     of ``pixels.x[0]`` and ``pixels.y[:, 0]``. For any other grid (rotated, sheared, or
     mapped pixel by pixel) the dimensions are ``("row", "col")`` and ``x`` and ``y`` are
@@ -430,7 +430,7 @@ def _affine_map(caller: str, pixels: object) -> AffineMap:
     the_map = pixels_map(_grid(caller, pixels))
     if the_map is None:
         raise ValueError(
-            f"pixels: {caller} needs a grid under one affine map (from_affine, centred_grid, "
+            f"pixels: {caller} needs a grid under one affine map (from_affine, centered_grid, "
             "pupil_grid); pixels mapped one by one have no single map to write"
         )
     if 0 in the_map.shape:
