@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "coverage.hpp"
+#include "interrupt.hpp"
 #include "parallel.hpp"
 
 // Where the processor has AVX, the fields are formed four lanes at a time (the same
@@ -125,6 +126,10 @@ __attribute__((target("avx"))) void stream_fence() { _mm_sfence(); }
 // of its rows decided, long enough that deciding costs little next to covering.
 constexpr std::size_t kRun = 64;
 
+// Pixels between two boundaries at which a call may stop (interrupt.hpp): whole rows of at
+// least this many, a few microseconds of work.
+constexpr std::size_t kStopPixels = 4096;
+
 // What a kernel of the block form decides without its fields: nothing, for per-pixel lines.
 struct DecidesNothing {
     static constexpr bool decides = false;
@@ -169,7 +174,22 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
     parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
         f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
+#ifdef TOVELA_AFFINE_AVX
+        // Also when the band stops early (stop_point throws): what was streamed is then
+        // complete before the exception reaches the thread that joins this one.
+        struct Fence {
+            bool streamed;
+            ~Fence() {
+                if (streamed) stream_fence();
+            }
+        } fence{stream};
+#endif
+        std::size_t since_stop_point = 0;
         for (std::size_t k = begin; k < end; ++k) {
+            if ((since_stop_point += width) >= kStopPixels) {
+                since_stop_point = 0;
+                stop_point();
+            }
             const std::size_t r = row_begin + k;
             const double v = static_cast<double>(r);
             const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row
@@ -234,9 +254,6 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
                 }
             }
         }
-#ifdef TOVELA_AFFINE_AVX
-        if (stream) stream_fence();
-#endif
     });
 }
 

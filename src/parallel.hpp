@@ -6,6 +6,10 @@
 // stealing here: what a thread computes never depends on timing. (A caller may still hand
 // out units whose results do not depend on the thread, as polygon coverage does with its
 // blocks of rows.)
+//
+// Every thread of a call shares the calling thread's StoppableCall (interrupt.hpp), so a
+// stop_point() in a body stops each thread at its next boundary, and the calling thread asks
+// its check while it waits for the others, at the barriers and at the end.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "thread_pool.hpp"
 
 namespace tovela {
@@ -29,6 +34,33 @@ constexpr Int range_start(Int n, Int count, Int t) {
     const Int q = n / count, r = n % count;
     return q * t + r * t / count;
 }
+
+// The threads of its own that a call started and has still to join: the calling thread
+// waits here, asking its call's check meanwhile, before joining them (std::thread::join
+// cannot wake to ask).
+class StartedThreads {
+public:
+    explicit StartedThreads(std::size_t running) : running_(running) {}
+
+    // At the very end of each started thread's work.
+    void finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--running_ == 0) all_finished_.notify_all();
+    }
+
+    // One thread fewer: it could not be started.
+    void not_started() { finished(); }
+
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_asking(all_finished_, lock, [&] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_finished_;
+    std::size_t running_;
+};
 
 // Calls body(begin, end) for each of min(threads, n) contiguous ranges of [0, n), the first
 // on the calling thread, the others on workers of the pool (threads of their own when the
@@ -46,9 +78,10 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
     }
     auto bound = [n, count](std::size_t t) { return range_start(n, count, t); };
     std::vector<std::exception_ptr> errors(count);
+    StoppableCall *const call = current_call();
     auto run = [&](std::size_t t) {
         try {
-            body(bound(t), bound(t + 1));
+            as_part_of(call, [&] { body(bound(t), bound(t + 1)); });
         } catch (...) {
             errors[t] = std::current_exception();
         }
@@ -66,15 +99,21 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
     std::vector<std::size_t> inline_ranges;
     workers.reserve(count - 1);
     inline_ranges.reserve(count - 1);
+    StartedThreads started(count - 1);
     for (std::size_t t = 1; t < count; ++t) {
         try {
-            workers.emplace_back(run, t);
+            workers.emplace_back([&run, &started, t] {
+                run(t);
+                started.finished();
+            });
         } catch (const std::system_error &) {
+            started.not_started();
             inline_ranges.push_back(t);
         }
     }
     run(0);
     for (std::size_t t : inline_ranges) run(t);
+    started.wait();
     for (std::thread &worker : workers) worker.join();
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
@@ -102,7 +141,7 @@ public:
             std::this_thread::yield();
         }
         lock.lock();
-        released_.wait(lock, [&] { return generation_.load() != generation; });
+        wait_asking(released_, lock, [&] { return generation_.load() != generation; });
     }
 
     // One party less, before it has arrived anywhere: a thread that could not be started,
@@ -136,23 +175,26 @@ void parallel_phases(std::size_t count, int phases, Body body) {
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
     PhaseBarrier barrier(count);
+    StoppableCall *const call = current_call();
     // Runs the phases for the units of one thread, the barrier between each two. Every
     // thread arrives at every barrier, failed or not: one that left early would hold the
     // others at the next. A failure before a barrier is seen by all past it, and from then
     // on the bodies are skipped.
     auto run = [&](const std::size_t *units, std::size_t n_units) {
-        for (int p = 0; p < phases; ++p) {
-            if (p > 0) barrier.arrive_and_wait();
-            if (failed.load()) continue;
-            for (std::size_t i = 0; i < n_units; ++i) {
-                try {
-                    body(p, units[i]);
-                } catch (...) {
-                    if (!errors[units[i]]) errors[units[i]] = std::current_exception();
-                    failed.store(true);
+        as_part_of(call, [&] {
+            for (int p = 0; p < phases; ++p) {
+                if (p > 0) barrier.arrive_and_wait();
+                if (failed.load()) continue;
+                for (std::size_t i = 0; i < n_units; ++i) {
+                    try {
+                        body(p, units[i]);
+                    } catch (...) {
+                        if (!errors[units[i]]) errors[units[i]] = std::current_exception();
+                        failed.store(true);
+                    }
                 }
             }
-        }
+        });
     };
     std::vector<std::size_t> units(count);
     for (std::size_t t = 0; t < count; ++t) units[t] = t;
@@ -178,15 +220,21 @@ void parallel_phases(std::size_t count, int phases, Body body) {
     workers.reserve(count - 1);
     own.reserve(count);
     own.push_back(0);
+    StartedThreads started(count - 1);
     for (std::size_t t = 1; t < count; ++t) {
         try {
-            workers.emplace_back(run, units.data() + t, std::size_t{1});
+            workers.emplace_back([&run, &started, unit = units.data() + t] {
+                run(unit, std::size_t{1});
+                started.finished();
+            });
         } catch (const std::system_error &) {
             barrier.leave();
+            started.not_started();
             own.push_back(t);
         }
     }
     run(own.data(), own.size());
+    started.wait();
     for (std::thread &worker : workers) worker.join();
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);

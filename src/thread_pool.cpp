@@ -1,5 +1,7 @@
 #include "thread_pool.hpp"
 
+#include "interrupt.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -41,8 +43,9 @@ public:
             if (remaining_.load(std::memory_order_acquire) == 0) return true;
             std::this_thread::yield();
         }
+        // A calling thread that may be asked to stop asks while it waits (interrupt.hpp).
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
+        wait_asking(done_, lock, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
         return true;
     }
 
