@@ -162,3 +162,57 @@ def test_an_interrupted_mask_is_written_in_whole_rows(threads):
     )
     assert report["stopped"]
     assert report["whole"] and report["partly"], report
+
+
+_HANDLED = """
+import json, os, signal, threading, time
+import numpy as np
+os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+import tovela
+
+class Raised(Exception):
+    pass
+
+ran = []
+
+def handler(signum, frame):
+    ran.append(time.monotonic())
+    if {raises} and len(ran) == 1:
+        raise Raised("from the handler")
+
+signal.signal(signal.SIGUSR1, handler)
+tri = np.random.default_rng(1).uniform(-1000, 1000, (100, 6))
+quiet = tovela.accumulate_triangles(tri, size=2001, threads={threads})
+
+def poke():
+    for _ in range(4):
+        time.sleep(0.15)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+poker = threading.Thread(target=poke)
+poker.start()
+try:
+    image = tovela.accumulate_triangles(tri, size=2001, threads={threads})
+except Raised:
+    report = {{"raised": True}}
+else:
+    end = time.monotonic()
+    report = {{"raised": False, "same": bool(np.array_equal(image, quiet)),
+              "during": sum(t < end for t in ran)}}
+poker.join()
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8], ids=["one-thread", "threaded"])
+@pytest.mark.parametrize("raises", [False, True], ids=["handler-returns", "handler-raises"])
+def test_other_signals_run_their_handlers_during_a_call(raises, threads):
+    # A handler that returns lets the call go on to the bits of a call without signals; one
+    # that raises stops the call with its own exception.
+    done = run_python(_HANDLED.format(raises=raises, threads=threads), timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    if raises:
+        assert report == {"raised": True}
+    else:
+        assert report["same"] and report["during"] >= 2, report
