@@ -174,10 +174,8 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     const std::int64_t v_begin = n_rings == 0 ? 0 : ring_offsets[0];
     const std::int64_t v_end = n_rings == 0 ? 0 : ring_offsets[n_rings];
     const auto n_edges = static_cast<std::size_t>(v_end - v_begin);
-    // Where threads have to be started (the pool busy), they start one after the other and
-    // the calling thread's own work comes last, so the sort goes to the started threads;
-    // on the pool's workers the choice costs nothing. Unit 1 + c sorts chunk c (unit 0 when
-    // the calling thread is alone).
+    // Unit 1 + c sorts chunk c (unit 0 when the calling thread is alone), so that the
+    // calling thread, which hands the units out, starts on its blocks' buffer at once.
     const std::size_t sorters = workers == 1 ? 1 : workers - 1;
     const std::size_t chunks = std::max<std::size_t>(1, std::min(sorters, n_edges / kChunkEdges));
     const std::size_t first_sorter = workers == 1 ? 0 : 1;

@@ -2,14 +2,16 @@
 KeyboardInterrupt from that call within a fifth of a second, on one thread and on many,
 and a caller's output is left written only within its bounds, in the parts the docs name.
 
-Each child runs on one CPU, with numpy's huge pages off, so that a call's length depends
-little on the machine (a fresh output faults a 4 KiB page at a time) and eight threads
-share that CPU: the threaded path's hand-offs, barriers and waits all run, and every
-worker must reach a boundary on a CPU it shares. A timer thread of the child sends the
-signal once the call is under way (the call released the interpreter lock); the child
-reports when the signal went and when the call raised."""
+Each child runs on one CPU (the one that was idlest a moment before), with numpy's huge
+pages off, so that a call's length depends little on the machine (a fresh output faults a
+4 KiB page at a time) and eight threads share that CPU: the threaded path's hand-offs,
+barriers and waits all run, and every worker must reach a boundary on a CPU it shares.
+A timer thread of the child sends the signal once the call is under way (the call
+released the interpreter lock); the child reports when the signal went and when the call
+raised."""
 
 import json
+import os
 import textwrap
 
 import pytest
@@ -17,14 +19,30 @@ import pytest
 from helpers import run_python
 
 # When a stop must reach the caller, from the signal: the throttle asks at most every 0.1
-# s, and the threads still finish their current unit of work and unwind.
-BOUND = 0.2
+# s, and the threads still finish their current unit of work and unwind. Instrumented
+# code takes 5 to 20 times as long over a unit; there the test is that the call stops.
+SANITIZED = bool(os.environ.get("TOVELA_SANITIZED"))
+BOUND = 3.0 if SANITIZED else 0.2
+
+# Pins the child to the allowed CPU that was idlest over 50 ms.
+_ONE_CPU = """
+def _idle():
+    with open("/proc/stat") as f:
+        rows = [r.split() for r in f if r.startswith("cpu") and r[3].isdigit()]
+    return {int(r[0][3:]): int(r[4]) for r in rows}
+
+_before = _idle()
+time.sleep(0.05)
+_after = _idle()
+os.sched_setaffinity(0, [max(os.sched_getaffinity(0),
+                             key=lambda c: _after.get(c, 0) - _before.get(c, 0))])
+"""
 
 _CHILD = """
 import json, os, signal, threading, time
 import numpy as np
 np._core.multiarray._set_madvise_hugepage(False)
-os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+{one_cpu}
 import shapely
 import tovela
 
@@ -105,13 +123,14 @@ CALLS = {
 def interrupted(setup, call, delay, threads, after=""):
     """The child's report of a call sent SIGINT `delay` seconds after it started."""
     code = _CHILD.format(
+        one_cpu=_ONE_CPU,
         threads=threads,
         setup=textwrap.dedent(setup),
         delay=delay,
         call=call,
         after=textwrap.indent(textwrap.dedent(after), "    ").strip(),
     )
-    done = run_python(code, timeout=120)
+    done = run_python(code, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -167,7 +186,7 @@ def test_an_interrupted_mask_is_written_in_whole_rows(threads):
 _HANDLED = """
 import json, os, signal, threading, time
 import numpy as np
-os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+{one_cpu}
 import tovela
 
 class Raised(Exception):
@@ -209,7 +228,8 @@ print(json.dumps(report))
 def test_other_signals_run_their_handlers_during_a_call(raises, threads):
     # A handler that returns lets the call go on to the bits of a call without signals; one
     # that raises stops the call with its own exception.
-    done = run_python(_HANDLED.format(raises=raises, threads=threads), timeout=120)
+    code = _HANDLED.format(one_cpu=_ONE_CPU, raises=raises, threads=threads)
+    done = run_python(code, timeout=300)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     if raises:
