@@ -85,6 +85,8 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
     auto run = [&](std::size_t k, std::size_t step) {
         as_part_of(call, [&] {
             for (std::size_t t = k; t < count; t += step) {
+                // A thread with ranges left after a stop has nothing more to do.
+                if (call != nullptr && call->stopped()) break;
                 try {
                     body(bound(t), bound(t + 1));
                 } catch (...) {
@@ -149,8 +151,8 @@ private:
 // and one hand-off to the threads serves all the phases (handing work out is what a short
 // call pays most for). A thread runs its units in order in each phase. count <= 1 runs
 // every phase of unit 0 on the calling thread, and so does every unit when the pool is busy
-// (on_threads). After a phase in which a body threw, no further phase starts; the first
-// exception is rethrown once every thread is done.
+// (on_threads). Once a body has thrown, no thread starts another body (the phase's others
+// already started finish); the first exception is rethrown once every thread is done.
 template <typename Body>
 void parallel_phases(std::size_t count, int phases, Body body) {
     if (count <= 1) {
@@ -171,8 +173,7 @@ void parallel_phases(std::size_t count, int phases, Body body) {
         as_part_of(call, [&] {
             for (int p = 0; p < phases; ++p) {
                 if (p > 0) barrier.arrive_and_wait();
-                if (failed.load()) continue;
-                for (std::size_t t = k; t < count; t += threads) {
+                for (std::size_t t = k; t < count && !failed.load(); t += threads) {
                     try {
                         body(p, t);
                     } catch (...) {

@@ -5,15 +5,15 @@
 // starting and joining threads. The pool keeps its workers waiting between calls, spinning
 // a little before they sleep, so calls in a row find them awake.
 //
-// What a thread computes does not change: the caller hands out the same units as it would
-// to threads of their own, one per worker, and every worker of a call runs at the same
+// What a call computes does not depend on the pool: the caller hands its units to the
+// workers, one or several each (parallel.hpp), and every worker of a call runs at the same
 // time as the others (a barrier between phases can rely on that).
 //
 // One call at a time uses the pool. A call made while it is busy (from another thread, or
-// from inside a unit of work) is refused, and the caller runs its units on its own thread
-// (parallel.hpp): concurrent callers then share the cores, the pool's workers and the
-// callers, instead of each starting a set of threads of its own. After fork() the child starts with
-// no pool: the parent's workers do not exist there, and a new pool is made on first use. The
+// from inside a unit of work) is refused, and the caller runs its units on its own thread:
+// concurrent callers then share the cores, the pool's workers and the callers, instead of
+// each starting a set of threads of its own. After fork() the child starts with no pool:
+// the parent's workers do not exist there, and a new pool is made on first use. The
 // workers are never joined; they sleep between calls and end with the process.
 #pragma once
 

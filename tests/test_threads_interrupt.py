@@ -49,6 +49,9 @@ import tovela
 T = {threads}
 {setup}
 sent = []
+# Python's own handler, also where the child inherited SIGINT ignored (a background job of
+# a shell without job control, for one), which Python then leaves ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def interrupt():
     sent.append(time.monotonic())
