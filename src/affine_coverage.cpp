@@ -174,21 +174,20 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
     parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
         f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
-#ifdef TOVELA_AFFINE_AVX
-        // Also when the band stops early (stop_point throws): what was streamed is then
-        // complete before the exception reaches the thread that joins this one.
-        struct Fence {
-            bool streamed;
-            ~Fence() {
-                if (streamed) stream_fence();
-            }
-        } fence{stream};
-#endif
         std::size_t since_stop_point = 0;
         for (std::size_t k = begin; k < end; ++k) {
             if ((since_stop_point += width) >= kStopPixels) {
                 since_stop_point = 0;
-                stop_point();
+                try {
+                    stop_point();
+                } catch (...) {
+#ifdef TOVELA_AFFINE_AVX
+                    // What was streamed is complete before the stop reaches the thread
+                    // that joins this one.
+                    if (stream) stream_fence();
+#endif
+                    throw;
+                }
             }
             const std::size_t r = row_begin + k;
             const double v = static_cast<double>(r);
@@ -254,6 +253,9 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
                 }
             }
         }
+#ifdef TOVELA_AFFINE_AVX
+        if (stream) stream_fence();
+#endif
     });
 }
 
