@@ -127,8 +127,9 @@ __attribute__((target("avx"))) void stream_fence() { _mm_sfence(); }
 constexpr std::size_t kRun = 64;
 
 // Pixels between two boundaries at which a call may stop (interrupt.hpp): whole rows of at
-// least this many, a few microseconds of work.
-constexpr std::size_t kStopPixels = 4096;
+// least this many, some microseconds of work (a row of 4096 pixels that the shape settles
+// takes one), so that the boundaries cost nothing measurable.
+constexpr std::size_t kStopPixels = std::size_t{1} << 15;
 
 // What a kernel of the block form decides without its fields: nothing, for per-pixel lines.
 struct DecidesNothing {
