@@ -4,7 +4,8 @@
 // by n and T alone and every unit is computed by the same code as in one call, so a
 // partitioned call gives the bits of one call as long as units write disjoint memory,
 // whichever thread runs a range (the pool's workers take one each when there are enough,
-// the calling thread all of them when the pool is busy). No work stealing here: what a
+// several when the call's share of the cores is smaller, the calling thread all of them
+// when the pool is busy). No work stealing here: what a
 // thread computes never depends on timing. (A caller may still hand
 // out units whose results do not depend on the thread, as polygon coverage does with its
 // blocks of rows.)
@@ -36,32 +37,47 @@ constexpr Int range_start(Int n, Int count, Int t) {
     return q * t + r * t / count;
 }
 
-// The threads that run a call's `count` units: min(count, the pool's most workers + 1),
-// when the pool is free. Thread k of them takes the units k, k + threads, k + 2 threads ...
-inline std::size_t threads_for(std::size_t count) { return std::min(count, pool_threads()); }
+// Calls made through on_threads that are running now, from every thread.
+inline std::atomic<std::size_t> &running_calls() {
+    static std::atomic<std::size_t> running{0};
+    return running;
+}
 
-// Calls on_thread(k, threads) for each of the `threads_for(count)` threads of a call, k = 0
-// on the calling thread and the others on the pool's workers, all at the same time, and
-// returns once all have returned. When the pool is busy (another thread's call has it, or
-// this call runs inside one of its units) or cannot get its workers, on_thread(0, 1) runs
-// alone on the calling thread instead: the call runs every unit itself rather than start
-// threads of its own, so that concurrent callers share the cores (at most the pool's
-// workers and the callers run at once). on_thread must not throw.
-template <typename OnThread>
-void on_threads(std::size_t count, OnThread &on_thread) {
-    const std::size_t threads = threads_for(count);
+// Calls on_thread(k, threads) for each of the threads of a call of `count` units, k = 0 on
+// the calling thread and the others on the pool's workers, all at the same time, and
+// returns once all have returned; prepare(threads) runs first, on the calling thread. A
+// call takes its share of the cores: one each for the other calls running at the moment
+// (their callers), the rest for itself, up to `count` threads and the pool's size. When the
+// pool is busy (another thread's call has it, or this call runs inside one of its units)
+// or cannot get its workers, prepare(1) and on_thread(0, 1) run instead: the call runs
+// every unit on its own thread rather than start threads of its own, so that at most the
+// pool's workers and the callers run at once. Thread k of `threads` takes the units k,
+// k + threads, k + 2 threads ... on_thread and prepare must not throw.
+template <typename Prepare, typename OnThread>
+void on_threads(std::size_t count, Prepare &&prepare, OnThread &on_thread) {
+    struct Running {
+        Running() { running_calls().fetch_add(1, std::memory_order_relaxed); }
+        ~Running() { running_calls().fetch_sub(1, std::memory_order_relaxed); }
+    } running;
+    const std::size_t others = running_calls().load(std::memory_order_relaxed) - 1;
+    const std::size_t cores = pool_threads();
+    const std::size_t threads = std::min(count, cores > others ? cores - others : 1);
     struct Shared {
         OnThread &on_thread;
         std::size_t threads;
     } shared{on_thread, threads};
-    if (threads > 1 && run_pooled(
-                           threads,
-                           [](void *context, std::size_t k) {
-                               const Shared &s = *static_cast<const Shared *>(context);
-                               s.on_thread(k, s.threads);
-                           },
-                           &shared))
-        return;
+    if (threads > 1) {
+        prepare(threads);
+        if (run_pooled(
+                threads,
+                [](void *context, std::size_t k) {
+                    const Shared &s = *static_cast<const Shared *>(context);
+                    s.on_thread(k, s.threads);
+                },
+                &shared))
+            return;
+    }
+    prepare(std::size_t{1});
     on_thread(std::size_t{0}, std::size_t{1});
 }
 
@@ -95,7 +111,7 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
             }
         });
     };
-    on_threads(count, run);
+    on_threads(count, [](std::size_t) {}, run);
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
 }
@@ -105,7 +121,7 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
 // short, and waking a sleeping thread takes tens of microseconds), then sleeps.
 class PhaseBarrier {
 public:
-    explicit PhaseBarrier(std::size_t parties) : parties_(parties) {}
+    explicit PhaseBarrier(std::size_t parties = 1) : parties_(parties) {}
 
     void arrive_and_wait() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -125,16 +141,10 @@ public:
         wait_asking(released_, lock, [&] { return generation_.load() != generation; });
     }
 
-    // One party less, before any has arrived: a thread that does not come, while the party
-    // that takes over its units has not arrived yet either.
-    void leave() {
+    // The parties, set before any has arrived.
+    void set_parties(std::size_t parties) {
         std::lock_guard<std::mutex> lock(mutex_);
-        --parties_;
-    }
-
-    std::size_t parties() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return parties_;
+        parties_ = parties;
     }
 
 private:
@@ -161,15 +171,13 @@ void parallel_phases(std::size_t count, int phases, Body body) {
     }
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
-    PhaseBarrier barrier(threads_for(count));
+    PhaseBarrier barrier;
     StoppableCall *const call = current_call();
     // Runs the phases for the units of thread k of `threads`, the barrier between each two.
     // Every thread arrives at every barrier, failed or not: one that left early would hold
     // the others at the next. A failure before a barrier is seen by all past it, and from
     // then on the bodies are skipped.
     auto run = [&](std::size_t k, std::size_t threads) {
-        if (threads == 1)  // alone: the parties planned for the pool's workers never come
-            while (barrier.parties() > 1) barrier.leave();
         as_part_of(call, [&] {
             for (int p = 0; p < phases; ++p) {
                 if (p > 0) barrier.arrive_and_wait();
@@ -184,7 +192,7 @@ void parallel_phases(std::size_t count, int phases, Body body) {
             }
         });
     };
-    on_threads(count, run);
+    on_threads(count, [&](std::size_t threads) { barrier.set_parties(threads); }, run);
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
 }
