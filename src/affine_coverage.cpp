@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "coverage.hpp"
+#include "interrupt.hpp"
 #include "parallel.hpp"
 
 // Where the processor has AVX, the fields are formed four lanes at a time (the same
@@ -125,6 +126,11 @@ __attribute__((target("avx"))) void stream_fence() { _mm_sfence(); }
 // of its rows decided, long enough that deciding costs little next to covering.
 constexpr std::size_t kRun = 64;
 
+// Pixels between two boundaries at which a call may stop (interrupt.hpp): whole rows of at
+// least this many, some microseconds of work (a row of 4096 pixels that the shape settles
+// takes one), so that the boundaries cost nothing measurable.
+constexpr std::size_t kStopPixels = std::size_t{1} << 15;
+
 // What a kernel of the block form decides without its fields: nothing, for per-pixel lines.
 struct DecidesNothing {
     static constexpr bool decides = false;
@@ -169,7 +175,21 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
     parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
         f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
+        std::size_t since_stop_point = 0;
         for (std::size_t k = begin; k < end; ++k) {
+            if ((since_stop_point += width) >= kStopPixels) {
+                since_stop_point = 0;
+                try {
+                    stop_point();
+                } catch (...) {
+#ifdef TOVELA_AFFINE_AVX
+                    // What was streamed is complete before the stop reaches the thread
+                    // that joins this one.
+                    if (stream) stream_fence();
+#endif
+                    throw;
+                }
+            }
             const std::size_t r = row_begin + k;
             const double v = static_cast<double>(r);
             const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row

@@ -19,6 +19,7 @@
 
 #include "clip.hpp"
 #include "clip_blocks.hpp"
+#include "interrupt.hpp"
 #include "parallel.hpp"
 #include "scratch.hpp"
 
@@ -95,6 +96,7 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
                 const std::ptrdiff_t last = part_start(steps.count, blocks, b + 1);
                 std::ptrdiff_t written = 0;
                 for (std::ptrdiff_t s = first; s < last; ++s) {
+                    stop_point();  // a step is up to kMaxStep triangles
                     const std::ptrdiff_t begin = steps.start(s), end = steps.start(s + 1);
                     std::ptrdiff_t size;
                     if (first_run_clipped && b == 0) {
@@ -149,9 +151,11 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
         [&](std::size_t k0, std::size_t k1) {
             for (std::size_t k = k0; k < k1; ++k)
                 for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
-                    if (offset[s + 1] > offset[s])
+                    if (offset[s + 1] > offset[s]) {
+                        stop_point();
                         write(steps.start(s), steps.start(s + 1), writes.as<std::uint8_t>(),
                               out + 6 * offset[s]);
+                    }
         });
     return total;
 }

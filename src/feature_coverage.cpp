@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "parallel.hpp"
 #include "polygon_coverage.hpp"
 #include "scratch.hpp"
@@ -184,6 +185,7 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
                 polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
                                         w.r0, w.r1, w.c0, w.c1, cells);
                 consumer.rows(k, w, w.r0, w.r1, cells, w.width(), 1);
+                stop_point();  // a feature's window: a unit of work, its sums kept whole
             }
         });
     }
@@ -197,6 +199,7 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
             polygon_coverage_band_threaded(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
                                            r, end, band.as<double>(), threads);
             consumer.rows(k, w, r, end, band.as<double>() + w.c0, g.cols, threads);
+            stop_point();
         }
     }
 }

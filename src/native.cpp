@@ -2,20 +2,27 @@
 //
 // Arrays cross the boundary as integer addresses (size_t), as in _tovela, and the numpy
 // layer has checked every one of them before the call. Unlike _tovela, these functions
-// release the interpreter lock while the kernel runs: they touch no Python object.
+// release the interpreter lock while the kernel runs: they touch no Python object. The long
+// ones can be stopped by a signal (Ctrl-C) between units of their work: see stoppable().
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "addresses.hpp"
 #include "affine_coverage.hpp"
 #include "clip.hpp"
 #include "feature_coverage.hpp"
+#include "interrupt.hpp"
 #include "parallel.hpp"
 #include "parallel_coverage.hpp"
 #include "polygon_coverage.hpp"
@@ -24,9 +31,9 @@
 #include "polygon_rings.hpp"
 #include "range_check.hpp"
 #include "rasterize.hpp"
-#include "scratch.hpp"
 #include "ring_arrangement.hpp"
 #include "ring_validity.hpp"
+#include "scratch.hpp"
 
 namespace py = pybind11;
 
@@ -42,6 +49,77 @@ using tovela::binding::Address;
 using tovela::binding::at;
 using tovela::binding::in;
 using tovela::binding::out;
+
+// The thread that handles signals: the interpreter's main thread, and after fork() the
+// thread that forked (the child's only one, which the interpreter makes its main thread).
+std::atomic<unsigned long> main_thread{0};
+
+void main_thread_after_fork() { main_thread.store(PyThread_get_thread_ident()); }
+
+// Signals that arrive during a long call, seen by the calling thread: it takes the
+// interpreter lock back for a moment, at most every tovela::kCheckInterval, and runs the
+// handlers of any that are pending. A handler that raises (KeyboardInterrupt, for
+// SIGINT's default one) stops the call, and its exception is kept for the call to raise.
+class PendingSignals {
+public:
+    static bool raised(void *self) noexcept {
+        try {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() == 0) return false;
+            static_cast<PendingSignals *>(self)->error_.emplace();  // fetches and clears it
+            return true;
+        } catch (...) {
+            return false;  // nothing to raise: the call goes on
+        }
+    }
+
+    // With the interpreter lock held: the kept exception, if a handler raised one.
+    void raise_if_any() {
+        if (!error_) return;
+        py::error_already_set error = std::move(*error_);
+        error_.reset();
+        throw error;
+    }
+
+private:
+    std::optional<py::error_already_set> error_;
+};
+
+// Runs kernel() without the interpreter lock, as a call that a signal can stop
+// (interrupt.hpp) when made from the thread that handles signals; other threads' calls run
+// to the end, as signals never reach them. The exception of a handler that raised is the
+// call's, whatever else the kernel threw meanwhile, and also when the kernel finished
+// before it saw the stop (the handler ran while the calling thread waited for the others).
+template <typename Kernel>
+auto stoppable(Kernel kernel) -> decltype(kernel()) {
+    PendingSignals signals;
+    std::optional<tovela::StoppableCall> call;
+    if (PyThread_get_thread_ident() == main_thread.load())
+        call.emplace(&PendingSignals::raised, &signals);
+    using Result = decltype(kernel());
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            {
+                py::gil_scoped_release release;
+                kernel();
+            }
+            signals.raise_if_any();
+        } else {
+            std::optional<Result> result;
+            {
+                py::gil_scoped_release release;
+                result.emplace(kernel());
+            }
+            signals.raise_if_any();
+            return std::move(*result);
+        }
+    } catch (const py::error_already_set &) {
+        throw;
+    } catch (...) {
+        signals.raise_if_any();
+        throw;
+    }
+}
 
 // The output of the allocating clip calls: a numpy array made when the kernel asks for it,
 // on the calling thread, which takes the interpreter lock back for that moment.
@@ -109,49 +187,45 @@ void def_features(py::module_ &m) {
               const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
               NewCells made;
               made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
-              FeatureFailure failure;
-              {
-                  py::gil_scoped_release unlocked;
-                  failure = tovela::feature_cells(features, grid, at<std::int64_t>(offsets),
-                                                  &NewCells::allocate, &made, threads);
-              }
+              const FeatureFailure failure = stoppable([&] {
+                  return tovela::feature_cells(features, grid, at<std::int64_t>(offsets),
+                                               &NewCells::allocate, &made, threads);
+              });
               return py::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value,
                                     made.rows, made.cols, made.fractions);
           });
-    m.def(
-        "feature_stats",
-        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
-           std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
-           double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
-           std::size_t row_begin, std::size_t row_end, Address values, int type, Address mask,
-           Address weights, bool has_nodata, double nodata, bool moments, Address stats,
-           int threads) {
-            const FeatureRings features{in(xy),
-                                        n_vertices,
-                                        at<const std::int64_t>(ring_offsets),
-                                        at<const std::uint8_t>(exterior),
-                                        n_rings,
-                                        at<const std::int64_t>(feature_rings),
-                                        n_features};
-            const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
-                                   row_end};
-            const tovela::Raster raster{at<const void>(values),
-                                        static_cast<tovela::ValueType>(type),
-                                        at<const std::uint8_t>(mask),
-                                        in(weights),
-                                        has_nodata,
-                                        nodata,
-                                        moments};
-            const FeatureFailure failure =
-                tovela::feature_stats(features, grid, raster, out(stats), threads);
-            return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
-        },
-        release());
+    m.def("feature_stats",
+          [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+             std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
+             double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
+             std::size_t row_begin, std::size_t row_end, Address values, int type, Address mask,
+             Address weights, bool has_nodata, double nodata, bool moments, Address stats,
+             int threads) {
+              const FeatureRings features{in(xy),
+                                          n_vertices,
+                                          at<const std::int64_t>(ring_offsets),
+                                          at<const std::uint8_t>(exterior),
+                                          n_rings,
+                                          at<const std::int64_t>(feature_rings),
+                                          n_features};
+              const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
+                                     row_end};
+              const tovela::Raster raster{at<const void>(values),
+                                          static_cast<tovela::ValueType>(type),
+                                          at<const std::uint8_t>(mask),
+                                          in(weights),
+                                          has_nodata,
+                                          nodata,
+                                          moments};
+              const FeatureFailure failure = stoppable([&] {
+                  return tovela::feature_stats(features, grid, raster, out(stats), threads);
+              });
+              return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
+          });
 }
 
 // Coverage over an affine grid, and the field-path kernels split over threads.
 void def_threaded_coverage(py::module_ &m) {
-    using release = py::call_guard<py::gil_scoped_release>;
     using py::arg;
     using tovela::AffineGrid;
     m.def(
@@ -160,39 +234,45 @@ void def_threaded_coverage(py::module_ &m) {
            double ox, double oy, double px, double py, double dir_y, double dir_x, Address result,
            std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
            int threads) {
-            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, px,
-                                      py, dir_y, dir_x, out(result), row_begin, row_end, col_begin,
-                                      col_end, threads);
+            return stoppable([&] {
+                tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
+                                          px, py, dir_y, dir_x, out(result), row_begin, row_end,
+                                          col_begin, col_end, threads);
+            });
         },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
-        arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"),
-        arg("row_begin"), arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
+        arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
+        arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"), arg("row_begin"),
+        arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
     m.def(
         "affine_pixel_frac_lines",
         [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
            double ox, double oy, Address px, Address py, Address dir_y, Address dir_x,
            Address result, std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
            std::size_t col_end, int threads) {
-            tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                      in(px), in(py), in(dir_y), in(dir_x), out(result), row_begin,
-                                      row_end, col_begin, col_end, threads);
+            return stoppable([&] {
+                tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
+                                          in(px), in(py), in(dir_y), in(dir_x), out(result),
+                                          row_begin, row_end, col_begin, col_end, threads);
+            });
         },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
-        arg("ox"), arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"),
-        arg("row_begin"), arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
+        arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
+        arg("oy"), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("out"), arg("row_begin"),
+        arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
     m.def(
         "affine_enclosed_circle",
         [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
            double ox, double oy, double cx, double cy, double r, Address result,
            std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
            int threads) {
-            tovela::affine_enclosed_circle(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                           cx, cy, r, out(result), row_begin, row_end, col_begin,
-                                           col_end, threads);
+            return stoppable([&] {
+                tovela::affine_enclosed_circle(
+                    AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, cx, cy, r, out(result),
+                    row_begin, row_end, col_begin, col_end, threads);
+            });
         },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
-        arg("ox"), arg("oy"), arg("cx"), arg("cy"), arg("r"), arg("out"), arg("row_begin"),
-        arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
+        arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
+        arg("oy"), arg("cx"), arg("cy"), arg("r"), arg("out"), arg("row_begin"), arg("row_end"),
+        arg("col_begin"), arg("col_end"), arg("threads"));
     m.def(
         "affine_enclosed_strut",
         [](std::size_t rows, std::size_t cols, double dxdu, double dxdv, double dydu, double dydv,
@@ -200,13 +280,15 @@ void def_threaded_coverage(py::module_ &m) {
            double dir_x1, double px2, double py2, double dir_y2, double dir_x2, Address result,
            std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
            int threads) {
-            tovela::affine_enclosed_strut(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                          diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
-                                          dir_x2, out(result), row_begin, row_end, col_begin,
-                                          col_end, threads);
+            return stoppable([&] {
+                tovela::affine_enclosed_strut(
+                    AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, diameter, px1, py1,
+                    dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, out(result), row_begin, row_end,
+                    col_begin, col_end, threads);
+            });
         },
-        release(), arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
-        arg("ox"), arg("oy"), arg("diameter"), arg("px1"), arg("py1"), arg("dir_y1"), arg("dir_x1"),
+        arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
+        arg("oy"), arg("diameter"), arg("px1"), arg("py1"), arg("dir_y1"), arg("dir_x1"),
         arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"), arg("out"), arg("row_begin"),
         arg("row_end"), arg("col_begin"), arg("col_end"), arg("threads"));
 
@@ -215,56 +297,67 @@ void def_threaded_coverage(py::module_ &m) {
         [](double px, double py, double dir_y, double dir_x, Address x, Address y, Address u,
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
-            tovela::parallel_pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v), in(dxdu),
-                                        in(dxdv), in(dydu), in(dydv), out(result), n, threads);
+            return stoppable([&] {
+                tovela::parallel_pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v),
+                                            in(dxdu), in(dxdv), in(dydu), in(dydv), out(result), n,
+                                            threads);
+            });
         },
-        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"),
-        arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"),
-        arg("threads"));
+        arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"), arg("v"),
+        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"), arg("threads"));
     m.def(
         "pixel_frac_lines",
         [](Address px, Address py, Address dir_y, Address dir_x, Address x, Address y, Address u,
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
-            tovela::parallel_pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y), in(u),
-                                        in(v), in(dxdu), in(dxdv), in(dydu), in(dydv), out(result),
-                                        n, threads);
+            return stoppable([&] {
+                tovela::parallel_pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y),
+                                            in(u), in(v), in(dxdu), in(dxdv), in(dydu), in(dydv),
+                                            out(result), n, threads);
+            });
         },
-        release(), arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"),
-        arg("v"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"),
-        arg("threads"));
+        arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"), arg("v"),
+        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"), arg("threads"));
     m.def(
         "enclosed_circle",
         [](Address u, Address v, Address x, Address y, double cx, double cy, double r, Address dxdu,
            Address dxdv, Address dydu, Address dydv, Address result, std::size_t n, int threads) {
-            tovela::parallel_enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu),
-                                             in(dxdv), in(dydu), in(dydv), out(result), n, threads);
+            return stoppable([&] {
+                tovela::parallel_enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu),
+                                                 in(dxdv), in(dydu), in(dydv), out(result), n,
+                                                 threads);
+            });
         },
-        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("r"),
-        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"), arg("threads"));
+        arg("u"), arg("v"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("r"), arg("dxdu"),
+        arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"), arg("threads"));
     m.def(
         "enclosed_strut",
         [](Address u, Address v, Address x, Address y, double diameter, double px1, double py1,
            double dir_y1, double dir_x1, double px2, double py2, double dir_y2, double dir_x2,
            Address dxdu, Address dxdv, Address dydu, Address dydv, Address result, std::size_t n,
            int threads) {
-            tovela::parallel_enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1, dir_y1,
-                                            dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu), in(dxdv),
-                                            in(dydu), in(dydv), out(result), n, threads);
+            return stoppable([&] {
+                tovela::parallel_enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1,
+                                                dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu),
+                                                in(dxdv), in(dydu), in(dydv), out(result), n,
+                                                threads);
+            });
         },
-        release(), arg("u"), arg("v"), arg("x"), arg("y"), arg("diameter"), arg("px1"), arg("py1"),
+        arg("u"), arg("v"), arg("x"), arg("y"), arg("diameter"), arg("px1"), arg("py1"),
         arg("dir_y1"), arg("dir_x1"), arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"),
         arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("out"), arg("n"), arg("threads"));
     m.def(
         "poly_grid_contains",
         [](Address poly_x, Address poly_y, std::size_t n_vertices, Address grid_x, Address grid_y,
            Address mask, std::size_t n_cols, std::size_t n_rows, int threads) {
-            tovela::parallel_poly_grid_contains(in(poly_x), in(poly_y), n_vertices, in(grid_x),
-                                                in(grid_y), at<std::uint8_t>(mask), n_cols, n_rows,
-                                                threads);
+            return stoppable([&] {
+                tovela::parallel_poly_grid_contains(in(poly_x), in(poly_y), n_vertices, in(grid_x),
+                                                    in(grid_y), at<std::uint8_t>(mask), n_cols,
+                                                    n_rows, threads);
+            });
         },
-        release(), arg("poly_x"), arg("poly_y"), arg("n_vertices"), arg("grid_x"), arg("grid_y"),
-        arg("mask"), arg("n_cols"), arg("n_rows"), arg("threads"));
+        arg("poly_x"), arg("poly_y"), arg("n_vertices"), arg("grid_x"), arg("grid_y"), arg("mask"),
+        arg("n_cols"), arg("n_rows"), arg("threads"));
 }
 
 }  // namespace
@@ -272,6 +365,9 @@ void def_threaded_coverage(py::module_ &m) {
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     using release = py::call_guard<py::gil_scoped_release>;
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
+    main_thread.store(
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    pthread_atfork(nullptr, nullptr, main_thread_after_fork);
     def_threaded_coverage(m);
     def_features(m);
 
@@ -281,32 +377,31 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
 
     // The range's rows in blocks over threads, each block depositing only the edges that
     // reach it: the bits of one call.
-    m.def(
-        "polygon_coverage",
-        [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
-           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address result,
-           int threads) {
+    m.def("polygon_coverage", [](Address x, Address y, Address ring_offsets, std::size_t n_rings,
+                                 std::size_t rows, std::size_t cols, std::size_t row_begin,
+                                 std::size_t row_end, Address result, int threads) {
+        return stoppable([&] {
             row_end = std::min(row_end, rows);
             if (row_begin >= row_end) return;
             double *const grid = out(result);
             tovela::polygon_coverage_band_threaded(
                 in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
                 row_end, grid + row_begin * cols, threads);
-        },
-        release());
+        });
+    });
 
     // The rows [row_begin, row_end) of one call into a buffer of their own, for callers
     // that split one grid over processes.
-    m.def(
-        "polygon_coverage_band",
-        [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
-           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address band,
-           int threads) {
-            tovela::polygon_coverage_band_threaded(
-                in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
-                row_end, out(band), threads);
-        },
-        release());
+    m.def("polygon_coverage_band",
+          [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
+             std::size_t cols, std::size_t row_begin, std::size_t row_end, Address band,
+             int threads) {
+              return stoppable([&] {
+                  tovela::polygon_coverage_band_threaded(
+                      in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols,
+                      row_begin, row_end, out(band), threads);
+              });
+          });
     // Plane rings into a grid's pixel space, oriented there: what polygon_coverage takes.
     m.def(
         "rings_to_pixels",
@@ -322,60 +417,60 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         release());
     // Plane rings covered on an affine grid's rows: mapped and oriented into scratch kept
     // between calls, then covered. Returns the unmapped vertex, its axis and coordinate.
-    m.def(
-        "cover_plane_rings",
-        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
-           std::size_t n_rings, double a, double b, double c, double d, double ox, double oy,
-           std::size_t rows, std::size_t cols, std::size_t row_begin, std::size_t row_end,
-           Address band, int threads) {
+    m.def("cover_plane_rings", [](Address xy, std::size_t n_vertices, Address ring_offsets,
+                                  Address exterior, std::size_t n_rings, double a, double b,
+                                  double c, double d, double ox, double oy, std::size_t rows,
+                                  std::size_t cols, std::size_t row_begin, std::size_t row_end,
+                                  Address band, int threads) {
+        return stoppable([&] {
             double value = 0.0;
             const tovela::UnmappedVertex bad = tovela::cover_plane_rings(
                 in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
                 at<const std::uint8_t>(exterior), n_rings, tovela::PixelMap{a, b, c, d, ox, oy},
                 rows, cols, row_begin, row_end, out(band), threads, &value);
             return std::make_tuple(bad.vertex, bad.axis, value);
-        },
-        release());
+        });
+    });
     m.def(
         "accumulate_triangles_rows",
         [](Address triangles, Address numerators, Address denominators, Address band, int tri_count,
            int size, std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads) {
-            tovela::accumulate_triangles_rows(in(triangles), in(numerators), in(denominators),
-                                              out(band), tri_count, size, row_begin, row_end,
-                                              threads);
-        },
-        release());
+            return stoppable([&] {
+                tovela::accumulate_triangles_rows(in(triangles), in(numerators), in(denominators),
+                                                  out(band), tri_count, size, row_begin, row_end,
+                                                  threads);
+            });
+        });
 
     // Threaded deposition and clipping: the bits of one _tovela call at any thread count.
-    m.def(
-        "accumulate_triangles",
-        [](Address triangles, Address numerators, Address denominators, Address image,
-           int tri_count, int size, int threads) {
+    m.def("accumulate_triangles", [](Address triangles, Address numerators, Address denominators,
+                                     Address image, int tri_count, int size, int threads) {
+        return stoppable([&] {
             tovela::accumulate_triangles_threaded(in(triangles), in(numerators), in(denominators),
                                                   out(image), tri_count, size, threads);
-        },
-        release());
-    m.def(
-        "clip_triangles_to_circle",
-        [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
-           double margin, Address out_triangles, Address dropped, Address clipped, int threads) {
-            return tovela::clip_triangles_to_circle_threaded(
-                in(triangles), tri_count, cx, cy, r, keep_inside, margin, out(out_triangles),
-                at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
-        },
-        release());
-    m.def(
-        "clip_triangles_to_strut",
-        [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-           double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-           double length, double margin, Address out_triangles, Address dropped, Address clipped,
-           int threads) {
-            return tovela::clip_triangles_to_strut_threaded(
-                in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
-                at<std::int32_t>(clipped), threads);
-        },
-        release());
+        });
+    });
+    m.def("clip_triangles_to_circle",
+          [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
+             double margin, Address out_triangles, Address dropped, Address clipped, int threads) {
+              return stoppable([&] {
+                  return tovela::clip_triangles_to_circle_threaded(
+                      in(triangles), tri_count, cx, cy, r, keep_inside, margin, out(out_triangles),
+                      at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
+              });
+          });
+    m.def("clip_triangles_to_strut",
+          [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+             double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+             double length, double margin, Address out_triangles, Address dropped, Address clipped,
+             int threads) {
+              return stoppable([&] {
+                  return tovela::clip_triangles_to_strut_threaded(
+                      in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
+                      mid_x, mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
+                      at<std::int32_t>(clipped), threads);
+              });
+          });
 
     // The same clipping into a new (count, 6) float64 array allocated once the count is
     // known; None when a coordinate is beyond `limit` (nothing allocated, counters untouched).
@@ -383,13 +478,12 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
           [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
              double margin, double limit, Address dropped, Address clipped, int threads) {
               NewTriangles result;
-              {
-                  py::gil_scoped_release release;
+              stoppable([&] {
                   tovela::clip_triangles_to_circle_allocating(
                       in(triangles), tri_count, cx, cy, r, keep_inside, margin, limit,
                       &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
                       at<std::int32_t>(clipped), threads);
-              }
+              });
               return result.array;
           });
     m.def("clip_triangles_to_strut_new",
@@ -398,47 +492,45 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
              double length, double margin, double limit, Address dropped, Address clipped,
              int threads) {
               NewTriangles result;
-              {
-                  py::gil_scoped_release release;
+              stoppable([&] {
                   tovela::clip_triangles_to_strut_allocating(
                       in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
                       mid_x, mid_y, length, margin, limit, &NewTriangles::allocate, &result,
                       at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
-              }
+              });
               return result.array;
           });
 
     // Whether each feature's rings wind 0 or 1 everywhere (ring_validity.hpp); `exterior`
     // 0 for rings without roles, whose roles are then written to `roles`.
-    m.def(
-        "decide_ring_validity",
-        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
-           Address exterior, int nonzero, Address feature_offsets, std::size_t n_features,
-           Address verdicts, Address roles, int threads) {
+    m.def("decide_ring_validity", [](Address xy, std::size_t n_vertices, Address ring_offsets,
+                                     std::size_t n_rings, Address exterior, int nonzero,
+                                     Address feature_offsets, std::size_t n_features,
+                                     Address verdicts, Address roles, int threads) {
+        stoppable([&] {
             tovela::decide_ring_validity(
                 in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
                 at<const std::uint8_t>(exterior), nonzero, at<const std::int64_t>(feature_offsets),
                 n_features, at<std::uint8_t>(verdicts), at<std::uint8_t>(roles), threads);
-        },
-        release());
+        });
+    });
     // The size and the face windings of a self-intersecting feature's arrangement
     // (ring_arrangement.hpp).
-    m.def(
-        "count_ring_meetings",
-        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
-           std::int64_t limit, std::int64_t work) {
+    m.def("count_ring_meetings", [](Address xy, std::size_t n_vertices, Address ring_offsets,
+                                    std::size_t n_rings, std::int64_t limit, std::int64_t work) {
+        return stoppable([&] {
             return tovela::count_ring_meetings(
                 in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings, limit, work);
-        },
-        release());
-    m.def(
-        "ring_windings",
-        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
-           Address px, Address py, std::size_t n_points, Address result, int threads) {
+        });
+    });
+    m.def("ring_windings", [](Address xy, std::size_t n_vertices, Address ring_offsets,
+                              std::size_t n_rings, Address px, Address py, std::size_t n_points,
+                              Address result, int threads) {
+        stoppable([&] {
             tovela::ring_windings(in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
                                   in(px), in(py), n_points, at<std::int64_t>(result), threads);
-        },
-        release());
+        });
+    });
     m.def(
         "first_beyond",
         [](Address values, std::size_t n, double limit, int threads) {

@@ -1,11 +1,18 @@
 // A static partition of work over threads, for the GIL-free entry points of tovela._native.
 //
-// Range t of T covers the units [n * t / T, n * (t + 1) / T) of [0, n). Which thread computes a
-// unit is fixed by n and T alone and every unit is computed by the same code as in one call, so a
-// partitioned call gives the bits of one call as long as units write disjoint memory. No work
-// stealing here: what a thread computes never depends on timing. (A caller may still hand
+// Range t of T covers the units [n * t / T, n * (t + 1) / T) of [0, n). The ranges are fixed
+// by n and T alone and every unit is computed by the same code as in one call, so a
+// partitioned call gives the bits of one call as long as units write disjoint memory,
+// whichever thread runs a range (the pool's workers take one each when there are enough,
+// several when the call's share of the cores is smaller, the calling thread all of them
+// when the pool is busy). No work stealing here: what a
+// thread computes never depends on timing. (A caller may still hand
 // out units whose results do not depend on the thread, as polygon coverage does with its
 // blocks of rows.)
+//
+// Every thread of a call shares the calling thread's StoppableCall (interrupt.hpp), so a
+// stop_point() in a body stops each thread at its next boundary, and the calling thread asks
+// its check while it waits for the others, at the barriers and at the end.
 #pragma once
 
 #include <algorithm>
@@ -14,10 +21,10 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "thread_pool.hpp"
 
 namespace tovela {
@@ -30,12 +37,56 @@ constexpr Int range_start(Int n, Int count, Int t) {
     return q * t + r * t / count;
 }
 
+// Calls made through on_threads that are running now, from every thread.
+inline std::atomic<std::size_t> &running_calls() {
+    static std::atomic<std::size_t> running{0};
+    return running;
+}
+
+// Calls on_thread(k, threads) for each of the threads of a call of `count` units, k = 0 on
+// the calling thread and the others on the pool's workers, all at the same time, and
+// returns once all have returned; prepare(threads) runs first, on the calling thread. A
+// call takes its share of the cores: one each for the other calls running at the moment
+// (their callers), the rest for itself, up to `count` threads and the pool's size. When the
+// pool is busy (another thread's call has it, or this call runs inside one of its units)
+// or cannot get its workers, prepare(1) and on_thread(0, 1) run instead: the call runs
+// every unit on its own thread rather than start threads of its own, so that at most the
+// pool's workers and the callers run at once. Thread k of `threads` takes the units k,
+// k + threads, k + 2 threads ... on_thread and prepare must not throw.
+template <typename Prepare, typename OnThread>
+void on_threads(std::size_t count, Prepare &&prepare, OnThread &on_thread) {
+    struct Running {
+        Running() { running_calls().fetch_add(1, std::memory_order_relaxed); }
+        ~Running() { running_calls().fetch_sub(1, std::memory_order_relaxed); }
+    } running;
+    const std::size_t others = running_calls().load(std::memory_order_relaxed) - 1;
+    const std::size_t cores = pool_threads();
+    const std::size_t threads = std::min(count, cores > others ? cores - others : 1);
+    struct Shared {
+        OnThread &on_thread;
+        std::size_t threads;
+    } shared{on_thread, threads};
+    if (threads > 1) {
+        prepare(threads);
+        if (run_pooled(
+                threads,
+                [](void *context, std::size_t k) {
+                    const Shared &s = *static_cast<const Shared *>(context);
+                    s.on_thread(k, s.threads);
+                },
+                &shared))
+            return;
+    }
+    prepare(std::size_t{1});
+    on_thread(std::size_t{0}, std::size_t{1});
+}
+
 // Calls body(begin, end) for each of min(threads, n) contiguous ranges of [0, n), the first
-// on the calling thread, the others on workers of the pool (threads of their own when the
-// pool is busy), and returns once all are done.
-// threads <= 1 (or n <= 1) runs body(0, n) on the calling thread. A range whose thread
-// cannot be started runs on the calling thread instead. The first exception thrown by a
-// body is rethrown after every range has finished.
+// on the calling thread, the others on workers of the pool (each worker taking several
+// when there are more ranges than workers), and returns once all are done. threads <= 1
+// (or n <= 1) runs body(0, n) on the calling thread; so does every range when the pool is
+// busy (on_threads). The first exception thrown by a body is rethrown after every range
+// has finished.
 template <typename Body>
 void parallel_ranges(std::size_t n, int threads, Body body) {
     if (n == 0) return;
@@ -46,36 +97,21 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
     }
     auto bound = [n, count](std::size_t t) { return range_start(n, count, t); };
     std::vector<std::exception_ptr> errors(count);
-    auto run = [&](std::size_t t) {
-        try {
-            body(bound(t), bound(t + 1));
-        } catch (...) {
-            errors[t] = std::current_exception();
-        }
+    StoppableCall *const call = current_call();
+    auto run = [&](std::size_t k, std::size_t step) {
+        as_part_of(call, [&] {
+            for (std::size_t t = k; t < count; t += step) {
+                // A thread with ranges left after a stop has nothing more to do.
+                if (call != nullptr && call->stopped()) break;
+                try {
+                    body(bound(t), bound(t + 1));
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            }
+        });
     };
-    using Run = decltype(run);
-    if (run_pooled(
-            count, [](void *ranges, std::size_t t) { (*static_cast<Run *>(ranges))(t); }, &run)) {
-        for (const std::exception_ptr &error : errors)
-            if (error) std::rethrow_exception(error);
-        return;
-    }
-    // Room for every range reserved before the first thread starts: nothing below may
-    // throw while a started thread is still to be joined.
-    std::vector<std::thread> workers;
-    std::vector<std::size_t> inline_ranges;
-    workers.reserve(count - 1);
-    inline_ranges.reserve(count - 1);
-    for (std::size_t t = 1; t < count; ++t) {
-        try {
-            workers.emplace_back(run, t);
-        } catch (const std::system_error &) {
-            inline_ranges.push_back(t);
-        }
-    }
-    run(0);
-    for (std::size_t t : inline_ranges) run(t);
-    for (std::thread &worker : workers) worker.join();
+    on_threads(count, [](std::size_t) {}, run);
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
 }
@@ -85,7 +121,7 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
 // short, and waking a sleeping thread takes tens of microseconds), then sleeps.
 class PhaseBarrier {
 public:
-    explicit PhaseBarrier(std::size_t parties) : parties_(parties) {}
+    explicit PhaseBarrier(std::size_t parties = 1) : parties_(parties) {}
 
     void arrive_and_wait() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -102,14 +138,13 @@ public:
             std::this_thread::yield();
         }
         lock.lock();
-        released_.wait(lock, [&] { return generation_.load() != generation; });
+        wait_asking(released_, lock, [&] { return generation_.load() != generation; });
     }
 
-    // One party less, before it has arrived anywhere: a thread that could not be started,
-    // while the party that takes over its units has not arrived yet either.
-    void leave() {
+    // The parties, set before any has arrived.
+    void set_parties(std::size_t parties) {
         std::lock_guard<std::mutex> lock(mutex_);
-        --parties_;
+        parties_ = parties;
     }
 
 private:
@@ -120,13 +155,14 @@ private:
 };
 
 // Calls body(phase, t) for every phase in [0, phases) and unit t in [0, count), unit 0 on
-// the calling thread and every other unit on a thread of its own, and returns once all are
-// done: all the calls of a phase finish before any call of the next starts, so a phase
-// may read whatever the previous one wrote, and one hand-off to the threads serves all the
-// phases (starting threads is what a short call pays most for). count <= 1 runs every
-// phase of unit 0 on the calling thread. The units of a thread that cannot be started run
-// on the calling thread, after its own, in each phase. After a phase in which a body threw,
-// no further phase starts; the first exception is rethrown once every thread is done.
+// the calling thread and the others spread over the pool's workers (one each while there
+// are workers enough), and returns once all are done: all the calls of a phase finish
+// before any call of the next starts, so a phase may read whatever the previous one wrote,
+// and one hand-off to the threads serves all the phases (handing work out is what a short
+// call pays most for). A thread runs its units in order in each phase. count <= 1 runs
+// every phase of unit 0 on the calling thread, and so does every unit when the pool is busy
+// (on_threads). Once a body has thrown, no thread starts another body (the phase's others
+// already started finish); the first exception is rethrown once every thread is done.
 template <typename Body>
 void parallel_phases(std::size_t count, int phases, Body body) {
     if (count <= 1) {
@@ -135,59 +171,28 @@ void parallel_phases(std::size_t count, int phases, Body body) {
     }
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
-    PhaseBarrier barrier(count);
-    // Runs the phases for the units of one thread, the barrier between each two. Every
-    // thread arrives at every barrier, failed or not: one that left early would hold the
-    // others at the next. A failure before a barrier is seen by all past it, and from then
-    // on the bodies are skipped.
-    auto run = [&](const std::size_t *units, std::size_t n_units) {
-        for (int p = 0; p < phases; ++p) {
-            if (p > 0) barrier.arrive_and_wait();
-            if (failed.load()) continue;
-            for (std::size_t i = 0; i < n_units; ++i) {
-                try {
-                    body(p, units[i]);
-                } catch (...) {
-                    if (!errors[units[i]]) errors[units[i]] = std::current_exception();
-                    failed.store(true);
+    PhaseBarrier barrier;
+    StoppableCall *const call = current_call();
+    // Runs the phases for the units of thread k of `threads`, the barrier between each two.
+    // Every thread arrives at every barrier, failed or not: one that left early would hold
+    // the others at the next. A failure before a barrier is seen by all past it, and from
+    // then on the bodies are skipped.
+    auto run = [&](std::size_t k, std::size_t threads) {
+        as_part_of(call, [&] {
+            for (int p = 0; p < phases; ++p) {
+                if (p > 0) barrier.arrive_and_wait();
+                for (std::size_t t = k; t < count && !failed.load(); t += threads) {
+                    try {
+                        body(p, t);
+                    } catch (...) {
+                        if (!errors[t]) errors[t] = std::current_exception();
+                        failed.store(true);
+                    }
                 }
             }
-        }
+        });
     };
-    std::vector<std::size_t> units(count);
-    for (std::size_t t = 0; t < count; ++t) units[t] = t;
-    // On the pool every unit has a worker of its own, all running at once.
-    using Run = decltype(run);
-    struct Phases {
-        Run &phases_of;
-        const std::size_t *units;
-    } phased{run, units.data()};
-    if (run_pooled(
-            count,
-            [](void *context, std::size_t t) {
-                const Phases &p = *static_cast<const Phases *>(context);
-                p.phases_of(p.units + t, std::size_t{1});
-            },
-            &phased)) {
-        for (const std::exception_ptr &error : errors)
-            if (error) std::rethrow_exception(error);
-        return;
-    }
-    std::vector<std::thread> workers;
-    std::vector<std::size_t> own;  // the calling thread's units: 0 and those of no thread
-    workers.reserve(count - 1);
-    own.reserve(count);
-    own.push_back(0);
-    for (std::size_t t = 1; t < count; ++t) {
-        try {
-            workers.emplace_back(run, units.data() + t, std::size_t{1});
-        } catch (const std::system_error &) {
-            barrier.leave();
-            own.push_back(t);
-        }
-    }
-    run(own.data(), own.size());
-    for (std::thread &worker : workers) worker.join();
+    on_threads(count, [&](std::size_t threads) { barrier.set_parties(threads); }, run);
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
 }

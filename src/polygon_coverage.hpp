@@ -95,9 +95,11 @@ void polygon_coverage_window(const double *x, const double *y, const std::int64_
 // crossed cells + cells of the range) in all, shared by the threads; allocates the sorted
 // edges (24 bytes per run of edges and block it reaches) and takes a block buffer per
 // thread (256 KiB, or 4 rows where those are larger) from the scratch that the calling
-// thread keeps between calls (scratch.hpp). threads <= 1 is the plain call, on the
-// calling thread. std::invalid_argument unless row_begin <= row_end <= rows, and
-// std::bad_alloc, before any write.
+// thread keeps between calls (scratch.hpp). threads <= 1 runs on the calling thread: the
+// plain call up to 2^20 cells, the blocks beyond. std::invalid_argument unless row_begin
+// <= row_end <= rows, and std::bad_alloc, before any write. A stop (interrupt.hpp) comes
+// between blocks: the blocks done by then hold their final values, the others what they
+// held before.
 void polygon_coverage_band_threaded(const double *x, const double *y,
                                     const std::int64_t *ring_offsets, std::size_t n_rings,
                                     std::size_t rows, std::size_t cols, std::size_t row_begin,

@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "parallel.hpp"
 #include "polygon_coverage.hpp"
 #include "polygon_coverage_rows.hpp"
@@ -47,6 +48,11 @@ using detail::EdgeRun;
 constexpr std::size_t kBlockCells = std::size_t{1} << 15;
 // Rows whose running sums are taken side by side: 2^2.
 constexpr std::size_t kSumRowsShift = 2;
+// Cells up to which a call on one thread is the plain call. A larger one takes the blocks
+// on the calling thread alone, which gives the same bits, lets the call stop between
+// blocks (interrupt.hpp) and keeps each block's deposits in cache.
+constexpr std::size_t kPlainCells = std::size_t{1} << 20;
+
 // Edges per sorting chunk: fewer are sorted faster than another thread starts.
 constexpr std::size_t kChunkEdges = std::size_t{1} << 13;
 
@@ -149,28 +155,27 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
                                     std::size_t row_end, double *band, int threads) {
     if (!(row_begin <= row_end && row_end <= rows))
         throw std::invalid_argument("row range outside the grid");
-    if (threads <= 1) {
+    if (row_begin >= row_end || cols == 0) return;
+    const std::size_t span = row_end - row_begin;
+    if (threads <= 1 && span <= kPlainCells / cols) {
         // One buffer for the whole range, nothing allocated: the plain call.
         polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, band);
         return;
     }
-    if (row_begin >= row_end || cols == 0) return;
-    const std::size_t span = row_end - row_begin;
     // A power of two, so that a row's block is a shift away, and a multiple of the rows
     // that the running sums take side by side.
     std::size_t shift = kSumRowsShift;
     while (cols <= (kBlockCells >> (shift + 1))) ++shift;  // ends at 2^15 rows, for one column
     const std::size_t height = std::size_t{1} << shift;
     const Blocks blocks{row_begin, row_end, shift, ((span - 1) >> shift) + 1};
-    const std::size_t workers = std::min(static_cast<std::size_t>(threads), blocks.count);
+    const std::size_t workers =
+        std::min(static_cast<std::size_t>(std::max(threads, 1)), blocks.count);
 
     const std::int64_t v_begin = n_rings == 0 ? 0 : ring_offsets[0];
     const std::int64_t v_end = n_rings == 0 ? 0 : ring_offsets[n_rings];
     const auto n_edges = static_cast<std::size_t>(v_end - v_begin);
-    // Where threads have to be started (the pool busy), they start one after the other and
-    // the calling thread's own work comes last, so the sort goes to the started threads;
-    // on the pool's workers the choice costs nothing. Unit 1 + c sorts chunk c (unit 0 when
-    // the calling thread is alone).
+    // Unit 1 + c sorts chunk c (unit 0 when the calling thread is alone), so that the
+    // calling thread, which hands the units out, starts on its blocks' buffer at once.
     const std::size_t sorters = workers == 1 ? 1 : workers - 1;
     const std::size_t chunks = std::max<std::size_t>(1, std::min(sorters, n_edges / kChunkEdges));
     const std::size_t first_sorter = workers == 1 ? 0 : 1;
@@ -200,6 +205,7 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
         }
         for (std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed); b < blocks.count;
              b = next_block.fetch_add(1, std::memory_order_relaxed)) {
+            stop_point();  // a block is 2^15 cells or more: the point costs nothing next to it
             const std::size_t r0 = row_begin + b * height;
             const std::size_t r1 = std::min(r0 + height, row_end);
             for (const Sorted &chunk : sorted)

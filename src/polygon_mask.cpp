@@ -6,11 +6,33 @@
 #include <numeric>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "line_crossing.hpp"
 #include "polygon_mask.hpp"
 
 namespace tovela {
 namespace {
+
+// Work between two boundaries at which a call may stop (interrupt.hpp), counted in the
+// columns and edges that rows read: tens of microseconds. No boundary has a cost otherwise.
+constexpr std::size_t kStopWork = std::size_t{1} << 16;
+
+// Edges entering the sweep at one row up to which the row's crossings are put in order by
+// insertion alone.
+constexpr std::size_t kInsertedAtMost = 64;
+
+// Counts rows' work and reaches a stop point each time kStopWork has been done.
+class StopPoints {
+public:
+    void row(std::size_t work) {
+        if ((done_ += work) < kStopWork) return;
+        done_ = 0;
+        stop_point();
+    }
+
+private:
+    std::size_t done_ = 0;
+};
 
 // An edge as the crossing formula reads it: X = ((Y - ya) * dx) / dy + xa, with dx and dy
 // the differences the straightforward scan forms, and its y extent lo < Y <= hi; and its
@@ -212,13 +234,17 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
 
     const Columns columns(grid_x, n_cols);
     std::size_t next_edge = 0;
+    StopPoints stops;
     for (const std::size_t r : rows) {
+        stops.row(n_cols + active.size());
         const double y = grid_y[r];
         std::uint8_t *row = mask + r * n_cols;
         // y only grows: an edge enters once its lower end is below the row and leaves for
         // good once its upper end is.
+        const std::size_t entering = next_edge;
         while (next_edge < edges.size() && edges[next_edge].lo < y)
             active.push_back({0.0, next_edge++});
+        const bool many_entered = next_edge - entering > kInsertedAtMost;
         bool nan = false;
         std::size_t kept = 0;
         for (std::size_t k = 0; k < active.size(); ++k) {
@@ -235,7 +261,13 @@ bool sweep(const double *poly_x, const double *poly_y, std::size_t n_vertices, c
             continue;
         }
         // The list stays in the order of the previous row's crossings, which edges change
-        // only where they meet: insertion sort is then about one pass.
+        // only where they meet: insertion sort is then about one pass. Edges that enter
+        // come in the order of their lower ends, not of their crossings: many at once (the
+        // first row of a band through the middle of a star, say) would make it quadratic.
+        // Crossings at the same x give the same bytes in either order.
+        if (many_entered)
+            std::sort(active.begin(), active.end(),
+                      [](const Crossing &a, const Crossing &b) { return a.x < b.x; });
         for (std::size_t k = 1; k < active.size(); ++k) {
             const Crossing c = active[k];
             std::size_t m = k;
@@ -297,7 +329,9 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
     std::vector<double> crossings;
     crossings.reserve(16);
 
+    StopPoints stops;
     for (std::size_t r = 0; r < n_rows; ++r) {
+        stops.row(n_cols + n_vertices);
         std::uint8_t *row = mask + r * n_cols;
         const double y = grid_y[r];
         if (y < ymin || y > ymax) {

@@ -1,5 +1,6 @@
 #include "rasterize.hpp"
 
+#include "interrupt.hpp"
 #include "rasterize_rows.hpp"
 
 #include <algorithm>
@@ -417,14 +418,17 @@ void deposit_rows_reached(const double *triangles, const double *numerators,
     if (size <= 0) return;
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;
+    Boundaries boundaries;
     for (std::ptrdiff_t g0 = 0; g0 < count; g0 += kRowGroup) {
         const std::ptrdiff_t g = g0 / kRowGroup;
         if (group_rows[2 * g] > row_hi || group_rows[2 * g + 1] < row_lo) continue;
         const std::ptrdiff_t g1 = std::min(count, g0 + kRowGroup);
         // A triangle of the group outside the rows is passed over by the deposit itself.
-        for (std::ptrdiff_t t = g0; t < g1; ++t)
+        for (std::ptrdiff_t t = g0; t < g1; ++t) {
+            boundaries.reach();
             deposit_rows(triangles, numerators, denominators, band, static_cast<int>(t), h, stride,
                          row_lo, row_hi, first_row);
+        }
     }
 }
 
@@ -435,9 +439,12 @@ void deposit_rows_all(const double *triangles, const double *numerators, const d
     if (size <= 0) return;
     const int h = (size - 1) / 2;
     const std::ptrdiff_t stride = size;
-    for (std::ptrdiff_t t = 0; t < count; ++t)
+    Boundaries boundaries;
+    for (std::ptrdiff_t t = 0; t < count; ++t) {
+        boundaries.reach();
         deposit_rows(triangles, numerators, denominators, band, static_cast<int>(t), h, stride,
                      row_lo, row_hi, first_row);
+    }
 }
 
 }  // namespace detail

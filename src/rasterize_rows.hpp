@@ -28,7 +28,9 @@ void triangle_rows(const double *triangles, const double *denominators, int size
 // [row_lo, row_hi] only, passing over the groups whose rows (from triangle_rows) miss
 // them; arrays as for accumulate_triangles, but `band` holds the image rows (j + h) from
 // `first_row` on, at least up to row_hi + h (first_row <= row_lo + h). Every pixel of those
-// rows gets exactly the terms, in the same order, that accumulate_triangles gives it.
+// rows gets exactly the terms, in the same order, that accumulate_triangles gives it. A
+// stop (interrupt.hpp) comes between two triangles: each pixel then holds the terms of the
+// triangles before it.
 void deposit_rows_reached(const double *triangles, const double *numerators,
                           const double *denominators, double *band, int size,
                           const std::int32_t *group_rows, std::ptrdiff_t count, int row_lo,

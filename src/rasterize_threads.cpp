@@ -63,13 +63,11 @@ void accumulate_triangles_rows(const double *triangles, const double *numerators
     const std::ptrdiff_t n = tri_count;
     const std::ptrdiff_t bands = threads <= 1 ? 1 : std::min<std::ptrdiff_t>(threads, span);
     if (bands == 1) {
-        if (span == rows) {
-            accumulate_triangles(triangles, numerators, denominators, band, tri_count, size);
-        } else {
-            detail::deposit_rows_all(triangles, numerators, denominators, band, size, n,
-                                     static_cast<int>(row_begin - h),
-                                     static_cast<int>(row_end - 1 - h), row_begin);
-        }
+        // All the rows or some, as accumulate_triangles deposits them: its bits, with
+        // the boundaries between triangles at which a call may stop (interrupt.hpp).
+        detail::deposit_rows_all(triangles, numerators, denominators, band, size, n,
+                                 static_cast<int>(row_begin - h), static_cast<int>(row_end - 1 - h),
+                                 row_begin);
         return;
     }
     const std::ptrdiff_t groups = (n + detail::kRowGroup - 1) / detail::kRowGroup;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "parallel.hpp"
 #include "ring_bands.hpp"
 
@@ -37,6 +38,7 @@ std::int64_t count_ring_meetings(const double *xy, std::size_t n_vertices,
     std::vector<bands::BandItem> items;
     std::size_t candidates_seen = 0;
     for (std::size_t b = 0; b < bd.count(); ++b) {
+        stop_point();  // a band: its pairs are tested whole
         candidates_seen += bd.sorted_items(fe, b, items);
         const std::size_t k = items.size();
         for (std::size_t i = 0; i < k; ++i) {

@@ -1,5 +1,7 @@
 #include "thread_pool.hpp"
 
+#include "interrupt.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -41,8 +43,9 @@ public:
             if (remaining_.load(std::memory_order_acquire) == 0) return true;
             std::this_thread::yield();
         }
+        // A calling thread that may be asked to stop asks while it waits (interrupt.hpp).
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
+        wait_asking(done_, lock, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
         return true;
     }
 
@@ -50,10 +53,7 @@ private:
     // Workers numbered 1 .. want exist afterwards, or false. Only the call holding busy_
     // starts workers, so workers_ needs no lock.
     bool grow(std::size_t want) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        // More workers than cores would only wait for each other; such calls start threads
-        // of their own, as they did before there was a pool.
-        if (want > (cores == 0 ? 1 : cores)) return false;
+        if (want + 1 > pool_threads()) return false;
         while (workers_ < want) {
             if (!start_worker(workers_ + 1)) return false;
             ++workers_;
@@ -163,6 +163,15 @@ Pool *pool() {
 }
 
 }  // namespace
+
+std::size_t pool_threads() {
+    // Read once: hardware_concurrency reads the system's files on every call.
+    static const std::size_t threads = [] {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores == 0 ? std::size_t{1} : static_cast<std::size_t>(cores);
+    }();
+    return threads;
+}
 
 bool run_pooled(std::size_t count, PoolTask task, void *context) {
     if (count <= 1) {

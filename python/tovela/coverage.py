@@ -73,7 +73,9 @@ def pixel_frac(
         One line for every pixel, or one line per pixel (`Lines` of the pixels' shape).
     out : ndarray of float64, optional
         Receives the result: the pixels' shape, writable, C-contiguous, not overlapping
-        any input array. Returned.
+        any input array. Returned. A call stopped by Ctrl-C leaves some of its rows (of
+        its elements, for pixels with fields of their own) written and the rest as they
+        were; see the threads guide.
     threads : int, optional
         Threads to split the pixels over (see `tovela.set_threads`); the bits never
         depend on it.

@@ -97,7 +97,9 @@ def enclosed_polygon(
         than 3 vertices enclose nothing.
     out : ndarray of float64, optional
         Receives the result: the pixels' shape, writable, C-contiguous, not overlapping
-        the pixels' arrays. Returned. Nothing is written when the call raises.
+        the pixels' arrays. Returned. Nothing is written when the call raises an error; a
+        call stopped by Ctrl-C leaves some blocks of rows written and the rest as they
+        were (see the threads guide).
     fill_rule : {"evenodd", "nonzero"}
         How crossing or overlapping rings combine (see above).
     threads : int, optional

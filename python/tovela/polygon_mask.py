@@ -47,6 +47,7 @@ def poly_grid_contains(
         Row y values, finite, any order.
     out : ndarray of bool or uint8, shape (rows, cols), optional
         Receives the mask: writable, C-contiguous, not overlapping the inputs. Returned.
+        A call stopped by Ctrl-C leaves each row either written or as it was.
     threads : int, optional
         Threads to split the rows over (see `tovela.set_threads`); the mask never depends
         on it.

@@ -117,7 +117,9 @@ def accumulate_triangles(
         The weight of each triangle as a quotient. A scalar applies to every triangle.
     image : ndarray of float64, shape (size, size) or the shape of `pixels`, optional
         Writable, C-contiguous, not overlapping the inputs. Updated in place and returned.
-        When omitted, a zeroed image of `size` (or of the pixels' shape) is made.
+        When omitted, a zeroed image of `size` (or of the pixels' shape) is made. A call
+        stopped by Ctrl-C leaves each pixel with the deposits of the first triangles, up
+        to where its band of rows stopped (see the threads guide).
     size : int, optional
         Side of the image, 1 to 2**31 - 1; required without `image` or `pixels`, and when
         given with `image`, it must match. Not with `pixels`.
