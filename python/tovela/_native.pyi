@@ -441,6 +441,7 @@ def release_scratch() -> int:
 
 def kept_scratch_bytes() -> int:
     """The bytes of scratch that the threads of the process keep now."""
+
 # --- many features on one affine grid (src/feature_coverage.hpp) ------------------------
 #
 # The features' rings: xy (n_vertices x 2 float64), ring_offsets (n_rings + 1 int64),
