@@ -67,6 +67,7 @@ from ._triangles import (
     clip_triangles_to_circle,
     clip_triangles_to_strut,
 )
+from ._zonal import zonal_stats
 
 __all__ = [
     "DaskClipResult",
@@ -80,4 +81,5 @@ __all__ = [
     "map_pixels",
     "pixel_frac",
     "poly_grid_contains",
+    "zonal_stats",
 ]

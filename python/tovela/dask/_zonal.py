@@ -1,0 +1,295 @@
+# mypy: disable-error-code="no-untyped-call"
+"""Coverage-weighted statistics of a dask array raster over many features, by bands of
+the raster's own row chunks."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from typing import Any
+
+import dask.array as da
+import numpy as np
+from dask.delayed import Delayed, delayed
+from numpy.typing import NDArray
+
+from .._checks import F64, real
+from .._features import (
+    CATEGORICAL,
+    MAX,
+    MIN,
+    MOMENTS,
+    STAT_COLUMNS,
+    WEIGHTED_STATS,
+    PreparedFeatures,
+    RasterBand,
+    combine_stats,
+    feature_stats,
+    finish_stats,
+    prepare_features,
+    raster_band,
+    raster_values,
+    stat_names,
+)
+from .._threads import check_threads
+from ..geometry import AffineMap, MappedPixels, pixels_map
+from ..polygon import affine_grid
+from ._grids import DaskMappedPixels
+
+__all__ = ["zonal_stats"]
+
+
+def zonal_stats(
+    values: object,
+    pixels: MappedPixels | DaskMappedPixels,
+    geometries: object,
+    stats: str | Sequence[str] = ("count", "sum", "mean"),
+    *,
+    weights: object = None,
+    nodata: float | None = None,
+    threads: int | None = None,
+) -> dict[str, da.Array]:
+    """`tovela.zonal_stats` of a dask array raster, one task per band of its row chunks.
+
+    The features are read and checked once, here, by the code of `tovela.zonal_stats`
+    (every error it raises for them is raised here), and held by one task of the graph
+    that every band task reads, so they travel to each worker once. Each band task reads
+    its rows of `values` (and of `weights`) and reduces only the features whose rows meet
+    the band, with the native pass of the one-process call; the bands' raw sums are then
+    combined in row order. The raster is never held whole: a task holds one band.
+
+    Bits: a feature whose cells all lie in one band of rows gets exactly the bits of
+    `tovela.zonal_stats`, whatever the other bands (each row's sums and their compensated
+    combination are those of the one-process pass, and the other bands add exact zeros).
+    A feature that spans bands gets min and max exactly; count, sum, weighted_sum and the
+    weights are each band's compensated sum, added in band order (one rounding per band
+    crossed), and m2 combines by the pairwise update of Chan, Golub and LeVeque, so its
+    values agree with the one-process result to a few units in the last place (measured
+    within 2 ulp for count and sum on Voronoi cells). One band of rows
+    (``values.chunks[0] == (rows,)``) always gives the one-process bits.
+
+    majority, minority and variety are not computed here (they need every cell's value
+    grouped per feature across bands): they raise a ValueError.
+
+    Parameters
+    ----------
+    values : dask array or array_like, (rows, cols)
+        The raster, shaped like `pixels`; float or integer, or chunks that are numpy masked
+        arrays (``dask.array.ma``). Its row chunks are the bands; column chunks of one band
+        are joined into whole rows in its task (the native pass reads whole rows).
+    pixels : MappedPixels or DaskMappedPixels
+        The raster's grid, with one affine map (`MappedPixels.from_transform`,
+        `DaskMappedPixels.from_affine`); its fields are never computed.
+    geometries : sequence
+        The features, as `tovela.zonal_stats` takes them.
+    stats : str or sequence of str
+        Names from `tovela.zonal_stats` but majority, minority and variety.
+    weights : dask array or array_like, (rows, cols), optional
+        The weights raster of ``weighted_sum`` and ``weighted_mean``; rechunked to the
+        bands of `values`.
+    nodata : float, optional
+        A value that marks cells to leave out.
+    threads : int, optional
+        Threads of each band task's native pass; by default the setting in the worker
+        process (see `tovela.set_threads`). The bits never depend on it.
+
+    Returns
+    -------
+    dict of str to dask array
+        One float64 array of one value per feature per requested statistic, in the order
+        asked, all from one final task: compute them together (``dask.compute(result)``).
+
+    Raises
+    ------
+    ValueError
+        As `tovela.zonal_stats`; majority, minority or variety; a raster of unknown chunk
+        sizes.
+    TypeError
+        As `tovela.zonal_stats`.
+
+    Examples
+    --------
+    >>> import dask, shapely
+    >>> pixels = MappedPixels.from_affine((4, 2), [[1.0, 0.0], [0.0, 1.0]])
+    >>> values = da.from_array(np.arange(8.0).reshape(4, 2), chunks=(2, 1))
+    >>> result = zonal_stats(values, pixels, [shapely.box(-0.5, 0.0, 1.5, 2.5)], ["count", "sum"])
+    >>> dask.compute(result, scheduler="sync")[0]
+    {'count': array([2.5]), 'sum': array([10.])}
+    """
+    names = stat_names(stats)
+    refused = sorted(CATEGORICAL & set(names))
+    if refused:
+        raise ValueError(
+            f"stats: {refused[0]!r} is not computed over Dask rasters (it groups every "
+            "cell's value per feature across bands); use tovela.zonal_stats"
+        )
+    grid = affine_grid(_affine(pixels), type(pixels).__name__)
+    shape = grid.shape
+    raster = _raster("values", values, shape)
+    weight_raster = None
+    if weights is not None:
+        weight_raster = _raster("weights", weights, shape).astype(np.float64)
+    elif WEIGHTED_STATS & set(names):
+        raise ValueError(
+            f"weights: {sorted(WEIGHTED_STATS & set(names))[0]!r} needs a weights raster"
+        )
+    no = None if nodata is None else real("nodata", nodata)
+    count = check_threads(threads)
+    moments = bool(MOMENTS & set(names))
+
+    prepared = prepare_features(geometries, threads)
+    # Every vertex mapped into pixel space now, as the one-process call maps them: a
+    # feature that maps outside float64 is named here, not when the result is computed.
+    empty = np.empty((0, shape[1]), dtype=raster.dtype)
+    feature_stats(prepared, grid, RasterBand(empty, None, None, None, 0, 0), False, count)
+    first, end = _feature_rows(prepared, grid)
+
+    rows = raster.chunks[0]
+    raster = raster.rechunk({1: shape[1]})
+    blocks = raster.to_delayed()[:, 0]
+    weight_blocks = (
+        None
+        if weight_raster is None
+        else weight_raster.rechunk((rows, shape[1])).to_delayed()[:, 0]
+    )
+    held = delayed(prepared, pure=True)
+    parts: list[tuple[NDArray[np.int64], Delayed]] = []
+    begin = 0
+    for b, size in enumerate(rows):
+        stop = begin + size
+        meets = np.flatnonzero((first < stop) & (end > begin))
+        if meets.size:
+            band_weights = None if weight_blocks is None else weight_blocks[b]
+            task = delayed(_band_stats, pure=True)(
+                held, meets, grid, blocks[b], band_weights, no, begin, names, moments, count
+            )
+            parts.append((meets, task))
+        begin = stop
+    total = delayed(_combined, pure=True)(
+        prepared.count, [p[0] for p in parts], [p[1] for p in parts]
+    )
+    finished = delayed(finish_stats, pure=True)(total, names, grid)
+    n = prepared.count
+    return {
+        name: da.from_delayed(finished[name], (n,), dtype=np.float64, meta=np.empty(0))
+        for name in names
+    }
+
+
+def _affine(pixels: object) -> AffineMap | None:
+    if isinstance(pixels, DaskMappedPixels):
+        return pixels.affine
+    if isinstance(pixels, MappedPixels):
+        return pixels_map(pixels)
+    raise TypeError(
+        "pixels: expected a tovela.MappedPixels or tovela.dask.DaskMappedPixels, got "
+        f"{type(pixels).__name__}"
+    )
+
+
+def _raster(name: str, raster: object, shape: tuple[int, int]) -> da.Array:
+    """`raster` as a dask array of `shape` and of a type the native pass reads (checked by
+    the one-process code on an empty array of its type)."""
+    array = raster if isinstance(raster, da.Array) else da.asanyarray(raster)
+    if any(math.isnan(k) for k in array.shape):
+        raise ValueError(f"{name}: the raster needs known chunk sizes (compute_chunk_sizes)")
+    if array.shape != shape:
+        raise ValueError(f"{name}: expected the pixels' shape {shape}, got {array.shape}")
+    raster_values(name, np.empty((0, 0), dtype=array.dtype), (0, 0))
+    return array
+
+
+def _feature_rows(
+    prepared: PreparedFeatures, grid: AffineMap
+) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """Rows [first, end) of each feature, a superset of the rows the native pass gives its
+    cells: its vertices' pixel rows, mapped here by the inverse matrix, widened by two rows
+    and by far more than the rounding of this mapping. Features without rings meet none."""
+    n = prepared.count
+    first = np.zeros(n, dtype=np.int64)
+    end = np.zeros(n, dtype=np.int64)
+    vertices = np.diff(prepared.ring_offsets[prepared.feature_rings])
+    owner = np.repeat(np.arange(n), vertices)
+    if owner.size == 0:
+        return first, end
+    (a, b), (c, d) = grid.matrix
+    ox, oy = grid.offset
+    det = a * d - b * c
+    dx, dy = prepared.xy[:, 0] - ox, prepared.xy[:, 1] - oy
+    with np.errstate(all="ignore"):
+        v = (a * dy - c * dx) / det
+        slack = 2.0 + 1e-9 * ((abs(a) * abs(dy) + abs(c) * abs(dx)) / abs(det) + abs(v))
+        lo = np.full(n, np.inf)
+        hi = np.full(n, -np.inf)
+        np.minimum.at(lo, owner, v - slack)
+        np.maximum.at(hi, owner, v + slack)
+    rows = grid.shape[0]
+    has = vertices > 0
+    # A vertex at pixel row v reaches the cells of rows floor(v + 0.5) and the next.
+    bad = has & ~(np.isfinite(lo) & np.isfinite(hi))
+    lo_rows = np.clip(np.floor(np.nan_to_num(lo, nan=-1.0, neginf=-1.0, posinf=rows)), -1, rows)
+    hi_rows = np.clip(
+        np.ceil(np.nan_to_num(hi, nan=rows, posinf=rows, neginf=-1.0)) + 1, 0, rows + 1
+    )
+    first[has] = lo_rows[has].astype(np.int64)
+    end[has] = hi_rows[has].astype(np.int64)
+    first[bad], end[bad] = 0, rows
+    return first, end
+
+
+def _select(prepared: PreparedFeatures, features: NDArray[np.int64]) -> PreparedFeatures:
+    """The given features alone, in the given order, with the bits of their rings."""
+    fr = prepared.feature_rings
+    ring_counts = fr[features + 1] - fr[features]
+    ring_ids = _ranges(fr[features], ring_counts)
+    ro = prepared.ring_offsets
+    vertex_counts = ro[ring_ids + 1] - ro[ring_ids]
+    vertex_ids = _ranges(ro[ring_ids], vertex_counts)
+    ring_offsets = np.zeros(ring_ids.size + 1, dtype=np.int64)
+    np.cumsum(vertex_counts, out=ring_offsets[1:])
+    feature_rings = np.zeros(features.size + 1, dtype=np.int64)
+    np.cumsum(ring_counts, out=feature_rings[1:])
+    return PreparedFeatures(
+        int(features.size),
+        np.ascontiguousarray(prepared.xy[vertex_ids]),
+        ring_offsets,
+        np.ascontiguousarray(prepared.exterior[ring_ids]),
+        feature_rings,
+    )
+
+
+def _ranges(starts: NDArray[np.int64], counts: NDArray[np.int64]) -> NDArray[np.int64]:
+    """The concatenation of arange(s, s + c) for each start s and count c."""
+    total = int(counts.sum())
+    if total == 0:
+        return np.zeros(0, dtype=np.int64)
+    ends = np.cumsum(counts)
+    shift = np.repeat(starts - (ends - counts), counts)
+    return np.arange(total, dtype=np.int64) + shift
+
+
+def _band_stats(
+    prepared: PreparedFeatures,
+    features: NDArray[np.int64],
+    grid: AffineMap,
+    values: Any,
+    weights: Any,
+    nodata: float | None,
+    row_begin: int,
+    names: list[str],
+    moments: bool,
+    threads: int | None,
+) -> F64:
+    band_shape = (int(np.shape(values)[0]), grid.shape[1])
+    band = raster_band(values, weights, nodata, band_shape, names, row_begin)
+    return feature_stats(_select(prepared, features), grid, band, moments, threads)
+
+
+def _combined(count: int, features: list[NDArray[np.int64]], parts: list[F64]) -> F64:
+    """Every feature's raw sums from the bands' (given in row order): a feature no band
+    reaches keeps those of no cell, as the native pass gives them."""
+    total = np.zeros((count, STAT_COLUMNS))
+    total[:, MIN] = total[:, MAX] = np.nan
+    for meets, part in zip(features, parts):
+        total[meets] = combine_stats([total[meets], part])
+    return total
