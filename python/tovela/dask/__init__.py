@@ -6,7 +6,7 @@ processes (``dask.distributed.LocalCluster`` on one machine, a scheduler address
 to use more machines, or more processes than one. Nothing here schedules work: it only
 describes it.
 
-What the pieces give back, in every case bit for bit what one single-process call gives:
+What the pieces give back, bit for bit what one single-process call gives:
 
 * Coverage (`pixel_frac`, `enclosed_circle`, `enclosed_strut`) and masks
   (`poly_grid_contains`) are per element, so every chunk is computed exactly as the same
@@ -20,6 +20,11 @@ What the pieces give back, in every case bit for bit what one single-process cal
   receives, in triangle order, every triangle of every partition (in partition order)
   that reaches its rows, so every pixel gets the terms of one call in the order of one
   call, whatever the partitions and the bands.
+
+One result is not always those bits: zonal statistics (`zonal_stats`) go by the bands of
+the raster's row chunks, and a feature whose cells span bands gets its sums combined band
+by band, within a few units in the last place of one call (exact for a feature within one
+band, and for min and max).
 
 Arguments that can be checked without the data (centres, radii, struts, lines, grid
 sizes, polygons, the shape of an affine map) are checked when the graph is built, by the
