@@ -10,8 +10,9 @@ one numpy-backed dask array in bands of `--rows` rows on Dask's synchronous sche
 task at a time, one thread each) and on a `LocalCluster` of each `--workers` count of
 one-thread processes, one kernel thread per task, the raster's bands already held by the
 workers (persisted before the clock: a raster read on the workers, not sent by the
-client). Building the graph (the features prepared once) is inside the clock. Every row prints the largest difference from the
-one-process result in units in the last place, and how many features differ at all.
+client). Building the graph (the features prepared once) is inside the clock. Every row
+prints the largest difference from the one-process result in units in the last place, and
+how many features differ at all.
 """
 
 import argparse
