@@ -1,6 +1,7 @@
 """tovela.dask.zonal_stats against the one-process tovela.zonal_stats: the bits of every
-feature that lies in one band of rows, a few units in the last place for the others, on
-the grids and features of the one-process tests, by any row and column chunking."""
+feature whose rows fit one task (within a band, or joined across bands), a few units in the
+last place for taller ones, on the grids and features of the one-process tests, by any row
+and column chunking."""
 
 import numpy as np
 import pytest
@@ -17,8 +18,8 @@ NAMES = [
     "count", "sum", "mean", "min", "max", "variance", "stdev", "weighted_sum",
     "weighted_mean", "coverage_area",
 ]  # fmt: skip
-# What a feature spanning bands may differ by: one rounding per band crossed in count and
-# sum, a few more through the quotients and the pairwise m2 update.
+# What a feature combined from bands may differ by: one rounding per band crossed in count
+# and sum, a few more through the quotients and the pairwise m2 update.
 ULPS = 8
 
 
@@ -69,7 +70,7 @@ CHUNKS = [(60, 70), (7, 70), (13, 20), (1, 70), ((30, 1, 29), (35, 35))]
 @pytest.mark.parametrize("grid", GRIDS)
 @pytest.mark.parametrize("chunks", CHUNKS, ids=str)
 @pytest.mark.parametrize("left_out", ["none", "nan", "nodata", "mask"])
-def test_bands_give_the_one_process_statistics(grid, chunks, left_out):
+def test_bands_give_the_one_process_bits(grid, chunks, left_out):
     pixels = GRIDS[grid]
     values, weights, nodata = raster_case(pixels, left_out)
     whole = tovela.zonal_stats(values, pixels, FEATURES, NAMES, weights=weights, nodata=nodata)
@@ -79,13 +80,31 @@ def test_bands_give_the_one_process_statistics(grid, chunks, left_out):
     )
     got = computed(result)
     assert list(got) == NAMES
+    for name in NAMES:
+        assert np.all(ulps_apart(got[name], whole[name]) == 0), name
+
+
+@pytest.mark.parametrize("chunks", [(7, 70), (1, 35)], ids=str)
+def test_features_taller_than_a_task_combine_band_by_band(chunks, monkeypatch):
+    # No rows joined across bands: every feature crossing bands is summed band by band.
+    monkeypatch.setattr(td._zonal, "SPAN_CELLS", 0)
+    pixels = GRIDS["sheared"]
+    values, weights, nodata = raster_case(pixels, "nodata", seed=3)
+    whole = tovela.zonal_stats(values, pixels, FEATURES, NAMES, weights=weights, nodata=nodata)
+    raster = da.from_array(values, chunks=chunks)
+    got = computed(td.zonal_stats(raster, pixels, FEATURES, NAMES, weights=weights,
+                                  nodata=nodata), "threads")  # fmt: skip
     alone = one_band_features(pixels, raster.chunks[0])
+    assert 0 < alone.sum() < alone.size
+    differ = 0
     for name in NAMES:
         apart = ulps_apart(got[name], whole[name])
         assert np.all(apart[alone] == 0), name
         assert np.all(apart <= ULPS), (name, apart.max())
-        if name in ("min", "max") or len(raster.chunks[0]) == 1:
+        if name in ("min", "max"):
             assert np.all(apart == 0), name
+        differ += int(np.count_nonzero(apart))
+    assert differ > 0  # the combined path was taken
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.int16, np.uint8])
@@ -98,7 +117,7 @@ def test_typed_rasters_on_the_threaded_scheduler(dtype):
                             nodata=7, threads=3)  # fmt: skip
     got = computed(result, "threads")
     for name in names:
-        assert np.all(ulps_apart(got[name], whole[name]) <= ULPS), name
+        assert np.all(ulps_apart(got[name], whole[name]) == 0), name
 
 
 def test_feature_rows_hold_every_cell_the_feature_has():
@@ -119,15 +138,16 @@ def test_feature_rows_hold_every_cell_the_feature_has():
                 assert first[k] <= rows.min() and rows.max() < end[k], k
 
 
-def test_the_graph_holds_the_features_once_and_bands_only_their_rows():
+def test_the_graph_holds_the_features_once():
     pixels = GRIDS["unit"]
     raster = da.zeros(pixels.shape, chunks=(10, 70))
     result = td.zonal_stats(raster, pixels, FEATURES, ["sum", "mean"])
     graph = dict(result["sum"].__dask_graph__())
     shared = graph.keys() & result["mean"].__dask_graph__().keys()
     held = [k for k in graph if str(k).startswith("PreparedFeatures-")]
-    bands = [k for k in shared if str(k).startswith("_band_stats")]
-    assert len(held) == 1 and held[0] in shared and len(bands) == 6
+    tasks = [k for k in shared if str(k).startswith("_band_stats")]
+    # Six bands, and at most one task per band for the features crossing out of it.
+    assert len(held) == 1 and held[0] in shared and 6 <= len(tasks) <= 11
 
 
 def test_empty_features_and_one_feature_outside():
@@ -190,7 +210,5 @@ def test_on_a_cluster_of_two_worker_processes():
         result = td.zonal_stats(da.from_array(values, chunks=(8, 35)), pixels, FEATURES, NAMES,
                                 weights=weights, threads=2)  # fmt: skip
         got = client.compute(result).result()
-    alone = one_band_features(pixels, (8,) * 7 + (4,))
     for name in NAMES:
-        apart = ulps_apart(got[name], whole[name])
-        assert np.all(apart[alone] == 0) and np.all(apart <= ULPS), name
+        assert np.all(ulps_apart(got[name], whole[name]) == 0), name

@@ -146,25 +146,27 @@ def zonal_stats(
 
     rows = raster.chunks[0]
     raster = raster.rechunk({1: shape[1]})
-    blocks = raster.to_delayed()[:, 0]
-    weight_blocks = (
-        None
-        if weight_raster is None
-        else weight_raster.rechunk((rows, shape[1])).to_delayed()[:, 0]
-    )
+    if weight_raster is not None:
+        weight_raster = weight_raster.rechunk((rows, shape[1]))
     held = delayed(prepared, pure=True)
-    parts: list[tuple[NDArray[np.int64], Delayed]] = []
-    begin = 0
-    for b, size in enumerate(rows):
-        stop = begin + size
-        meets = np.flatnonzero((first < stop) & (end > begin))
-        if meets.size:
-            band_weights = None if weight_blocks is None else weight_blocks[b]
-            task = delayed(_band_stats, pure=True)(
-                held, meets, grid, blocks[b], band_weights, no, begin, names, moments, count
-            )
-            parts.append((meets, task))
-        begin = stop
+
+    def task(features: NDArray[np.int64], begin: int, end: int, band: int | None) -> Delayed:
+        """The raw sums of `features` over rows [begin, end): one band's block, or those
+        rows sliced out of the bands they lie in and joined into one block."""
+        blocks = []
+        for source in (raster, weight_raster):
+            if source is None:
+                blocks.append(None)
+            elif band is not None:
+                blocks.append(source.to_delayed()[band, 0])
+            else:
+                blocks.append(source[begin:end].rechunk((end - begin, shape[1])).to_delayed()[0, 0])
+        return delayed(_band_stats, pure=True)(
+            held, features, grid, blocks[0], blocks[1], no, begin, names, moments, count
+        )
+
+    plan = _plan(first, end, rows, shape[1])
+    parts = [(meets, task(meets, a, b, band)) for meets, a, b, band in plan]
     total = delayed(_combined, pure=True)(
         prepared.count, [p[0] for p in parts], [p[1] for p in parts]
     )
@@ -174,6 +176,42 @@ def zonal_stats(
         name: da.from_delayed(finished[name], (n,), dtype=np.float64, meta=np.empty(0))
         for name in names
     }
+
+
+# Rows a task may join out of neighbouring bands for the features that cross from one into
+# the next: at most this many cells, or the largest band's.
+SPAN_CELLS = 1 << 22
+
+
+def _plan(
+    first: NDArray[np.int64], end: NDArray[np.int64], rows: tuple[int, ...], cols: int
+) -> list[tuple[NDArray[np.int64], int, int, int | None]]:
+    """The tasks: (features, first row, end row, band or None), band tasks first in row
+    order. A feature whose rows lie in one band goes to that band's task; one that crosses
+    bands, with rows that fit in `SPAN_CELLS`, to the task of the features crossing out of
+    the band it starts in, which reads all their rows at once (so the native pass combines
+    their rows as one call does); a taller one to the task of every band it meets."""
+    cuts = np.cumsum(rows, dtype=np.int64)
+    starts = cuts - np.asarray(rows, dtype=np.int64)
+    total = int(cuts[-1]) if cuts.size else 0
+    lo, hi = np.clip(first, 0, total), np.clip(end, 0, total)
+    some = hi > lo
+    top = np.searchsorted(cuts, lo, side="right")
+    bottom = np.searchsorted(cuts, hi - 1, side="right")
+    cap = max(SPAN_CELLS, max(rows, default=0) * cols) // max(cols, 1)
+    crossing = some & (top != bottom)
+    spans = crossing & (hi - lo <= cap)
+    tall = crossing & ~spans
+    plan: list[tuple[NDArray[np.int64], int, int, int | None]] = []
+    for band, (begin, stop) in enumerate(zip(starts.tolist(), cuts.tolist())):
+        alone = some & ~crossing & (top == band)
+        meets = np.flatnonzero(alone | (tall & (lo < stop) & (hi > begin)))
+        if meets.size:
+            plan.append((meets, begin, stop, band))
+    for band in np.unique(top[spans]).tolist():
+        meets = np.flatnonzero(spans & (top == band))
+        plan.append((meets, int(lo[meets].min()), int(hi[meets].max()), None))
+    return plan
 
 
 def _affine(pixels: object) -> AffineMap | None:
@@ -286,8 +324,9 @@ def _band_stats(
 
 
 def _combined(count: int, features: list[NDArray[np.int64]], parts: list[F64]) -> F64:
-    """Every feature's raw sums from the bands' (given in row order): a feature no band
-    reaches keeps those of no cell, as the native pass gives them."""
+    """Every feature's raw sums from the tasks' (each feature in one task, or in band tasks
+    given in row order): a feature no task reaches keeps those of no cell, as the native
+    pass gives them."""
     total = np.zeros((count, STAT_COLUMNS))
     total[:, MIN] = total[:, MAX] = np.nan
     for meets, part in zip(features, parts):
