@@ -4,6 +4,7 @@ the raster's own row chunks."""
 
 from __future__ import annotations
 
+import bisect
 import math
 from collections.abc import Sequence
 from typing import Any
@@ -149,24 +150,24 @@ def zonal_stats(
     if weight_raster is not None:
         weight_raster = weight_raster.rechunk((rows, shape[1]))
     held = delayed(prepared, pure=True)
+    value_blocks = list(raster.to_delayed()[:, 0])
+    weight_blocks = None if weight_raster is None else list(weight_raster.to_delayed()[:, 0])
+    cuts = np.cumsum(rows).tolist()
 
-    def task(features: NDArray[np.int64], begin: int, end: int, band: int | None) -> Delayed:
-        """The raw sums of `features` over rows [begin, end): one band's block, or those
-        rows sliced out of the bands they lie in and joined into one block."""
-        blocks = []
-        for source in (raster, weight_raster):
-            if source is None:
-                blocks.append(None)
-            elif band is not None:
-                blocks.append(source.to_delayed()[band, 0])
-            else:
-                blocks.append(source[begin:end].rechunk((end - begin, shape[1])).to_delayed()[0, 0])
+    def task(features: NDArray[np.int64], begin: int, end: int) -> Delayed:
+        """The raw sums of `features` over rows [begin, end), read from the blocks of the
+        bands those rows lie in (one band's block, or rows joined from several)."""
+        top = bisect.bisect_right(cuts, begin)
+        bottom = bisect.bisect_left(cuts, end) + 1
+        start = cuts[top] - rows[top]
+        weight = None if weight_blocks is None else weight_blocks[top:bottom]
         return delayed(_band_stats, pure=True)(
-            held, features, grid, blocks[0], blocks[1], no, begin, names, moments, count
-        )
+            held, features, grid, value_blocks[top:bottom], weight, start, begin, end, no,
+            names, moments, count,
+        )  # fmt: skip
 
     plan = _plan(first, end, rows, shape[1])
-    parts = [(meets, task(meets, a, b, band)) for meets, a, b, band in plan]
+    parts = [(meets, task(meets, a, b)) for meets, a, b in plan]
     total = delayed(_combined, pure=True)(
         prepared.count, [p[0] for p in parts], [p[1] for p in parts]
     )
@@ -185,9 +186,9 @@ SPAN_CELLS = 1 << 22
 
 def _plan(
     first: NDArray[np.int64], end: NDArray[np.int64], rows: tuple[int, ...], cols: int
-) -> list[tuple[NDArray[np.int64], int, int, int | None]]:
-    """The tasks: (features, first row, end row, band or None), band tasks first in row
-    order. A feature whose rows lie in one band goes to that band's task; one that crosses
+) -> list[tuple[NDArray[np.int64], int, int]]:
+    """The tasks: (features, first row, end row), band tasks first in row order. A
+    feature whose rows lie in one band goes to that band's task; one that crosses
     bands, with rows that fit in `SPAN_CELLS`, to the task of the features crossing out of
     the band it starts in, which reads all their rows at once (so the native pass combines
     their rows as one call does); a taller one to the task of every band it meets."""
@@ -202,15 +203,15 @@ def _plan(
     crossing = some & (top != bottom)
     spans = crossing & (hi - lo <= cap)
     tall = crossing & ~spans
-    plan: list[tuple[NDArray[np.int64], int, int, int | None]] = []
+    plan: list[tuple[NDArray[np.int64], int, int]] = []
     for band, (begin, stop) in enumerate(zip(starts.tolist(), cuts.tolist())):
         alone = some & ~crossing & (top == band)
         meets = np.flatnonzero(alone | (tall & (lo < stop) & (hi > begin)))
         if meets.size:
-            plan.append((meets, begin, stop, band))
+            plan.append((meets, begin, stop))
     for band in np.unique(top[spans]).tolist():
         meets = np.flatnonzero(spans & (top == band))
-        plan.append((meets, int(lo[meets].min()), int(hi[meets].max()), None))
+        plan.append((meets, int(lo[meets].min()), int(hi[meets].max())))
     return plan
 
 
@@ -306,20 +307,37 @@ def _ranges(starts: NDArray[np.int64], counts: NDArray[np.int64]) -> NDArray[np.
     return np.arange(total, dtype=np.int64) + shift
 
 
+def _joined(blocks: list[Any], start: int, begin: int, end: int) -> Any:
+    """Rows [begin, end) of the bands `blocks`, the first of which starts at row `start`."""
+    if len(blocks) == 1 and begin == start and end == start + np.shape(blocks[0])[0]:
+        return blocks[0]
+    whole = (
+        np.ma.concatenate
+        if any(isinstance(b, np.ma.MaskedArray) for b in blocks)
+        else np.concatenate
+    )
+    return whole(blocks)[begin - start : end - start]
+
+
 def _band_stats(
     prepared: PreparedFeatures,
     features: NDArray[np.int64],
     grid: AffineMap,
-    values: Any,
-    weights: Any,
+    values: list[Any],
+    weights: list[Any] | None,
+    start: int,
+    begin: int,
+    end: int,
     nodata: float | None,
-    row_begin: int,
     names: list[str],
     moments: bool,
     threads: int | None,
 ) -> F64:
-    band_shape = (int(np.shape(values)[0]), grid.shape[1])
-    band = raster_band(values, weights, nodata, band_shape, names, row_begin)
+    band_values = _joined(values, start, begin, end)
+    band_weights = None if weights is None else _joined(weights, start, begin, end)
+    band = raster_band(
+        band_values, band_weights, nodata, (end - begin, grid.shape[1]), names, begin
+    )
     return feature_stats(_select(prepared, features), grid, band, moments, threads)
 
 
