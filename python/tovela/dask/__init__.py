@@ -21,10 +21,9 @@ What the pieces give back, bit for bit what one single-process call gives:
   that reaches its rows, so every pixel gets the terms of one call in the order of one
   call, whatever the partitions and the bands.
 
-One result is not always those bits: zonal statistics (`zonal_stats`) go by the bands of
-the raster's row chunks, and a feature whose cells span bands gets its sums combined band
-by band, within a few units in the last place of one call (exact for a feature within one
-band, and for min and max).
+Zonal statistics (`zonal_stats`) go by the bands of the raster's row chunks: a feature
+whose rows fit one task (4 Mi cells, or the largest band) gets the one-process bits; a
+taller one is combined band by band, within a few units in the last place.
 
 Arguments that can be checked without the data (centres, radii, struts, lines, grid
 sizes, polygons, the shape of an affine map) are checked when the graph is built, by the

@@ -59,15 +59,17 @@ def zonal_stats(
     the band, with the native pass of the one-process call; the bands' raw sums are then
     combined in row order. The raster is never held whole: a task holds one band.
 
-    Bits: a feature whose cells all lie in one band of rows gets exactly the bits of
-    `tovela.zonal_stats`, whatever the other bands (each row's sums and their compensated
-    combination are those of the one-process pass, and the other bands add exact zeros).
-    A feature that spans bands gets min and max exactly; count, sum, weighted_sum and the
-    weights are each band's compensated sum, added in band order (one rounding per band
-    crossed), and m2 combines by the pairwise update of Chan, Golub and LeVeque, so its
-    values agree with the one-process result to a few units in the last place (measured
-    within 2 ulp for count and sum on Voronoi cells). One band of rows
-    (``values.chunks[0] == (rows,)``) always gives the one-process bits.
+    Bits: every feature whose rows (its vertices' rows, widened by two) span at most
+    4 Mi cells, or the largest band's cells, gets exactly the bits of `tovela.zonal_stats`,
+    for any chunking. A feature within one band is reduced by that band's task, over the
+    band's rows; the features crossing out of a band are reduced together by one more task
+    that joins their rows from the bands' blocks. Either way the native pass sees all of
+    the feature's rows in one call: each row's sums, and their compensated combination in
+    row order, are those of the one-process pass. A taller feature is reduced by every
+    band it meets and combined in band order: min and max exactly; count, sum, weighted
+    sum and weights one rounded addition of each band's compensated sum per band crossed;
+    m2 by the pairwise update of Chan, Golub and LeVeque; so within a few units in the
+    last place of the one-process result (measured within 8 ulp over every statistic).
 
     majority, minority and variety are not computed here (they need every cell's value
     grouped per feature across bands): they raise a ValueError.
@@ -115,7 +117,7 @@ def zonal_stats(
     >>> values = da.from_array(np.arange(8.0).reshape(4, 2), chunks=(2, 1))
     >>> result = zonal_stats(values, pixels, [shapely.box(-0.5, 0.0, 1.5, 2.5)], ["count", "sum"])
     >>> dask.compute(result, scheduler="sync")[0]
-    {'count': array([2.5]), 'sum': array([10.])}
+    {'count': array([5.]), 'sum': array([14.5])}
     """
     names = stat_names(stats)
     refused = sorted(CATEGORICAL & set(names))
@@ -161,10 +163,11 @@ def zonal_stats(
         bottom = bisect.bisect_left(cuts, end) + 1
         start = cuts[top] - rows[top]
         weight = None if weight_blocks is None else weight_blocks[top:bottom]
-        return delayed(_band_stats, pure=True)(
+        stats: Delayed = delayed(_band_stats, pure=True)(
             held, features, grid, value_blocks[top:bottom], weight, start, begin, end, no,
             names, moments, count,
         )  # fmt: skip
+        return stats
 
     plan = _plan(first, end, rows, shape[1])
     parts = [(meets, task(meets, a, b)) for meets, a, b in plan]
@@ -311,12 +314,9 @@ def _joined(blocks: list[Any], start: int, begin: int, end: int) -> Any:
     """Rows [begin, end) of the bands `blocks`, the first of which starts at row `start`."""
     if len(blocks) == 1 and begin == start and end == start + np.shape(blocks[0])[0]:
         return blocks[0]
-    whole = (
-        np.ma.concatenate
-        if any(isinstance(b, np.ma.MaskedArray) for b in blocks)
-        else np.concatenate
-    )
-    return whole(blocks)[begin - start : end - start]
+    if any(isinstance(b, np.ma.MaskedArray) for b in blocks):
+        return np.ma.concatenate(blocks)[begin - start : end - start]
+    return np.concatenate(blocks)[begin - start : end - start]
 
 
 def _band_stats(
