@@ -99,8 +99,8 @@ def test_a_radius_beyond_the_float_range_is_a_value_error():
         td.enclosed_circle(td.DaskMappedPixels.centered_grid(5), (0, 0), 10**400)
 
 
-@pytest.mark.parametrize("module", [td, td._grids, td._masks, td._polygon, td._triangles],
-                         ids=lambda m: m.__name__)  # fmt: skip
+@pytest.mark.parametrize("module", [td, td._grids, td._masks, td._polygon, td._triangles,
+                                    td._zonal], ids=lambda m: m.__name__)  # fmt: skip
 def test_docstring_examples_run(module):
     # They compute on Dask's synchronous scheduler, in this process.
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)

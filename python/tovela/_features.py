@@ -8,7 +8,8 @@ share these, so a feature is read and checked once however its grid is cut.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+import math
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -16,7 +17,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _native
-from ._checks import F64, address
+from ._checks import F64, address, real
 from ._threads import resolve
 from .geometry import AffineMap
 from .polygon import EDGE_CELLS, plane_rings, region_polygons
@@ -312,3 +313,100 @@ def combine_stats(parts: list[F64]) -> F64:
         total[:, MIN] = np.fmin(total[:, MIN], part[:, MIN])
         total[:, MAX] = np.fmax(total[:, MAX], part[:, MAX])
     return total
+
+
+# Every statistic zonal_stats computes; the last three need an integer raster.
+STATS = (
+    "count", "sum", "mean", "min", "max", "variance", "stdev", "weighted_sum",
+    "weighted_mean", "coverage_area", "majority", "minority", "variety",
+)  # fmt: skip
+CATEGORICAL = frozenset({"majority", "minority", "variety"})
+WEIGHTED_STATS = frozenset({"weighted_sum", "weighted_mean"})
+MOMENTS = frozenset({"variance", "stdev"})
+
+
+def stat_names(stats: object) -> list[str]:
+    names = [stats] if isinstance(stats, str) else stats
+    if not isinstance(names, Sequence) or not all(isinstance(n, str) for n in names):
+        raise TypeError(f"stats: expected a statistic name or a sequence of them, got {stats!r}")
+    if not names:
+        raise ValueError("stats: expected at least one statistic name")
+    unknown = [n for n in names if n not in STATS]
+    if unknown:
+        raise ValueError(f"stats: unknown statistic {unknown[0]!r}; expected names from {STATS}")
+    return list(names)
+
+
+def raster_band(
+    values: object,
+    weights: object,
+    nodata: object,
+    shape: tuple[int, int],
+    names: list[str],
+    row_begin: int = 0,
+) -> RasterBand:
+    """The raster's rows [row_begin, row_begin + shape[0]) checked, as the native pass
+    reads them (the whole raster by default)."""
+    mask = None
+    if isinstance(values, np.ma.MaskedArray):
+        if np.ma.getmask(values) is not np.ma.nomask:
+            mask = np.ascontiguousarray(np.ma.getmaskarray(values), dtype=np.uint8)
+        data = np.asarray(values.data)
+    else:
+        data = np.asarray(values)
+    data = raster_values("values", data, shape)
+    if CATEGORICAL & set(names) and data.dtype.kind not in "iub":
+        bad = sorted(CATEGORICAL & set(names))[0]
+        raise TypeError(f"stats: {bad!r} needs an integer raster, got values of dtype {data.dtype}")
+    w = None
+    if weights is not None:
+        w = np.ascontiguousarray(raster_values("weights", np.asarray(weights), shape), np.float64)
+    elif WEIGHTED_STATS & set(names):
+        bad = sorted(WEIGHTED_STATS & set(names))[0]
+        raise ValueError(f"weights: {bad!r} needs a weights raster")
+    no = None if nodata is None else real("nodata", nodata)
+    return RasterBand(data, mask, w, no, row_begin, row_begin + shape[0])
+
+
+def raster_values(name: str, array: NDArray[Any], shape: tuple[int, int]) -> NDArray[Any]:
+    """`array` of `shape` as a C-contiguous array of a type the native pass reads."""
+    if array.shape != shape:
+        raise ValueError(f"{name}: expected the pixels' shape {shape}, got {array.shape}")
+    if array.dtype == np.bool_:
+        array = array.view(np.uint8)
+    elif array.dtype.kind == "f" and array.dtype not in VALUE_TYPES:
+        array = array.astype(np.float64)
+    if array.dtype.newbyteorder("=") in VALUE_TYPES and not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    if array.dtype not in VALUE_TYPES:
+        raise TypeError(f"{name}: expected real numbers, got dtype {array.dtype}")
+    return np.ascontiguousarray(array)
+
+
+def finish_stats(raw: F64, names: list[str], grid: AffineMap) -> dict[str, NDArray[Any]]:
+    """The requested statistics from the native pass's raw sums."""
+    (a, b), (c, d) = grid.matrix
+    count = raw[:, COUNT]
+    out: dict[str, NDArray[Any]] = {}
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for name in names:
+            if name == "count":
+                out[name] = count.copy()
+            elif name == "sum":
+                out[name] = raw[:, SUM].copy()
+            elif name == "mean":
+                out[name] = np.where(count > 0, raw[:, SUM] / count, np.nan)
+            elif name == "min":
+                out[name] = raw[:, MIN].copy()
+            elif name == "max":
+                out[name] = raw[:, MAX].copy()
+            elif name in MOMENTS:
+                variance = np.where(count > 0, raw[:, M2] / count, np.nan)
+                out[name] = variance if name == "variance" else np.sqrt(variance)
+            elif name == "weighted_sum":
+                out[name] = raw[:, WEIGHTED].copy()
+            elif name == "weighted_mean":
+                out[name] = np.where(raw[:, WEIGHT] != 0, raw[:, WEIGHTED] / raw[:, WEIGHT], np.nan)
+            elif name == "coverage_area":
+                out[name] = count * math.fabs(a * d - b * c)
+    return out

@@ -2,43 +2,30 @@
 
 from __future__ import annotations
 
-import math
 from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._checks import F64, real
 from ._features import (
-    COUNT,
-    M2,
-    MAX,
-    MIN,
-    SUM,
-    VALUE_TYPES,
-    WEIGHT,
-    WEIGHTED,
+    CATEGORICAL,
+    MOMENTS,
+    STATS,
     PreparedFeatures,
     RasterBand,
     feature_cells,
     feature_stats,
+    finish_stats,
     prepare_features,
+    raster_band,
+    stat_names,
 )
 from .coverage import _pixels
 from .geometry import AffineMap, MappedPixels, pixels_map
 from .polygon import affine_grid
 
-__all__ = ["STATS", "zonal_stats"]
-
-# Every statistic zonal_stats computes; the last three need an integer raster.
-STATS = (
-    "count", "sum", "mean", "min", "max", "variance", "stdev", "weighted_sum",
-    "weighted_mean", "coverage_area", "majority", "minority", "variety",
-)  # fmt: skip
-_CATEGORICAL = frozenset({"majority", "minority", "variety"})
-_WEIGHTED = frozenset({"weighted_sum", "weighted_mean"})
-_MOMENTS = frozenset({"variance", "stdev"})
+__all__ = ["STATS", "finish_stats", "zonal_stats"]
 
 
 def zonal_stats(
@@ -122,99 +109,16 @@ def zonal_stats(
     >>> zonal_stats(values, pixels, [shapely.box(-0.5, -0.5, 1.5, 0.0)], ["count", "mean"])
     {'count': array([1.]), 'mean': array([1.5])}
     """
-    names = _stat_names(stats)
+    names = stat_names(stats)
     p = _pixels(pixels)
     grid = affine_grid(pixels_map(p), "MappedPixels")
-    band = _raster_band(values, weights, nodata, grid, names)
+    band = raster_band(values, weights, nodata, grid.shape, names)
     prepared = prepare_features(geometries, threads)
-    raw = feature_stats(prepared, grid, band, bool(_MOMENTS & set(names)), threads)
+    raw = feature_stats(prepared, grid, band, bool(MOMENTS & set(names)), threads)
     result = finish_stats(raw, names, grid)
-    if _CATEGORICAL & set(names):
+    if CATEGORICAL & set(names):
         result.update(_categorical(band, grid, prepared, names, threads))
     return {name: result[name] for name in names}
-
-
-def _stat_names(stats: object) -> list[str]:
-    names = [stats] if isinstance(stats, str) else stats
-    if not isinstance(names, Sequence) or not all(isinstance(n, str) for n in names):
-        raise TypeError(f"stats: expected a statistic name or a sequence of them, got {stats!r}")
-    if not names:
-        raise ValueError("stats: expected at least one statistic name")
-    unknown = [n for n in names if n not in STATS]
-    if unknown:
-        raise ValueError(f"stats: unknown statistic {unknown[0]!r}; expected names from {STATS}")
-    return list(names)
-
-
-def _raster_band(
-    values: object, weights: object, nodata: object, grid: AffineMap, names: list[str]
-) -> RasterBand:
-    """The whole raster checked, as the native pass reads it."""
-    mask = None
-    if isinstance(values, np.ma.MaskedArray):
-        if np.ma.getmask(values) is not np.ma.nomask:
-            mask = np.ascontiguousarray(np.ma.getmaskarray(values), dtype=np.uint8)
-        data = np.asarray(values.data)
-    else:
-        data = np.asarray(values)
-    data = raster_values("values", data, grid.shape)
-    if _CATEGORICAL & set(names) and data.dtype.kind not in "iub":
-        bad = sorted(_CATEGORICAL & set(names))[0]
-        raise TypeError(f"stats: {bad!r} needs an integer raster, got values of dtype {data.dtype}")
-    w = None
-    if weights is not None:
-        w = np.ascontiguousarray(
-            raster_values("weights", np.asarray(weights), grid.shape), np.float64
-        )
-    elif _WEIGHTED & set(names):
-        bad = sorted(_WEIGHTED & set(names))[0]
-        raise ValueError(f"weights: {bad!r} needs a weights raster")
-    no = None if nodata is None else real("nodata", nodata)
-    return RasterBand(data, mask, w, no, 0, grid.shape[0])
-
-
-def raster_values(name: str, array: NDArray[Any], shape: tuple[int, int]) -> NDArray[Any]:
-    """`array` of `shape` as a C-contiguous array of a type the native pass reads."""
-    if array.shape != shape:
-        raise ValueError(f"{name}: expected the pixels' shape {shape}, got {array.shape}")
-    if array.dtype == np.bool_:
-        array = array.view(np.uint8)
-    elif array.dtype.kind == "f" and array.dtype not in VALUE_TYPES:
-        array = array.astype(np.float64)
-    if array.dtype.newbyteorder("=") in VALUE_TYPES and not array.dtype.isnative:
-        array = array.astype(array.dtype.newbyteorder("="))
-    if array.dtype not in VALUE_TYPES:
-        raise TypeError(f"{name}: expected real numbers, got dtype {array.dtype}")
-    return np.ascontiguousarray(array)
-
-
-def finish_stats(raw: F64, names: list[str], grid: AffineMap) -> dict[str, NDArray[Any]]:
-    """The requested statistics from the native pass's raw sums."""
-    (a, b), (c, d) = grid.matrix
-    count = raw[:, COUNT]
-    out: dict[str, NDArray[Any]] = {}
-    with np.errstate(invalid="ignore", divide="ignore"):
-        for name in names:
-            if name == "count":
-                out[name] = count.copy()
-            elif name == "sum":
-                out[name] = raw[:, SUM].copy()
-            elif name == "mean":
-                out[name] = np.where(count > 0, raw[:, SUM] / count, np.nan)
-            elif name == "min":
-                out[name] = raw[:, MIN].copy()
-            elif name == "max":
-                out[name] = raw[:, MAX].copy()
-            elif name in _MOMENTS:
-                variance = np.where(count > 0, raw[:, M2] / count, np.nan)
-                out[name] = variance if name == "variance" else np.sqrt(variance)
-            elif name == "weighted_sum":
-                out[name] = raw[:, WEIGHTED].copy()
-            elif name == "weighted_mean":
-                out[name] = np.where(raw[:, WEIGHT] != 0, raw[:, WEIGHTED] / raw[:, WEIGHT], np.nan)
-            elif name == "coverage_area":
-                out[name] = count * math.fabs(a * d - b * c)
-    return out
 
 
 def _categorical(

@@ -6,7 +6,7 @@ processes (``dask.distributed.LocalCluster`` on one machine, a scheduler address
 to use more machines, or more processes than one. Nothing here schedules work: it only
 describes it.
 
-What the pieces give back, in every case bit for bit what one single-process call gives:
+What the pieces give back, bit for bit what one single-process call gives:
 
 * Coverage (`pixel_frac`, `enclosed_circle`, `enclosed_strut`) and masks
   (`poly_grid_contains`) are per element, so every chunk is computed exactly as the same
@@ -20,6 +20,10 @@ What the pieces give back, in every case bit for bit what one single-process cal
   receives, in triangle order, every triangle of every partition (in partition order)
   that reaches its rows, so every pixel gets the terms of one call in the order of one
   call, whatever the partitions and the bands.
+
+Zonal statistics (`zonal_stats`) go by the bands of the raster's row chunks: a feature
+whose rows fit one task (4 Mi cells, or the largest band) gets the one-process bits; a
+taller one is combined band by band, within a few units in the last place.
 
 Arguments that can be checked without the data (centres, radii, struts, lines, grid
 sizes, polygons, the shape of an affine map) are checked when the graph is built, by the
@@ -67,6 +71,7 @@ from ._triangles import (
     clip_triangles_to_circle,
     clip_triangles_to_strut,
 )
+from ._zonal import zonal_stats
 
 __all__ = [
     "DaskClipResult",
@@ -80,4 +85,5 @@ __all__ = [
     "map_pixels",
     "pixel_frac",
     "poly_grid_contains",
+    "zonal_stats",
 ]
