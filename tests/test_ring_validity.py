@@ -265,7 +265,7 @@ def test_self_intersecting_ring_beyond_the_limit_is_refused_before_noding():
         import numpy as np
         import tovela
         ring = np.random.default_rng(0).uniform(0, 1000, (6000, 2))
-        pixels = tovela.MappedPixels.centred_grid(1000)
+        pixels = tovela.MappedPixels.centered_grid(1000)
         start = time.perf_counter()
         with address_space_limit(300 << 20):
             try:
