@@ -9,8 +9,9 @@
 #include "parallel.hpp"
 
 // Where the processor has AVX, the fields are formed four lanes at a time (the same
-// operations per lane, nothing fused) and large outputs are written past the caches.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// operations per lane, nothing fused) and large outputs are written past the caches. The
+// baseline build (TOVELA_NO_DISPATCH) leaves both out, as it does every dispatched path.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(TOVELA_NO_DISPATCH)
 #define TOVELA_AFFINE_AVX 1
 #include <immintrin.h>
 #endif
