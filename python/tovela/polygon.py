@@ -250,10 +250,9 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
         coords, offsets, exterior = _plane_rings(polygons)
         if not all_finite(coords):
             _require_finite(polygons)
-        verdict = _ring_validity.decide(coords, offsets, exterior, threads=threads)[0][0]
-        if verdict == _ring_validity.DISJOINT or (
-            verdict in _ring_validity.UNDECIDED and _valid(polygons)
-        ):
+        if _ring_validity.fast_features(
+            coords, offsets, exterior, None, lambda _: np.array([_valid(polygons)]), threads
+        )[0]:
             # The fast path, no Boolean: valid parts that do not overlap are the region.
             return PlaneRings(coords, offsets, exterior)
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
