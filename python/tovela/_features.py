@@ -89,7 +89,9 @@ def _fast_rings(
         ring_owner = np.repeat(np.arange(polygons.size), rings_of)
         vertex_owner = np.repeat(ring_owner, np.diff(ring_offsets))
         keep[vertex_owner[~np.isfinite(xy).all(axis=1)]] = False
-        xy, ring_offsets, exterior, rings_of = _kept_rings(xy, ring_offsets, exterior, rings_of, keep)
+        xy, ring_offsets, exterior, rings_of = _kept_rings(
+            xy, ring_offsets, exterior, rings_of, keep
+        )
     if rings_of.size:
         kept = polygons[keep]
         feature_offsets = np.zeros(rings_of.size + 1, dtype=np.int64)
