@@ -453,3 +453,78 @@ def test_a_forked_child_covers_many_features_with_the_bits_of_one_thread():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0"]
+
+
+# ---- the fast path decided per feature as for one polygon ------------------------------
+
+
+def _decision_features():
+    """Features whose rings the batch must route as `enclosed_polygon` routes each alone,
+    interleaved so that a fast feature's rings follow every kind of slow one."""
+    shell = [(0, 0), (40, 0), (40, 40), (0, 40)]
+    t = np.linspace(0.0, 2 * np.pi, 10**5, endpoint=False)
+    radius = 22.0 * (1.0 + 0.04 * np.sin(37 * t))
+    wavy = np.column_stack([35 + radius * np.cos(t), 30 + radius * np.sin(t)])
+    return {
+        "box": BOX,
+        # Rings that meet at a point: the native test leaves them to shapely, which calls
+        # them valid, so they take the fast path.
+        "hole touching its shell": shapely.Polygon(shell, [[(0, 20), (10, 14), (10, 26)]]),
+        "parts touching at a corner": shapely.MultiPolygon(
+            [shapely.box(2, 2, 16, 16), shapely.box(16, 16, 30, 30)]
+        ),
+        # Rings that meet along an edge: undecided natively, invalid for shapely.
+        "parts sharing an edge": shapely.MultiPolygon(
+            [shapely.box(2, 2, 16, 16), shapely.box(16, 2, 30, 16)]
+        ),
+        "box again": BOX,
+        "bow tie": shapely.Polygon([(0, 0), (30, 30), (30, 0), (0, 30)]),
+        # Disjoint rings that wind 0 or 1 everywhere, though shapely calls the feature
+        # invalid (a hole outside its own shell): the fast path all the same.
+        "hole inside another part's shell": shapely.MultiPolygon(
+            [
+                shapely.Polygon(shell),
+                shapely.Polygon(
+                    [(45, 0), (60, 0), (60, 15), (45, 15)], [[(10, 10), (20, 10), (20, 20)]]
+                ),
+            ]
+        ),
+        "part inside a hole": shapely.MultiPolygon(
+            [
+                shapely.Polygon(shell, [[(10, 10), (30, 10), (30, 30), (10, 30)]]),
+                shapely.box(15, 15, 25, 25),
+            ]
+        ),
+        "part inside another part": shapely.MultiPolygon(
+            [shapely.box(2, 2, 30, 30), shapely.box(10, 10, 20, 20)]
+        ),
+        "overlapping parts": shapely.MultiPolygon(
+            [shapely.box(2, 2, 20, 20), shapely.box(10, 10, 30, 30)]
+        ),
+        "wavy, 10^5 vertices, a hole": shapely.Polygon(wavy, [[(30, 25), (40, 25), (35, 35)]]),
+        "last box": shapely.box(50, 40, 58.5, 47),
+    }
+
+
+DECISION_FEATURES = _decision_features()
+
+
+def test_the_table_reaches_every_verdict_of_the_native_test():
+    from tovela import _ring_validity
+    from tovela.polygon import plane_rings
+
+    seen = set()
+    for feature in DECISION_FEATURES.values():
+        coords, offsets, exterior = plane_rings(list(shapely.get_parts([feature])))
+        seen.add(int(_ring_validity.decide(coords, offsets, exterior)[0][0]))
+    wanted = {_ring_validity.DISJOINT, _ring_validity.CROSSING, _ring_validity.NESTED}
+    assert wanted | {_ring_validity.TOUCHING} <= seen
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_each_feature_is_routed_as_enclosed_polygon_routes_it_alone(threads):
+    pixels = GRIDS["sheared"]
+    features = list(DECISION_FEATURES.values())
+    cover = coverage_fractions(pixels, features, threads=threads)
+    for k, (name, feature) in enumerate(DECISION_FEATURES.items()):
+        assert np.array_equal(_dense(cover, k), enclosed_polygon(pixels, feature)), name

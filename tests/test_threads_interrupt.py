@@ -104,7 +104,8 @@ ZONES = (
     GRID
     + """
 rng = np.random.default_rng(3)
-cells = shapely.get_parts(shapely.voronoi_polygons(shapely.multipoints(rng.uniform(0, n, (20000, 2)))))
+points = shapely.multipoints(rng.uniform(0, n, (20000, 2)))
+cells = shapely.get_parts(shapely.voronoi_polygons(points))
 cells = shapely.intersection(cells, shapely.box(0, 0, n, n))
 ones = np.ones((n, n))
 grid = tovela.MappedPixels.from_affine((n, n), [[1.0, 0.0], [0.0, 1.0]], (0.0, 0.0))

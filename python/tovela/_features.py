@@ -16,8 +16,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _native
-from ._checks import F64, address, real
+from . import _native, _ring_validity
+from ._checks import F64, address, all_finite, real
 from ._threads import resolve
 from .geometry import AffineMap
 from .polygon import EDGE_CELLS, plane_rings, region_polygons
@@ -57,9 +57,9 @@ class PreparedFeatures:
 _VALIDITY_SHARE = 1024
 
 
-def _feature_validity(geometries: NDArray[np.object_], threads: object) -> NDArray[np.bool_]:
-    """One bool per Polygon or MultiPolygon: whether it is valid, so that its rings are its
-    region without any Boolean operation (the fast path). The one place that decides it.
+def _shapely_validity(geometries: NDArray[np.object_], threads: object) -> NDArray[np.bool_]:
+    """One bool per Polygon or MultiPolygon: shapely's validity, asked only about the
+    features whose rings the native test leaves undecided (rings that touch).
 
     The library's test releases the interpreter lock, so shares of the features go to
     threads of a pool made for the call (a pool kept between calls would not survive a
@@ -77,9 +77,54 @@ def _feature_validity(geometries: NDArray[np.object_], threads: object) -> NDArr
     return np.concatenate(shares).astype(np.bool_)
 
 
+def _fast_rings(
+    polygons: NDArray[np.object_], threads: object
+) -> tuple[NDArray[np.bool_], F64, I64, U8, I64]:
+    """Which of the non-empty Polygons and MultiPolygons take the fast path, decided as
+    `enclosed_polygon` decides it for each alone (one native call over all of them), and
+    the rings of those that do (`_bulk_rings`' arrays without the others' rings). A feature
+    with a vertex that is not finite is left to the per-feature path, which names it."""
+    xy, ring_offsets, exterior, rings_of = _bulk_rings(polygons)
+    keep = np.ones(polygons.size, dtype=np.bool_)
+    if not all_finite(xy):
+        ring_owner = np.repeat(np.arange(polygons.size), rings_of)
+        vertex_owner = np.repeat(ring_owner, np.diff(ring_offsets))
+        keep[vertex_owner[~np.isfinite(xy).all(axis=1)]] = False
+        xy, ring_offsets, exterior, rings_of = _kept_rings(
+            xy, ring_offsets, exterior, rings_of, keep
+        )
+    if rings_of.size:
+        kept = polygons[keep]
+        feature_offsets = np.zeros(rings_of.size + 1, dtype=np.int64)
+        np.cumsum(rings_of, out=feature_offsets[1:])
+        fast = _ring_validity.fast_features(
+            xy, ring_offsets, exterior, feature_offsets,
+            lambda undecided: _shapely_validity(kept[undecided], threads), threads,
+        )  # fmt: skip
+        if not fast.all():
+            xy, ring_offsets, exterior, rings_of = _kept_rings(
+                xy, ring_offsets, exterior, rings_of, fast
+            )
+        keep[keep] = fast
+    return keep, xy, ring_offsets, exterior, rings_of
+
+
+def _kept_rings(
+    xy: F64, ring_offsets: I64, exterior: U8, rings_of: I64, keep: NDArray[np.bool_]
+) -> tuple[F64, I64, U8, I64]:
+    """The ring arrays of the features `keep` marks, the others' rings taken out."""
+    ring_kept = np.repeat(keep, rings_of)
+    counts = np.diff(ring_offsets)
+    offsets = np.zeros(int(ring_kept.sum()) + 1, dtype=np.int64)
+    np.cumsum(counts[ring_kept], out=offsets[1:])
+    kept_xy = np.ascontiguousarray(xy[np.repeat(ring_kept, counts)])
+    return kept_xy, offsets, np.ascontiguousarray(exterior[ring_kept]), rings_of[keep]
+
+
 def prepare_features(geometries: object, threads: object = None) -> PreparedFeatures:
-    """Every feature's rings, checked: the fast path for valid Polygons and MultiPolygons,
-    read in one pass over all of them, and per feature what `enclosed_polygon` does for
+    """Every feature's rings, checked: the fast path for the Polygons and MultiPolygons
+    whose rings are their region (decided as for one polygon, in one native call over all
+    of them), read in one pass over all of them, and per feature what `enclosed_polygon` does for
     any other input (noded faces for invalid ones). None and empty geometries have no
     rings. Errors name the feature: ``geometries[k]: ...``."""
     import shapely
@@ -96,10 +141,10 @@ def prepare_features(geometries: object, threads: object = None) -> PreparedFeat
     empty[areal] = shapely.is_empty(features[areal])
     candidates = areal & ~empty
     fast = np.zeros(n, dtype=np.bool_)
-    fast[candidates] = _feature_validity(features[candidates], threads)
+    chosen, xy, ring_offsets, exterior, rings_of = _fast_rings(features[candidates], threads)
+    fast[candidates] = chosen
     slow = ~(fast | missing | (areal & empty))
 
-    xy, ring_offsets, exterior, rings_of = _bulk_rings(features[fast])
     per_feature = np.zeros(n, dtype=np.int64)
     per_feature[fast] = rings_of
     if slow.any():

@@ -9,6 +9,8 @@ holds (see src/ring_validity.hpp for what is accepted); features it leaves undec
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import numpy as np
 from numpy.typing import NDArray
 
@@ -62,6 +64,31 @@ def decide(
         address(features), features.size - 1, address(verdicts), address(roles), count,
     )  # fmt: skip
     return verdicts, roles[:n_rings]
+
+
+def fast_features(
+    coords: F64,
+    offsets: I64,
+    exterior: U8,
+    feature_offsets: I64 | None,
+    valid: Callable[[I64], NDArray[np.bool_]],
+    threads: object = None,
+) -> NDArray[np.bool_]:
+    """Per feature of polygon rings (with roles), whether its rings are its region with no
+    Boolean operation first (the fast path): the one place that decides it, for one
+    polygon and for every feature of a batch alike.
+
+    `decide` settles every feature it can in one call; `valid` is asked only about the
+    features it leaves undecided (their indices, int64, ascending) and returns one bool
+    each: shapely's validity of the feature, which for rings that touch says whether they
+    still wind 0 or 1 everywhere. Every vertex must be finite (a feature with one that is
+    not is never the fast path: the caller keeps it out)."""
+    verdicts, _ = decide(coords, offsets, exterior, feature_offsets, threads=threads)
+    fast = verdicts == DISJOINT
+    undecided = np.flatnonzero(np.isin(verdicts, UNDECIDED))
+    if undecided.size:
+        fast[undecided] = valid(undecided)
+    return fast
 
 
 def count_meetings(coords: F64, offsets: I64, limit: int, work: int) -> int:

@@ -147,9 +147,10 @@ def coverage_fractions(
     geometries : sequence
         Features: shapely Polygons, MultiPolygons or collections of them, or anything else
         `enclosed_polygon` takes as one geometry (a list of rings, say). None and empty
-        geometries cover nothing. Valid Polygons and MultiPolygons are read together in one
-        pass; others go `enclosed_polygon`'s way one by one (invalid ones are noded into
-        faces under the even-odd rule).
+        geometries cover nothing. Polygons and MultiPolygons whose rings are their region
+        (decided as `enclosed_polygon` decides it, for all of them in one native call) are
+        read together in one pass; others go `enclosed_polygon`'s way one by one (crossing
+        or overlapping rings are noded into faces under the even-odd rule).
     threads : int, optional
         Threads to spread the features (and the rows of large ones) over; the bits never
         depend on it.

@@ -224,13 +224,13 @@ def cover_region(
         _unmapped(coords[bad], axis, value)
 
 
-def region_polygons(geometry: object, fill_rule: str) -> list[Any]:
+def region_polygons(geometry: object, fill_rule: str) -> list[Any] | PlaneRings:
     """The region of `geometry` under `fill_rule` as polygons whose oriented rings wind 0
     or 1 times around every point: what `enclosed_polygon` covers (errors name `geometry`)."""
     return _region(geometry, fill_rule)
 
 
-def plane_rings(polygons: list[Any]) -> tuple[F64, I64, NDArray[np.uint8]]:
+def plane_rings(polygons: list[Any] | PlaneRings) -> tuple[F64, I64, NDArray[np.uint8]]:
     """The vertices, ring offsets and ring roles of `region_polygons`' polygons, as
     `enclosed_polygon` hands them to the kernel."""
     return _plane_rings(polygons)
@@ -252,10 +252,9 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
         coords, offsets, exterior = _plane_rings(polygons)
         if not all_finite(coords):
             _require_finite(polygons)
-        verdict = _ring_validity.decide(coords, offsets, exterior, threads=threads)[0][0]
-        if verdict == _ring_validity.DISJOINT or (
-            verdict in _ring_validity.UNDECIDED and _valid(polygons)
-        ):
+        if _ring_validity.fast_features(
+            coords, offsets, exterior, None, lambda _: np.array([_valid(polygons)]), threads
+        )[0]:
             # The fast path, no Boolean: valid parts that do not overlap are the region.
             return PlaneRings(coords, offsets, exterior)
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
