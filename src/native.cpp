@@ -166,9 +166,21 @@ struct NewCells {
     }
 };
 
+// The rings of every feature, as both feature calls take them.
+tovela::FeatureRings feature_rings_at(Address xy, std::size_t n_vertices, Address ring_offsets,
+                                      Address exterior, std::size_t n_rings, Address feature_rings,
+                                      std::size_t n_features) {
+    return {in(xy),
+            n_vertices,
+            at<const std::int64_t>(ring_offsets),
+            at<const std::uint8_t>(exterior),
+            n_rings,
+            at<const std::int64_t>(feature_rings),
+            n_features};
+}
+
 // Many features on one affine grid: the rings of every feature, and the grid.
 void def_features(py::module_ &m) {
-    using release = py::call_guard<py::gil_scoped_release>;
     using tovela::FeatureFailure;
     using tovela::FeatureGrid;
     using tovela::FeatureRings;
@@ -177,13 +189,8 @@ void def_features(py::module_ &m) {
              std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
              double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
              Address offsets, int threads) {
-              const FeatureRings features{in(xy),
-                                          n_vertices,
-                                          at<const std::int64_t>(ring_offsets),
-                                          at<const std::uint8_t>(exterior),
-                                          n_rings,
-                                          at<const std::int64_t>(feature_rings),
-                                          n_features};
+              const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
+                                                             n_rings, feature_rings, n_features);
               const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
               NewCells made;
               made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
@@ -201,13 +208,8 @@ void def_features(py::module_ &m) {
              std::size_t row_begin, std::size_t row_end, Address values, int type, Address mask,
              Address weights, bool has_nodata, double nodata, bool moments, Address stats,
              int threads) {
-              const FeatureRings features{in(xy),
-                                          n_vertices,
-                                          at<const std::int64_t>(ring_offsets),
-                                          at<const std::uint8_t>(exterior),
-                                          n_rings,
-                                          at<const std::int64_t>(feature_rings),
-                                          n_features};
+              const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
+                                                             n_rings, feature_rings, n_features);
               const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
                                      row_end};
               const tovela::Raster raster{at<const void>(values),
