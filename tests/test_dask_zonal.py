@@ -107,10 +107,12 @@ def test_features_taller_than_a_task_combine_band_by_band(chunks, monkeypatch):
     assert differ > 0  # the combined path was taken
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.int16, np.uint8])
+@pytest.mark.parametrize("dtype", [np.float32, np.int16, np.uint8, np.bool_, np.float16, ">f8"])
 def test_typed_rasters_on_the_threaded_scheduler(dtype):
     pixels = GRIDS["sheared"]
     values = np.random.default_rng(2).uniform(0, 100, pixels.shape).astype(dtype)
+    if np.dtype(dtype) == np.bool_:
+        values = np.random.default_rng(2).integers(0, 2, pixels.shape).astype(bool)
     names = ["count", "sum", "mean", "min", "max", "variance"]
     whole = tovela.zonal_stats(values, pixels, FEATURES, names, nodata=7)
     result = td.zonal_stats(da.from_array(values, chunks=(9, 30)), pixels, FEATURES, names,
@@ -118,6 +120,20 @@ def test_typed_rasters_on_the_threaded_scheduler(dtype):
     got = computed(result, "threads")
     for name in names:
         assert np.all(ulps_apart(got[name], whole[name]) == 0), name
+
+
+def test_a_tall_feature_across_an_empty_chunk_of_rows(monkeypatch):
+    # A chunk of no rows has no block to read: no task may be planned for it.
+    monkeypatch.setattr("tovela.dask._zonal.SPAN_CELLS", 0)
+    pixels = tovela.MappedPixels.from_affine((40, 3), [[1.0, 0.0], [0.0, 1.0]], (0.0, 0.0))
+    values = np.arange(120.0).reshape(40, 3)
+    tall = [shapely.box(-0.5, -0.5, 2.5, 39.5)]
+    whole = tovela.zonal_stats(values, pixels, tall, ["count", "sum"])
+    result = td.zonal_stats(da.from_array(values, chunks=((20, 0, 20), (3,))), pixels, tall,
+                            ["count", "sum"])  # fmt: skip
+    got = computed(result)
+    assert got["count"][0] == whole["count"][0] == 120.0
+    assert got["sum"][0] == whole["sum"][0]
 
 
 def test_feature_rows_hold_every_cell_the_feature_has():

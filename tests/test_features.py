@@ -248,6 +248,29 @@ def test_categorical_statistics_of_an_integer_raster(dtype):
         np.testing.assert_allclose(result["sum"][k], (f * values).sum(), rtol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "features", [[], [shapely.box(100, 100, 101, 101)], [BOX]], ids=["none", "outside", "nodata"]
+)
+def test_categorical_statistics_where_no_cell_takes_part(features):
+    pixels = GRIDS["unit"]
+    values = np.full(pixels.shape, 3, dtype=np.int16)
+    result = zonal_stats(values, pixels, features, ["majority", "variety"], nodata=3)
+    assert result["variety"].tolist() == [0] * len(features)
+    assert np.isnan(result["majority"]).all() and result["majority"].size == len(features)
+
+
+def test_categorical_statistics_of_uint64_values_past_int64():
+    # Values past 2**63 are grouped as themselves, and nodata is left out as the sums
+    # leave it out.
+    pixels = GRIDS["unit"]
+    values = np.full(pixels.shape, 2**64 - 1, dtype=np.uint64)
+    values[::2] = 2**63 + 2**11
+    result = zonal_stats(values, pixels, [BOX], ["majority", "variety", "count"], nodata=2**64 - 1)
+    assert result["variety"][0] == 1 and result["majority"][0] == float(2**63 + 2**11)
+    dropped = zonal_stats(values, pixels, [BOX], ["majority", "count"], nodata=2**63 + 2**11)
+    assert dropped["majority"][0] == float(2**64 - 1)
+
+
 # ---- geotransformed grids ---------------------------------------------------------------
 
 TRANSFORMS = [

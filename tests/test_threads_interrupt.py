@@ -23,6 +23,7 @@ from helpers import run_python
 # code takes 5 to 20 times as long over a unit; there the test is that the call stops.
 SANITIZED = bool(os.environ.get("TOVELA_SANITIZED"))
 BOUND = 3.0 if SANITIZED else 0.2
+ATTEMPTS = 3
 
 # Pins the child to the allowed CPU that was idlest over 50 ms.
 _ONE_CPU = """
@@ -156,10 +157,17 @@ def interrupted(setup, call, delay, threads, after=""):
 @pytest.mark.parametrize("threads", [1, 8], ids=["one-thread", "threaded"])
 @pytest.mark.parametrize("name", CALLS)
 def test_sigint_stops_a_long_call_within_the_bound(name, threads):
+    # A loaded machine can hold the stopping threads off their CPU for a while: a call
+    # that stops late once is given two more tries, and one of them must keep the bound.
     setup, call, delay = CALLS[name]
-    report = interrupted(setup, call, delay, threads)
-    assert report["stopped"], f"the call finished first, after {report['took']:.3f} s"
-    assert report["latency"] <= BOUND, report
+    reports = []
+    for _ in range(ATTEMPTS):
+        report = interrupted(setup, call, delay, threads)
+        assert report["stopped"], f"the call finished first, after {report['took']:.3f} s"
+        reports.append(report)
+        if report["latency"] <= BOUND:
+            return
+    pytest.fail(f"every try stopped later than {BOUND} s: {reports}")
 
 
 @pytest.mark.parametrize("threads", [1, 8], ids=["one-thread", "threaded"])

@@ -4,19 +4,14 @@ from __future__ import annotations
 
 import math
 
-import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _native
+from ._arguments import require_pixels, result_array
 from ._checks import (
     F64,
-    NativeArrays,
-    address,
-    apart_bounds,
-    output,
     parse_circle,
 )
-from ._outputs import fresh_array
 from ._threads import resolve
 from .geometry import (
     AffineMap,
@@ -36,24 +31,6 @@ from .geometry import (
 )
 
 __all__ = ["enclosed_circle", "enclosed_strut", "pixel_frac"]
-
-
-def _pixels(pixels: object) -> MappedPixels:
-    if not isinstance(pixels, MappedPixels):
-        raise TypeError(f"pixels: expected a tovela.MappedPixels, got {type(pixels).__name__}")
-    return pixels
-
-
-def _out(out: F64 | None, shape: tuple[int, ...], *inputs: NativeArrays) -> tuple[F64, int]:
-    """The array to return and the address to write: `out` once checked, or a new array."""
-    if out is None:
-        fresh = fresh_array(shape)
-        return fresh, address(fresh)
-    view = output("out", out, shape, (np.float64,))
-    start = address(view)
-    for arrays in inputs:
-        apart_bounds("out", start, view.nbytes, arrays.bounds)
-    return out, start
 
 
 def pixel_frac(
@@ -91,21 +68,21 @@ def pixel_frac(
     >>> pixel_frac(pixels, Line(0.25, 0.0, 0.0, 1.0))  # right of x = 0.25, going up
     array([[0.  , 0.25, 1.  ]])
     """
-    p = _pixels(pixels)
+    p = require_pixels(pixels)
     shape = pixel_shape(p)
     n = math.prod(shape)
     the_map = pixels_map(p)
     if isinstance(line, Line):
         px, py, dir_x, dir_y = exact_line("line", line)
         if the_map is not None:
-            result, o = _out(out, shape, *held_fields(p))
+            result, o = result_array(out, shape, *held_fields(p))
             grid = native_grid(the_map)
             _native.affine_pixel_frac(
                 *grid, px, py, dir_y, dir_x, o, *whole_window(grid), resolve(threads, n, grid[0])
             )
             return result
         fields = native_fields(p)
-        result, o = _out(out, shape, fields)
+        result, o = result_array(out, shape, fields)
         a = fields.addresses
         _native.pixel_frac(
             px, py, dir_y, dir_x,
@@ -120,7 +97,7 @@ def pixel_frac(
             raise ValueError(f"line: Lines of shape {line_shape} for pixels of shape {shape}")
         b = lines.addresses
         if the_map is not None:
-            result, o = _out(out, shape, lines, *held_fields(p))
+            result, o = result_array(out, shape, lines, *held_fields(p))
             grid = native_grid(the_map)
             _native.affine_pixel_frac_lines(
                 *grid, b["px"], b["py"], b["dir_y"], b["dir_x"], o, *whole_window(grid),
@@ -128,7 +105,7 @@ def pixel_frac(
             )  # fmt: skip
             return result
         fields = native_fields(p)
-        result, o = _out(out, shape, fields, lines)
+        result, o = result_array(out, shape, fields, lines)
         a = fields.addresses
         _native.pixel_frac_lines(
             b["px"], b["py"], b["dir_y"], b["dir_x"],
@@ -212,21 +189,21 @@ def enclosed_circle(
     >>> enclosed_circle(pixels, (0.0, 0.0), 10.0)
     array([[1. , 0.5, 0. , 0. ]])
     """
-    p = _pixels(pixels)
+    p = require_pixels(pixels)
     cx, cy, r = parse_circle(center, radius)
     shape = pixel_shape(p)
     require_tangent_radius(r, size_bound(p))
     n = math.prod(shape)
     the_map = pixels_map(p)
     if the_map is not None:
-        result, o = _out(out, shape, *held_fields(p))
+        result, o = result_array(out, shape, *held_fields(p))
         grid = native_grid(the_map)
         _native.affine_enclosed_circle(
             *grid, cx, cy, r, o, *whole_window(grid), resolve(threads, n, grid[0])
         )
         return result
     fields = native_fields(p)
-    result, o = _out(out, shape, fields)
+    result, o = result_array(out, shape, fields)
     a = fields.addresses
     _native.enclosed_circle(
         a["u"], a["v"], a["x"], a["y"], cx, cy, r,
@@ -268,21 +245,21 @@ def enclosed_strut(
     >>> enclosed_strut(pixels, Strut.between((0, -50), (0, 50), width=2.0))  # -1 < x < 1
     array([[0. , 0.5, 1. , 0.5]])
     """
-    p = _pixels(pixels)
+    p = require_pixels(pixels)
     s = exact_strut("strut", strut)
     shape = pixel_shape(p)
     n = math.prod(shape)
     edges = (s.diameter, s.px1, s.py1, s.dir_y1, s.dir_x1, s.px2, s.py2, s.dir_y2, s.dir_x2)
     the_map = pixels_map(p)
     if the_map is not None:
-        result, o = _out(out, shape, *held_fields(p))
+        result, o = result_array(out, shape, *held_fields(p))
         grid = native_grid(the_map)
         _native.affine_enclosed_strut(
             *grid, *edges, o, *whole_window(grid), resolve(threads, n, grid[0])
         )
         return result
     fields = native_fields(p)
-    result, o = _out(out, shape, fields)
+    result, o = result_array(out, shape, fields)
     a = fields.addresses
     _native.enclosed_strut(
         a["u"], a["v"], a["x"], a["y"], *edges,

@@ -8,9 +8,9 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from ._arguments import require_pixels
 from ._checks import F64, as_f64
 from ._features import feature_cells, prepare_features
-from .coverage import _pixels
 from .geometry import MappedPixels, pixels_map
 from .polygon import affine_grid
 
@@ -178,7 +178,7 @@ def coverage_fractions(
     >>> cover.image()
     array([[1. , 1.5, 1. , 1. ]])
     """
-    p = _pixels(pixels)
+    p = require_pixels(pixels)
     grid = affine_grid(pixels_map(p), "MappedPixels")
     prepared = prepare_features(geometries, threads)
     offsets, rows, cols, fractions = feature_cells(prepared, grid, threads)

@@ -9,9 +9,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _native, _ring_validity
+from ._arguments import require_pixels, result_array
 from ._checks import F64, address, all_finite, as_f64, as_real, first_bad
 from ._threads import resolve
-from .coverage import _out, _pixels
 from .geometry import AffineMap, MappedPixels, held_fields, pixels_map
 
 __all__ = ["enclosed_polygon"]
@@ -144,10 +144,10 @@ def enclosed_polygon(
     array([[1., 1., 0.],
            [1., 1., 1.]])
     """
-    p = _pixels(pixels)
+    p = require_pixels(pixels)
     check_fill_rule(fill_rule)
     grid = affine_grid(pixels_map(p), "MappedPixels")
-    result, o = _out(out, grid.shape, *held_fields(p))
+    result, o = result_array(out, grid.shape, *held_fields(p))
     cover_region(_region(geometry, fill_rule, threads), grid, o, threads)
     return result
 

@@ -8,6 +8,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from ._arguments import require_pixels
 from ._features import (
     CATEGORICAL,
     MOMENTS,
@@ -21,7 +22,6 @@ from ._features import (
     raster_band,
     stat_names,
 )
-from .coverage import _pixels
 from .geometry import AffineMap, MappedPixels, pixels_map
 from .polygon import affine_grid
 
@@ -60,10 +60,11 @@ def zonal_stats(
     variety         how many distinct values take part
     ==============  ==========================================================
 
-    A feature with no cell taking part has count, sum, coverage_area and variety 0 and NaN
-    for the others. Each feature's rows are summed in
-    column order and combined in row order with compensated sums: the bits depend neither
-    on the thread count nor on the other features. majority, minority and variety list the
+    A feature with no cell taking part has count, sum, weighted_sum, coverage_area and
+    variety 0 and NaN for the others. Each feature's row is summed in a fixed order (four
+    lanes of columns, taken column by column and added pairwise) and the rows are combined
+    in row order with compensated sums: the bits depend neither on the thread count nor on
+    the other features. majority, minority and variety list the
     features' cells (as `coverage_fractions` does) and group them with numpy.
 
     Parameters
@@ -110,7 +111,7 @@ def zonal_stats(
     {'count': array([1.]), 'mean': array([1.5])}
     """
     names = stat_names(stats)
-    p = _pixels(pixels)
+    p = require_pixels(pixels)
     grid = affine_grid(pixels_map(p), "MappedPixels")
     band = raster_band(values, weights, nodata, grid.shape, names)
     prepared = prepare_features(geometries, threads)
@@ -126,7 +127,9 @@ def _categorical(
 ) -> dict[str, NDArray[Any]]:
     """majority, minority and variety from the features' listed cells, grouped by value."""
     offsets, rows, cols, fractions = feature_cells(prepared, grid, threads)
-    v = band.values[rows, cols].astype(np.int64)
+    # The raster's own integers: a cast to int64 would wrap uint64 values past 2**63, and
+    # nodata is then compared as the native pass compares it, in float64.
+    v = band.values[rows, cols]
     owner = np.repeat(np.arange(prepared.count, dtype=np.int64), np.diff(offsets))
     keep = np.ones(v.size, dtype=np.bool_)
     if band.mask is not None:
@@ -136,7 +139,11 @@ def _categorical(
     v, owner, f = v[keep], owner[keep], fractions[keep]
     order = np.lexsort((v, owner))
     v, owner, f = v[order], owner[order], f[order]
-    starts = np.flatnonzero(np.r_[True, (owner[1:] != owner[:-1]) | (v[1:] != v[:-1])])
+    starts = (
+        np.flatnonzero(np.r_[True, (owner[1:] != owner[:-1]) | (v[1:] != v[:-1])])
+        if v.size
+        else np.zeros(0, dtype=np.int64)
+    )
     group_owner, group_value = owner[starts], v[starts]
     group_f = np.add.reduceat(f, starts) if starts.size else f[:0]
     n = prepared.count

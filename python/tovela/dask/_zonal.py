@@ -143,7 +143,8 @@ def zonal_stats(
     prepared = prepare_features(geometries, threads)
     # Every vertex mapped into pixel space now, as the one-process call maps them: a
     # feature that maps outside float64 is named here, not when the result is computed.
-    empty = np.empty((0, shape[1]), dtype=raster.dtype)
+    # (No rows are read, so any value type the native pass takes will do.)
+    empty = np.empty((0, shape[1]), dtype=np.float64)
     feature_stats(prepared, grid, RasterBand(empty, None, None, None, 0, 0), False, count)
     first, end = _feature_rows(prepared, grid)
 
@@ -208,6 +209,8 @@ def _plan(
     tall = crossing & ~spans
     plan: list[tuple[NDArray[np.int64], int, int]] = []
     for band, (begin, stop) in enumerate(zip(starts.tolist(), cuts.tolist())):
+        if begin == stop:
+            continue  # an empty chunk of rows: no feature meets it, and it has no block
         alone = some & ~crossing & (top == band)
         meets = np.flatnonzero(alone | (tall & (lo < stop) & (hi > begin)))
         if meets.size:
