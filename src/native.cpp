@@ -113,9 +113,9 @@ auto stoppable(Kernel kernel) -> decltype(kernel()) {
             signals.raise_if_any();
             return std::move(*result);
         }
-    } catch (const py::error_already_set &) {
-        throw;
     } catch (...) {
+        // Also over an error the interpreter raised meanwhile (an allocation that failed
+        // after a handler's exception was kept): the signal's exception is the call's.
         signals.raise_if_any();
         throw;
     }

@@ -85,7 +85,8 @@ void on_threads(std::size_t count, Prepare &&prepare, OnThread &on_thread) {
 // on the calling thread, the others on workers of the pool (each worker taking several
 // when there are more ranges than workers), and returns once all are done. threads <= 1
 // (or n <= 1) runs body(0, n) on the calling thread; so does every range when the pool is
-// busy (on_threads). The first exception thrown by a body is rethrown after every range
+// busy (on_threads). A range that a stop leaves unstarted counts as having thrown Stopped
+// (interrupt.hpp). The first exception thrown by a body is rethrown after every range
 // has finished.
 template <typename Body>
 void parallel_ranges(std::size_t n, int threads, Body body) {
@@ -101,8 +102,12 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
     auto run = [&](std::size_t k, std::size_t step) {
         as_part_of(call, [&] {
             for (std::size_t t = k; t < count; t += step) {
-                // A thread with ranges left after a stop has nothing more to do.
-                if (call != nullptr && call->stopped()) break;
+                // A range left undone after a stop throws as its body would have: the
+                // call must not go on to read what the range did not write.
+                if (call != nullptr && call->stopped()) {
+                    errors[t] = std::make_exception_ptr(Stopped());
+                    continue;
+                }
                 try {
                     body(bound(t), bound(t + 1));
                 } catch (...) {

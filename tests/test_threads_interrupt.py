@@ -113,6 +113,17 @@ grid = tovela.MappedPixels.from_affine((n, n), [[1.0, 0.0], [0.0, 1.0]], (0.0, 0
 """
 )
 
+# Two concentric rings of 2,000,000 vertices each, roles given: the validity test reads
+# their edges in passes over the threads, each pass needing all of the one before.
+RINGS = """
+import tovela._ring_validity as rv
+a = np.linspace(0, 2 * np.pi, 2_000_000, endpoint=False)
+ring = np.c_[np.cos(a), np.sin(a)]
+coords = np.ascontiguousarray(np.r_[ring * 1000.0, ring[::-1] * 500.0])
+offsets = np.array([0, 2_000_000, 4_000_000], dtype=np.int64)
+roles = np.array([1, 0], dtype=np.uint8)
+"""
+
 # name: set-up, call, delay before the signal (s)
 CALLS = {
     "accumulate_triangles": (
@@ -168,6 +179,14 @@ def test_sigint_stops_a_long_call_within_the_bound(name, threads):
         if report["latency"] <= BOUND:
             return
     pytest.fail(f"every try stopped later than {BOUND} s: {reports}")
+
+
+def test_a_stop_between_the_validity_tests_passes_leaves_none_reading_an_unwritten_one():
+    # More ranges than the pool has threads: some wait for a worker when the stop comes,
+    # and a later pass must not read what they never wrote (under the sanitizers, an
+    # out-of-bounds read). Its units are long (a ring's edges), so only the stop is held.
+    report = interrupted(RINGS, "rv.decide(coords, offsets, roles, threads=64)", 0.03, 8)
+    assert report["stopped"], f"the call finished first, after {report['took']:.3f} s"
 
 
 @pytest.mark.parametrize("threads", [1, 8], ids=["one-thread", "threaded"])
