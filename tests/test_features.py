@@ -551,3 +551,24 @@ def test_each_feature_is_routed_as_enclosed_polygon_routes_it_alone(threads):
     cover = coverage_fractions(pixels, features, threads=threads)
     for k, (name, feature) in enumerate(DECISION_FEATURES.items()):
         assert np.array_equal(_dense(cover, k), enclosed_polygon(pixels, feature)), name
+
+
+def test_rasters_at_any_offset_of_a_buffer_are_read_aligned():
+    # Bands that travelled to a worker process come back as views of a received buffer at
+    # any offset; the native pass reads float64 at their natural alignment.
+    pixels = GRIDS["unit"]
+    rng = np.random.default_rng(5)
+    values, weights = rng.uniform(0, 9, (2, *pixels.shape))
+
+    def shifted(a):
+        buffer = bytearray(a.nbytes + 3)
+        view = np.frombuffer(buffer, np.float64, a.size, offset=3).reshape(a.shape)
+        view[...] = a
+        assert not view.flags.aligned
+        return view
+
+    names = ["sum", "weighted_sum", "max"]
+    want = zonal_stats(values, pixels, FEATURES, names, weights=weights)
+    got = zonal_stats(shifted(values), pixels, FEATURES, names, weights=shifted(weights))
+    for name in names:
+        assert np.array_equal(got[name], want[name], equal_nan=True), name

@@ -405,7 +405,7 @@ def raster_band(
         raise TypeError(f"stats: {bad!r} needs an integer raster, got values of dtype {data.dtype}")
     w = None
     if weights is not None:
-        w = np.ascontiguousarray(raster_values("weights", np.asarray(weights), shape), np.float64)
+        w = np.require(raster_values("weights", np.asarray(weights), shape), np.float64, ["C", "A"])
     elif WEIGHTED_STATS & set(names):
         bad = sorted(WEIGHTED_STATS & set(names))[0]
         raise ValueError(f"weights: {bad!r} needs a weights raster")
@@ -425,7 +425,9 @@ def raster_values(name: str, array: NDArray[Any], shape: tuple[int, int]) -> NDA
         array = array.astype(array.dtype.newbyteorder("="))
     if array.dtype not in VALUE_TYPES:
         raise TypeError(f"{name}: expected real numbers, got dtype {array.dtype}")
-    return np.ascontiguousarray(array)
+    # Aligned too: a raster that travelled (a band sent to a worker process) may come back
+    # as a view of a received buffer at any offset.
+    return np.require(array, requirements=["C", "A"])
 
 
 def finish_stats(raw: F64, names: list[str], grid: AffineMap) -> dict[str, NDArray[Any]]:
