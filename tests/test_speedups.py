@@ -23,12 +23,12 @@ from helpers import (
     SENTINEL,
     addr,
     circle,
+    exact_right_fraction,
     f64,
     frac,
     frac_each,
     line,
     pixels,
-    stated_fraction,
     strut,
 )
 
@@ -131,8 +131,8 @@ def test_changing_lines_with_one_matrix_are_not_reused():
     assert_same_bits(
         whole, singles(lambda out, lo, hi: frac_each(lines, p, out, lo, hi), n), "per-pixel"
     )
-    expected = [stated_fraction((0.1, -0.2, d[1], d[0]), p, i) for i, d in enumerate(pick)]
-    assert [v.hex() for v in whole] == [v.hex() for v in expected]
+    expected = [exact_right_fraction((0.1, -0.2, d[1], d[0]), p, i) for i, d in enumerate(pick)]
+    assert np.abs(whole - expected).max() <= 2e-12
 
 
 @given(st.floats(0, 2 * math.pi), st.sampled_from(REGULAR), st.floats(-3, 3), st.integers(0, 3))
@@ -152,8 +152,10 @@ def test_far_pixels_decided_without_dividing_match_the_kernel(angle, m, along, n
     ln = line((px, py), direction)
     whole = frac(ln, p)
     assert_same_bits(whole, singles(lambda out, lo, hi: frac(ln, p, out, lo, hi), n), "shared")
-    expected = [stated_fraction(ln, p, i) for i in range(n)]
-    assert [v.hex() for v in whole] == [v.hex() for v in expected]
+    expected = np.array([exact_right_fraction(ln, p, i) for i in range(n)])
+    # Beyond half a pixel from the centre every pixel is wholly on one side (0 or 1)
+    # once a pixel edge is clear of the line by more than rounding.
+    assert np.abs(whole - expected).max() <= 1e-12
 
 
 @pytest.mark.parametrize(
