@@ -96,8 +96,8 @@ private:
     // Products reach bit 4090 + 106 above the lowest; three more digits for the spans of
     // the partial products and for carries.
     static constexpr std::size_t kDigits = (4196 + 31) / 32 + 3;
-    // Each product adds less than 2^33 to a digit in magnitude: carried long before a
-    // digit could leave int64.
+    // Each product adds less than 2^34 to a digit in magnitude (four partial products of
+    // three digits each): carried long before a digit could leave int64.
     static constexpr std::size_t kCarryEvery = std::size_t{1} << 20;
 
     std::int64_t digits_[kDigits] = {};
