@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -14,78 +15,139 @@
 namespace tovela {
 namespace {
 
-// numpy's pairwise summation: plain below 8 terms (from -0.0), 8 interleaved partial sums
-// up to 128, halves on a multiple of 8 above that. The order of the additions is numpy's,
-// so are the bits.
-constexpr std::size_t kUnroll = 8;
-constexpr std::size_t kBlock = 128;
+// The sign of twice a ring's signed area, the ring closed implicitly (a closed ring's
+// repeat of its first vertex adds an edge of no height). Decided exactly: a float sum with
+// a bound on its error settles nearly every ring; the rest are summed exactly.
 
-double block_sum(const double *terms, std::size_t n) {
-    if (n < kUnroll) {
-        double sum = -0.0;
-        for (std::size_t k = 0; k < n; ++k) sum += terms[k];
-        return sum;
+// Twice the area is sum_k (u_k v_{k+1} - u_{k+1} v_k) over the cyclic pairs of vertices.
+// Every product of two doubles is an integer below 2^106 times a power of two from 2^-2148
+// to 2^1942, so the sum is held exactly as a fixed-point integer of 32-bit digits, kept in
+// int64 so that carries can wait. Any ring, any finite doubles (subnormal, or so large that
+// the products overflow in float), no rounding anywhere.
+class ExactSum {
+public:
+    // Adds sign * x * y, sign +1 or -1, for finite x and y.
+    void add_product(double x, double y, int sign) {
+        const Parts px = parts(x), py = parts(y);
+        if (px.mantissa == 0 || py.mantissa == 0) return;
+        if (px.negative != py.negative) sign = -sign;
+        // mantissa products in halves of 32 bits: every partial product fits in 64 bits
+        const std::uint64_t x0 = px.mantissa & kDigitMask, x1 = px.mantissa >> 32;
+        const std::uint64_t y0 = py.mantissa & kDigitMask, y1 = py.mantissa >> 32;
+        const int bit = px.exponent + py.exponent - kLowestExponent;
+        add_shifted(x0 * y0, bit, sign);
+        add_shifted(x0 * y1, bit + 32, sign);
+        add_shifted(x1 * y0, bit + 32, sign);
+        add_shifted(x1 * y1, bit + 64, sign);
+        if (++pending_ == kCarryEvery) carry();
     }
-    double partial[kUnroll];
-    for (std::size_t j = 0; j < kUnroll; ++j) partial[j] = terms[j];
-    std::size_t k = kUnroll;
-    for (; k < n - n % kUnroll; k += kUnroll)
-        for (std::size_t j = 0; j < kUnroll; ++j) partial[j] += terms[k + j];
-    double sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                 ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-    for (; k < n; ++k) sum += terms[k];
-    return sum;
-}
 
-// The trapezoids of one closed ring, vertices [begin, end) of u and v scaled by 2^-shift:
-// term k is (u[k+1] - u[k]) (v[k+1] + v[k]), and 0 for the last vertex, which repeats the
-// first (numpy forms the differences, then the sums, then their product: so does this).
-struct Trapezoids {
-    const double *u, *v;
-    std::size_t end;
-    int shift;
+    // -1, 0 or +1: the sign of the sum.
+    int sign() {
+        carry();
+        if (top_ != 0) return top_ < 0 ? -1 : 1;
+        for (const std::int64_t digit : digits_)
+            if (digit != 0) return 1;
+        return 0;
+    }
 
-    // Terms [first, first + n) into `terms` (n <= kBlock): formed a block at a time, so
-    // the pairwise sum reads them as numpy reads its array of terms.
-    void fill(std::size_t first, std::size_t n, double *terms) const {
-        const std::size_t formed = first + n == end ? n - 1 : n;
-        if (shift == 0) {
-            for (std::size_t j = 0; j < formed; ++j) {
-                const std::size_t k = first + j;
-                terms[j] = (u[k + 1] - u[k]) * (v[k + 1] + v[k]);
-            }
-        } else {
-            for (std::size_t j = 0; j < formed; ++j) {
-                const std::size_t k = first + j;
-                terms[j] = (std::ldexp(u[k + 1], -shift) - std::ldexp(u[k], -shift)) *
-                           (std::ldexp(v[k + 1], -shift) + std::ldexp(v[k], -shift));
-            }
+private:
+    struct Parts {
+        std::uint64_t mantissa;  // below 2^53
+        int exponent;            // the value is +-mantissa 2^exponent
+        bool negative;
+    };
+
+    static Parts parts(double x) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const auto field = static_cast<int>((bits >> 52) & 0x7ff);
+        const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+        const bool negative = (bits >> 63) != 0;
+        if (field == 0) return {fraction, -1074, negative};  // zero or subnormal
+        return {fraction | (std::uint64_t{1} << 52), field - 1075, negative};
+    }
+
+    // value 2^bit, value < 2^64, into the digits it spans (at most three).
+    void add_shifted(std::uint64_t value, int bit, int sign) {
+        const auto digit = static_cast<std::size_t>(bit / 32);
+        const int shift = bit % 32;
+        const std::uint64_t low = (value << shift) & kDigitMask;
+        const std::uint64_t rest = shift == 0 ? value >> 32 : value >> (32 - shift);
+        digits_[digit] += sign * static_cast<std::int64_t>(low);
+        digits_[digit + 1] += sign * static_cast<std::int64_t>(rest & kDigitMask);
+        digits_[digit + 2] += sign * static_cast<std::int64_t>(rest >> 32);
+    }
+
+    // Every digit back into [0, 2^32), the overflow into the signed top.
+    void carry() {
+        std::int64_t carried = 0;
+        for (std::int64_t &digit : digits_) {
+            const std::int64_t value = digit + carried;
+            digit = value & static_cast<std::int64_t>(kDigitMask);
+            carried = (value - digit) / (std::int64_t{1} << 32);
         }
-        for (std::size_t j = formed; j < n; ++j) terms[j] = 0.0;
+        top_ += carried;
+        pending_ = 0;
     }
 
-    double pairwise(std::size_t first, std::size_t n) const {
-        if (n <= kBlock) {
-            double terms[kBlock];
-            fill(first, n, terms);
-            return block_sum(terms, n);
-        }
-        std::size_t half = n / 2;
-        half -= half % kUnroll;
-        return pairwise(first, half) + pairwise(first + half, n - half);
-    }
+    static constexpr std::uint64_t kDigitMask = 0xffffffffu;
+    static constexpr int kLowestExponent = -2148;  // of the least bit of any product
+    // Products reach bit 4090 + 106 above the lowest; three more digits for the spans of
+    // the partial products and for carries.
+    static constexpr std::size_t kDigits = (4196 + 31) / 32 + 3;
+    // Each product adds less than 2^34 to a digit in magnitude (four partial products of
+    // three digits each): carried long before a digit could leave int64.
+    static constexpr std::size_t kCarryEvery = std::size_t{1} << 20;
+
+    std::int64_t digits_[kDigits] = {};
+    std::int64_t top_ = 0;
+    std::size_t pending_ = 0;
 };
 
-// Minus twice the signed area of the closed ring [begin, end) (end > begin), at scale
-// 2^-shift, summed as numpy's add.reduceat sums: the first term, plus the pairwise sum of
-// the rest.
-double trapezoid_sum(const double *u, const double *v, std::size_t begin, std::size_t end,
-                     int shift) {
-    const Trapezoids ring{u, v, end, shift};
-    double first;
-    ring.fill(begin, 1, &first);
-    if (end - begin == 1) return first;
-    return first + ring.pairwise(begin + 1, end - begin - 1);
+int exact_area_sign(const double *u, const double *v, std::size_t begin, std::size_t end) {
+    ExactSum sum;
+    for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t next = k + 1 == end ? begin : k + 1;
+        sum.add_product(u[k], v[next], 1);
+        sum.add_product(u[next], v[k], -1);
+    }
+    return sum.sign();
+}
+
+// The same sign, from the trapezoids (u[k+1] - u[k]) (v[k+1] + v[k]) summed in float
+// where that sum's error bound shows its sign to be the exact one. The differences do not
+// depend on where the ring lies, so rings far from the origin are settled in float too.
+// Each term carries at most three roundings and the sum, in any order, n - 1 more, so the
+// float sum is within (n + 3) 2^-53 of the sum of |terms| from the exact one (below the
+// first order terms, and the absolute errors of underflow, while that sum is at least
+// 2^-960); the bound below is four times that. Terms past the range of float64 give no
+// finite sum, and those rings go to the exact sum.
+constexpr std::size_t kLanes = 4;  // partial sums, so the additions need not wait in turn
+
+int area_sign(const double *u, const double *v, std::size_t begin, std::size_t end) {
+    double sum[kLanes] = {}, magnitude[kLanes] = {};
+    std::size_t k = begin;
+    for (; k + kLanes < end; k += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const double term = (u[k + j + 1] - u[k + j]) * (v[k + j + 1] + v[k + j]);
+            sum[j] += term;
+            magnitude[j] += std::fabs(term);
+        }
+    for (; k + 1 < end; ++k) {
+        const double term = (u[k + 1] - u[k]) * (v[k + 1] + v[k]);
+        sum[0] += term;
+        magnitude[0] += std::fabs(term);
+    }
+    // the implicit closing edge: no height when the ring repeats its first vertex
+    const double closing = (u[begin] - u[end - 1]) * (v[begin] + v[end - 1]);
+    const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]) + closing;
+    const double size =
+        (magnitude[0] + magnitude[1]) + (magnitude[2] + magnitude[3]) + std::fabs(closing);
+    const double n = static_cast<double>(end - begin);
+    const double bound = size * (4.0 * (n + 4.0) * 0x1p-53);
+    if (size >= 0x1p-960 && std::fabs(total) > bound) return total < 0.0 ? 1 : -1;
+    return exact_area_sign(u, v, begin, end);
 }
 
 void check_offsets(const std::int64_t *ring_offsets, std::size_t n_rings, std::size_t n_vertices) {
@@ -123,38 +185,15 @@ bool map_vertices(const double *xy, std::size_t n, const PixelMap &map, double s
     return !beyond;
 }
 
-// Whether every ring's trapezoid sum is finite at scale 1. Each term is at most
-// (2 largest)^2 and each partial sum n_vertices times that (rounding adds less than a
-// factor 2), so while every coordinate is below `safe` no sum needs to be taken to know.
-bool sums_are_finite(const std::int64_t *ring_offsets, std::size_t n_rings, bool below_safe,
-                     const double *u, const double *v) {
-    if (below_safe) return true;
-    for (std::size_t i = 0; i < n_rings; ++i) {
-        const auto begin = static_cast<std::size_t>(ring_offsets[i]);
-        const auto end = static_cast<std::size_t>(ring_offsets[i + 1]);
-        if (begin < end && !std::isfinite(trapezoid_sum(u, v, begin, end, 0))) return false;
-    }
-    return true;
-}
-
 // The sign of each ring's area decides its orientation: reversed where it disagrees with
-// the ring's role. The sums are taken at scale 1 unless one of them is not finite there;
-// then every ring's is taken at the scale that brings the largest coordinate below 1.
+// the ring's role (an area of 0 counts as not positive).
 void orient(const std::int64_t *ring_offsets, const std::uint8_t *exterior, std::size_t n_rings,
-            std::size_t n_vertices, bool below_safe, double *u, double *v) {
-    int shift = 0;
-    if (!sums_are_finite(ring_offsets, n_rings, below_safe, u, v)) {
-        double largest = 0.0;
-        for (std::size_t k = 0; k < n_vertices; ++k)
-            largest = std::max(largest, std::max(std::fabs(u[k]), std::fabs(v[k])));
-        std::frexp(largest, &shift);
-    }
+            double *u, double *v) {
     for (std::size_t i = 0; i < n_rings; ++i) {
         const auto begin = static_cast<std::size_t>(ring_offsets[i]);
         const auto end = static_cast<std::size_t>(ring_offsets[i + 1]);
-        // An empty ring has area 0; reversing it changes nothing.
-        const double area = begin == end ? 0.0 : -trapezoid_sum(u, v, begin, end, shift);
-        if ((area > 0.0) != (exterior[i] != 0)) {
+        if (begin == end) continue;  // an empty ring: reversing it changes nothing
+        if ((area_sign(u, v, begin, end) > 0) != (exterior[i] != 0)) {
             std::reverse(u + begin, u + end);
             std::reverse(v + begin, v + end);
         }
@@ -173,34 +212,27 @@ UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
                                int threads) {
     check_offsets(ring_offsets, n_rings, n_vertices);
     if (n_vertices == 0) return {0, 0};
-    // The common case is settled on the way: every coordinate finite and small enough that
-    // no area can overflow. Otherwise every u is checked before any v.
-    const double safe =
-        std::sqrt(std::numeric_limits<double>::max() / (8.0 * static_cast<double>(n_vertices)));
+    // Whether every coordinate is finite is settled on the way; where one is not, every u
+    // is checked before any v.
+    const double largest = std::numeric_limits<double>::max();
     const int share = static_cast<int>(std::min<std::size_t>(
         static_cast<std::size_t>(std::max(threads, 1)), n_vertices / kMapShare + 1));
     // Vertex by vertex, so any split maps them alike.
     std::atomic<bool> beyond{false};
     parallel_ranges(n_vertices, share, [&](std::size_t begin, std::size_t end) {
-        if (!map_vertices(xy + 2 * begin, end - begin, map, safe, u + begin, v + begin))
+        if (!map_vertices(xy + 2 * begin, end - begin, map, largest, u + begin, v + begin))
             beyond.store(true, std::memory_order_relaxed);
     });
-    const bool below_safe = !beyond.load(std::memory_order_relaxed);
-    if (!below_safe) {
-        const double largest = std::numeric_limits<double>::max();
+    if (beyond.load(std::memory_order_relaxed)) {
         const std::size_t bad_u = first_beyond(u, n_vertices, largest, 1);
         if (bad_u < n_vertices) return {bad_u, 0};
         const std::size_t bad_v = first_beyond(v, n_vertices, largest, 1);
         if (bad_v < n_vertices) return {bad_v, 1};
-        // Some area may overflow: every ring's is taken at one scale, on this thread.
-        orient(ring_offsets, exterior, n_rings, n_vertices, below_safe, u, v);
-        return {n_vertices, 0};
     }
-    // Ring by ring, each summed alone, so any split orients them alike.
+    // Ring by ring, each decided alone, so any split orients them alike.
     parallel_ranges(n_rings, std::min(share, static_cast<int>(std::min<std::size_t>(n_rings, 64))),
                     [&](std::size_t first, std::size_t last) {
-                        orient(ring_offsets + first, exterior + first, last - first, n_vertices,
-                               true, u, v);
+                        orient(ring_offsets + first, exterior + first, last - first, u, v);
                     });
     return {n_vertices, 0};
 }

@@ -19,17 +19,13 @@
 // compile without contraction), so the bits are those of the same expressions evaluated by
 // numpy over arrays.
 //
-// Orientation: twice a ring's signed area is minus the sum of the trapezoids
-// (u[k+1] - u[k]) (v[k+1] + v[k]) over its consecutive vertices (the step from its last
-// vertex back to its first is not taken: closed rings repeat their first vertex). The terms
-// of a ring are summed in the order numpy's add.reduceat sums them: the first term, plus
-// the pairwise sum of the others (8 interleaved partial sums within blocks of at most 128
-// terms, blocks halved on multiples of 8 above that), so a ring whose area rounds near 0
-// gets the orientation numpy would give it. An exterior whose area is not positive, and a
-// hole whose area is positive, is reversed in place. When any ring's sum is not finite
-// (products past the range of float64), the areas of all rings are taken again with every
-// coordinate scaled by 2^-e, e the binary exponent of the largest |u| or |v| (scaling by a
-// power of two keeps the signs that exact arithmetic gives, and then nothing overflows).
+// Orientation: twice a ring's signed area is the sum of u[k] v[k+1] - u[k+1] v[k] over its
+// consecutive vertices, the ring closed implicitly (a closed ring's repeat of its first
+// vertex adds nothing). Its sign is decided exactly, for any finite coordinates: a float
+// sum of the trapezoids (u[k+1] - u[k]) (v[k+1] + v[k]) where its error bound settles the
+// sign, otherwise an exact fixed-point sum of the products (nothing rounds, nothing
+// overflows). An exterior whose area is not positive, and a hole whose area is positive, is
+// reversed in place; a ring of area exactly 0 counts as not positive.
 //
 // Returns n_vertices when every mapped coordinate is finite. Otherwise u and v hold the
 // mapped vertices unoriented, and the result names the first vertex whose u is not finite

@@ -1,12 +1,12 @@
 """What several test files share: buffers for the native calls, sentinels that tell an
 untouched element from a written one, triangle areas, calls of the coverage kernels and
-their stated arithmetic, and a fresh interpreter for code that may crash."""
+the exact areas they are measured against, and a fresh interpreter for code that may crash."""
 
-import math
 import os
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 
@@ -132,41 +132,51 @@ def strut(diameter, edge1, edge2, p, out=None, lo=0, hi=None):
     return out
 
 
-def stated_fraction(ln, p, i=0):
-    """The half-plane fraction evaluated step by step in Python floats (binary64, no fused
-    operations), in the order the kernel promises: separate divisions for the inverse, the
-    adjugate for the direction, offsets rounded through the pixel-space centre, reflections
-    counted, then the first of the five cases."""
-    px, py, dir_y, dir_x = ln
-    x, y, u, v, dxdu, dxdv, dydu, dydv = (float(p[k][i]) for k in FIELDS)
-    det = dxdu * dydv - dxdv * dydu
-    i_uu, i_uv, i_vu, i_vv = dydv / det, -dxdv / det, -dydu / det, dxdu / det
-    ex, ey = px - x, py - y
-    delta_u, delta_v = ex * i_uu + i_uv * ey, ex * i_vu + ey * i_vv
-    a, b = dydv * dir_x - dxdv * dir_y, dxdu * dir_y - dydu * dir_x
-    length = math.sqrt(a * a + b * b)
-    a, b = a / length, b / length
-    du, dv = (u + delta_u) - u, (v + delta_v) - v
-    k = 0
-    if a < 0:
-        a, du, k = -a, -du, k + 1
-    if b < 0:
-        b, dv, k = -b, -dv, k + 1
-    if not a < b:
-        a, b, du, dv, k = b, a, dv, du, k + 1
-    x1 = ((-0.5 - dv) * a) / b + du + 0.5
-    x2 = ((0.5 - dv) * a) / b + du + 0.5
-    if x1 > 1:
-        c = 1.0
-    elif x2 > 1:
-        c = 1 - (b / (2 * a)) * ((1 - x1) * (1 - x1))
-    elif x1 > 0:
-        c = (x1 + x2) / 2
-    elif x2 > 0:
-        c = (b / (2 * a)) * (x2 * x2)
-    else:
-        c = 0.0
-    return 1 - c if k % 2 == 0 else c
+# Exact areas of parts of a pixel's parallelogram, by clipping its polygon in rational
+# arithmetic: the float inputs are taken exactly, so the only error in a comparison is the
+# kernel's.
+def _exact_corners(p, i=0):
+    x, y, _, _, a, b, c, d = (Fraction(float(p[k][i])) for k in FIELDS)
+    h = Fraction(1, 2)
+    steps = ((-h, -h), (h, -h), (h, h), (-h, h))
+    corners = [(x + s * a + t * b, y + s * c + t * d) for s, t in steps]
+    return corners, abs(a * d - b * c)
+
+
+def _side(ln):
+    px, py, dir_y, dir_x = map(Fraction, ln)
+    return lambda q: dir_x * (q[1] - py) - dir_y * (q[0] - px)
+
+
+def _clip(polygon, side):
+    """The part of a convex polygon where side(q) <= 0."""
+    kept = []
+    for q, r in zip(polygon, polygon[1:] + polygon[:1]):
+        wq, wr = side(q), side(r)
+        if wq <= 0:
+            kept.append(q)
+        if (wq < 0 < wr) or (wr < 0 < wq):
+            t = wq / (wq - wr)
+            kept.append((q[0] + t * (r[0] - q[0]), q[1] + t * (r[1] - q[1])))
+    return kept
+
+
+def _area(polygon):
+    edges = zip(polygon, polygon[1:] + polygon[:1])
+    return abs(sum(q[0] * r[1] - r[0] * q[1] for q, r in edges)) / 2
+
+
+def exact_right_fraction(ln, p, i=0):
+    corners, det = _exact_corners(p, i)
+    return float(_area(_clip(corners, _side(ln))) / det)
+
+
+def exact_band_fraction(edge1, edge2, p, i=0):
+    """The part on the right of edge1 and not on the right of edge2."""
+    corners, det = _exact_corners(p, i)
+    right_of_second = _side(edge2)
+    band = _clip(_clip(corners, _side(edge1)), lambda q: -right_of_second(q))
+    return float(_area(band) / det)
 
 
 # ---- strut clips found by search ------------------------------------------------------------

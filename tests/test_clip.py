@@ -1,11 +1,13 @@
 """Triangle lists clipped to a circle (either side kept) or with a strut removed."""
 
 import math
+from decimal import Decimal, localcontext
 from fractions import Fraction
 from typing import NamedTuple
 
 import numpy as np
 import pytest
+import shapely
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
@@ -70,167 +72,104 @@ def total_area(tris):
     return sum(abs(signed_area(t)) for t in tris)
 
 
-# ---- plain-float transcription of the kernels' arithmetic ------------------------------
-# Python floats are binary64 without contraction, so this gives the bits the kernels must
-# reproduce. It also tells when the exact peel outgrows its stores (8 points, 7 pieces).
-
-
-def _fan(q):
-    made = []
-    for k in range(1, len(q) - 1):
-        lhs = (q[k][0] - q[0][0]) * (q[k + 1][1] - q[0][1])
-        rhs = (q[k][1] - q[0][1]) * (q[k + 1][0] - q[0][0])
-        if not abs(lhs - rhs) < 2e-30:
-            made.append((*q[0], *q[k], *q[k + 1]))
-    return made
-
-
-def _crossings(a, b, cx, cy, r):
-    dx, dy = b[0] - a[0], b[1] - a[1]
-    qa = dx * dx + dy * dy
-    if qa < 1e-30:
-        return None, None
-    ex, ey = a[0] - cx, a[1] - cy
-    qb = 2 * (dx * ex + dy * ey)
-    qc = ex * ex + ey * ey - r * r
-    disc = qb * qb - 4 * qa * qc
-    if disc < 0:
-        return None, None
-    s = math.sqrt(disc)
-    t1, t2 = (-qb - s) / (2 * qa), (-qb + s) / (2 * qa)
-    x1 = (a[0] + t1 * dx, a[1] + t1 * dy) if 0 <= t1 <= 1 else None
-    x2 = (a[0] + t2 * dx, a[1] + t2 * dy) if t2 > t1 + 1e-12 and 0 <= t2 <= 1 else None
-    return x1, x2
-
-
-def circle_model(tris, cx, cy, r, keep_inside, margin):
-    out, dropped, clipped = [], 0, 0
-    for t in tris:
-        v = [(t[0], t[1]), (t[2], t[3]), (t[4], t[5])]
-        d = [math.sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) for x, y in v]
-        kept = [(dj <= r) if keep_inside else (dj >= r) for dj in d]
-        within = all(dj <= r + margin for dj in d)
-        beyond = all(dj >= r - margin for dj in d)
-        if within if keep_inside else beyond:
-            out.append(tuple(t))
-            continue
-        if beyond if keep_inside else within:
-            dropped += 1
-            continue
-        poly = []
-        for k in range(3):
-            a, b = k, (k + 1) % 3
-            if kept[a]:
-                poly.append(v[a])
-            x1, x2 = _crossings(v[a], v[b], cx, cy, r)
-            if kept[a] and not kept[b]:
-                poly += [x2 or x1] if (x2 or x1) else []
-            elif kept[b] and not kept[a]:
-                poly += [x1 or x2] if (x1 or x2) else []
-            elif not kept[a] and not kept[b] and x1 and x2:
-                poly += [x1, x2]
-        if len(poly) < 3:
-            dropped += 1
-            continue
-        clipped += 1
-        out += _fan(poly)
-    return out, dropped, clipped
-
-
-def _side(line, p):
-    px, py, dir_y, dir_x = line
-    return dir_x * (p[1] - py) - dir_y * (p[0] - px)
-
-
-def strut_boundaries(s):
-    m = ((s.px1 + s.px2) * 0.5, (s.py1 + s.py2) * 0.5)
-    e1 = (s.px1, s.py1, s.dir_y1, s.dir_x1)
-    e2 = (s.px2, s.py2, s.dir_y2, s.dir_x2)
-    w1, w2 = _side(e1, m), _side(e2, m)
-    if w1 < 0:
-        e1 = (s.px1, s.py1, -s.dir_y1, -s.dir_x1)
-    if w2 < 0:
-        e2 = (s.px2, s.py2, -s.dir_y2, -s.dir_x2)
-    # edges through the midpoint coincide: one faces against the other
-    if w2 == 0:
-        if e2[3] * e1[3] + e2[2] * e1[2] > 0:
-            e2 = (s.px2, s.py2, -e2[2], -e2[3])
-    elif w1 == 0:
-        if e1[3] * e2[3] + e1[2] * e2[2] > 0:
-            e1 = (s.px1, s.py1, -e1[2], -e1[3])
-    sx, sy = s.dir_x1 + s.dir_x2, s.dir_y1 + s.dir_y2
-    norm = math.sqrt(sx * sx + sy * sy)
-    ux, uy = sx / norm, sy / norm
-    h = s.length * 0.5
-    ends = (
-        (s.mid_x - h * ux, s.mid_y - h * uy, -ux, uy),
-        (s.mid_x + h * ux, s.mid_y + h * uy, ux, -uy),
-    )
-    return (e1, e2, *ends), (ux, uy, h)
-
-
-def _split(poly, line):
-    w = [_side(line, p) for p in poly]
-    outside, inside = [], []
-    for k, a in enumerate(poly):
-        b, wa, wb = poly[(k + 1) % len(poly)], w[k], w[(k + 1) % len(poly)]
-
-        def crossing():
-            t = wa / (wa - wb)
-            return (a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]))
-
-        if wa <= 0:
-            outside += [a, crossing()] if wb > 0 else [a]
-        elif wa > 0 and wb <= 0:
-            outside.append(crossing())
-        if wa >= 0:
-            inside += [a, crossing()] if wb < 0 else [a]
-        elif wa < 0 and wb >= 0:
-            inside.append(crossing())
-    return outside, inside
-
-
-def peel_model(t, bounds):
-    """The exact peel's pieces, and the largest polygon it needed."""
-    current, pieces, largest = [(t[0], t[1]), (t[2], t[3]), (t[4], t[5])], [], 3
-    for line in bounds:
-        outside, inside = _split(current, line)
-        largest = max(largest, len(outside), len(inside))
-        if len(outside) >= 3:
-            pieces += _fan(outside)
-        if len(inside) <= 2:
-            break
-        current = inside
-    return pieces, largest
-
-
-def strut_model(tris, s):
-    """(pieces, dropped, clipped), or None when a triangle's exact peel overflows."""
-    bounds, (ux, uy, h) = strut_boundaries(s)
-    out, dropped, clipped = [], 0, 0
-    for t in tris:
-        values = [[], [], [], []]
-        for x, y in ((t[0], t[1]), (t[2], t[3]), (t[4], t[5])):
-            along = ux * (x - s.mid_x) + uy * (y - s.mid_y)
-            sides = (_side(bounds[0], (x, y)), _side(bounds[1], (x, y)), h + along, h - along)
-            for b, w in enumerate(sides):
-                values[b].append(w)
-        if any(all(w <= -s.margin for w in v) for v in values):
-            out.append(tuple(t))
-        elif all(w >= s.margin for v in values for w in v):
-            dropped += 1
-        else:
-            pieces, largest = peel_model(t, bounds)
-            if len(pieces) > 7 or largest > 8:
-                return None
-            out += pieces
-            dropped, clipped = dropped + (not pieces), clipped + bool(pieces)
-    return out, dropped, clipped
+def hexes(values):
+    return [float(x).hex() for x in np.ravel(values)]
 
 
 def assert_bits(got, expected):
     expected = np.array(expected, dtype=np.float64).reshape(-1, 6)
     assert np.array_equal(np.reshape(got, (-1, 6)), expected, equal_nan=True)
+
+
+# ---- pinned bits -----------------------------------------------------------------------
+# The kernels' outputs are fixed to the bit. Where a case's expected triangles are not
+# exactly representable (crossings on the circle, thirds), the table gives them to a
+# tolerance and these give the bits: every coordinate as float.hex, triangle after
+# triangle. A reciprocal taken for a division, a reassociated crossing or a dropped
+# rounding step shows here and nowhere else.
+PINNED = {
+    "circle/tangent-edge": (
+        "0x1.c9f25c5bfeddap-1 0x1.c9f25c5bfeddap-2 0x0.0p+0 0x0.0p+0 -0x1.c9f25c5bfeddap-1 "
+        "0x1.c9f25c5bfeddap-2"
+    ),
+    "circle/margin-0-cut": (
+        "0x1.0000000000000p+0 0x0.0p+0 0x0.0p+0 0x0.0p+0 0x0.0p+0 0x1.0000000000000p-1 "
+        "0x1.0000000000000p+0 0x0.0p+0 0x0.0p+0 0x1.0000000000000p-1 0x1.ffda6a5331d47p-1 "
+        "0x1.885519862d430p-6"
+    ),
+    "circle/vertex-on-circle-repeats": (
+        "0x0.0p+0 -0x1.0000000000000p+0 0x1.c9f25c5bfeddap-1 -0x1.c9f25c5bfeddap-2 0x0.0p+0 "
+        "0x0.0p+0"
+    ),
+    "circle/from-circle-through-disc-later-root": (
+        "0x0.0p+0 -0x1.0000000000000p+0 0x1.999999999999ap-1 0x1.3333333333334p-1 "
+        "0x1.6a09e667f3bcdp-1 0x1.6a09e667f3bcdp-1 0x0.0p+0 -0x1.0000000000000p+0 "
+        "0x1.6a09e667f3bcdp-1 0x1.6a09e667f3bcdp-1 0x0.0p+0 0x0.0p+0"
+    ),
+    "tangent/roots-4e-13-apart-touch": (
+        "0x1.fffffffdc0000p-1 0x1.00007fff20000p-16 0x0.0p+0 0x0.0p+0 -0x1.c9f25c5bfedd9p-2 "
+        "0x1.c9f25c5bfedd8p-1"
+    ),
+    "tangent/roots-4e-11-apart-cross": (
+        "-0x1.6a09e66800000p-20 0x1.fffffffffe000p-1 0x1.6a09e66800000p-20 "
+        "0x1.fffffffffe000p-1 0x1.fffffffdc0000p-1 0x1.00007fff20000p-16 "
+        "-0x1.6a09e66800000p-20 0x1.fffffffffe000p-1 0x1.fffffffdc0000p-1 "
+        "0x1.00007fff20000p-16 0x0.0p+0 0x0.0p+0 -0x1.6a09e66800000p-20 0x1.fffffffffe000p-1 "
+        "0x0.0p+0 0x0.0p+0 -0x1.c9f25c5c004bfp-2 0x1.c9f25c5bfe820p-1"
+    ),
+    "strut/two-pieces": (
+        "-0x1.8000000000000p+1 0x0.0p+0 -0x1.0000000000000p+0 0x0.0p+0 -0x1.0000000000000p+0 "
+        "0x1.5555555555556p-1 0x1.0000000000000p+0 0x0.0p+0 0x1.8000000000000p+1 0x0.0p+0 "
+        "0x1.0000000000000p+0 0x1.5555555555555p-1"
+    ),
+    "strut/vertices-on-edge-points": (
+        "0x1.5555555555556p-2 0x1.0000000000000p+1 0x0.0p+0 0x1.8000000000000p+1 "
+        "-0x1.5555555555555p-2 0x1.0000000000000p+1"
+    ),
+    "strut/reversed-edges-same-pieces": (
+        "-0x1.8000000000000p+1 0x0.0p+0 -0x1.0000000000000p+0 0x0.0p+0 -0x1.0000000000000p+0 "
+        "0x1.5555555555556p-1 0x1.0000000000000p+0 0x0.0p+0 0x1.8000000000000p+1 0x0.0p+0 "
+        "0x1.0000000000000p+0 0x1.5555555555555p-1"
+    ),
+    "strut/edges-swapped-order-swapped": (
+        "0x1.0000000000000p+0 0x0.0p+0 0x1.8000000000000p+1 0x0.0p+0 0x1.0000000000000p+0 "
+        "0x1.5555555555555p-1 -0x1.8000000000000p+1 0x0.0p+0 -0x1.0000000000000p+0 0x0.0p+0 "
+        "-0x1.0000000000000p+0 0x1.5555555555556p-1"
+    ),
+    "strut/negative-margin-short-cuts": (
+        "-0x1.8000000000000p+0 0x0.0p+0 -0x1.0000000000000p+0 0x0.0p+0 -0x1.0000000000000p+0 "
+        "0x1.5555555555556p-2"
+    ),
+    "loose/circle-keep-1": (
+        "0x1.0a3d70a3d70a4p-3 -0x1.6b851eb851eb8p-1 0x1.20ea84ab0ca84p+0 0x1.865ec258668a0p-4 "
+        "0x1.06721990b5572p+0 0x1.972fa4b2318eap-2 0x1.0a3d70a3d70a4p-3 -0x1.6b851eb851eb8p-1 "
+        "0x1.06721990b5572p+0 0x1.972fa4b2318eap-2 -0x1.a55d8abe952c8p-3 0x1.905516c9c45e4p-1 "
+        "0x1.0a3d70a3d70a4p-3 -0x1.6b851eb851eb8p-1 -0x1.a55d8abe952c8p-3 "
+        "0x1.905516c9c45e4p-1 -0x1.adb0dc1a5adf2p-2 0x1.44d74a033f405p-1"
+    ),
+    "loose/circle-keep-0": (
+        "0x1.20ea84ab0ca84p+0 0x1.865ec258668a0p-4 0x1.5eb851eb851ecp+0 0x1.28f5c28f5c28fp-2 "
+        "-0x1.0a3d70a3d70a4p-1 0x1.c28f5c28f5c29p-1 0x1.20ea84ab0ca84p+0 0x1.865ec258668a0p-4 "
+        "-0x1.0a3d70a3d70a4p-1 0x1.c28f5c28f5c29p-1 -0x1.adb0dc1a5adf2p-2 "
+        "0x1.44d74a033f405p-1"
+    ),
+    "loose/strut": (
+        "-0x1.0cccccccccccdp+1 -0x1.4cccccccccccdp+0 -0x1.b99999999999ap+0 "
+        "-0x1.4444444444444p+0 0x1.2550b4806f13ep-1 0x1.cc13ab88d295ep+0 "
+        "-0x1.0cccccccccccdp+1 -0x1.4cccccccccccdp+0 0x1.2550b4806f13ep-1 "
+        "0x1.cc13ab88d295ep+0 0x1.3333333333333p-2 0x1.199999999999ap+1 0x1.3e2be2be2be28p-2 "
+        "-0x1.15f15f15f15f1p+0 0x1.3333333333333p+1 -0x1.ccccccccccccdp-1 "
+        "0x1.797dd49c34114p+0 0x1.dd49c34115b22p-2 -0x1.b99999999999ap+0 "
+        "-0x1.4444444444444p+0 -0x1.02e1d29071edcp-1 -0x1.2884eaa36ee07p+0 "
+        "-0x1.3be76c8b43958p+0 -0x1.395810624dd30p-1 0x1.740a12772fd79p+0 "
+        "0x1.fd7b62340a12fp-2 0x1.2550b4806f13ep-1 0x1.cc13ab88d295ep+0 0x1.10624dd2f1a9dp-2 "
+        "0x1.6353f7ced9169p+0"
+    ),
+}
+
+
+def assert_pinned(got, key):
+    assert hexes(got) == PINNED[key].split(), key
 
 
 # ---- circle: edge cases ----------------------------------------------------------------
@@ -371,7 +310,7 @@ CIRCLE_CASES = [
 @pytest.mark.parametrize(
     ("tri", "keep", "margin", "expected", "atol", "dropped", "clipped"), CIRCLE_CASES
 )
-def test_circle_cases(tri, keep, margin, expected, atol, dropped, clipped):
+def test_circle_cases(tri, keep, margin, expected, atol, dropped, clipped, request):
     res = clip_circle(tri, 0, 0, 1, keep, margin, counters=(10, 20))
     assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
     expected = np.array(expected, dtype=np.float64).reshape(-1, 6)
@@ -380,8 +319,7 @@ def test_circle_cases(tri, keep, margin, expected, atol, dropped, clipped):
         assert np.array_equal(res.triangles, expected)
     else:
         np.testing.assert_allclose(res.triangles, expected, rtol=0, atol=atol)
-    # every row also matches the transcription bit for bit
-    assert_bits(res.triangles, circle_model([tri], 0.0, 0.0, 1.0, keep, margin)[0])
+        assert_pinned(res.triangles, "circle/" + request.node.callspec.id)
 
 
 def test_circle_margin_crossing_is_the_edge_root():
@@ -399,7 +337,7 @@ def test_circle_margin_crossing_is_the_edge_root():
         pytest.param(1 - 2.0**-40, 3, id="roots-4e-11-apart-cross"),
     ],
 )
-def test_tangent_rule(y, pieces):
+def test_tangent_rule(y, pieces, request):
     # The first edge runs just inside the tangent y = 1 for 65536 units, so its two roots
     # lie far closer in the edge parameter than on the circle. Within 1e-12 of each other
     # the edge only touches and adds no point (both ends lie outside); beyond, it adds both.
@@ -407,7 +345,7 @@ def test_tangent_rule(y, pieces):
     tri = (*a, *b, 0.0, 0.0)
     res = clip_circle(tri, 0, 0, 1, 1)
     assert len(res.triangles) == pieces and res.clipped == 1
-    assert_bits(res.triangles, circle_model([tri], 0.0, 0.0, 1.0, 1, 0.0)[0])
+    assert_pinned(res.triangles, "tangent/" + request.node.callspec.id)
     q0, tail = res.triangles[0, :2], res.triangles[-1, 2:]
     if pieces == 3:  # fanned from the first crossing of the first edge
         np.testing.assert_allclose(q0, (-math.sqrt(1 - y * y), y), rtol=0, atol=1e-9)
@@ -443,12 +381,12 @@ STRUT_CASES = [
         (1, 0, 1, 1, 2, 0), UNIT, [(1, 0, 1, 1, 2, 0)], True, 0, 0, id="side-on-edge-copied"
     ),
     pytest.param((-3, 0, 3, 0, 0, 1), UNIT, TWO, False, 0, 1, id="two-pieces"),
-    pytest.param(BIG, UNIT, SEVEN, False, 0, 1, id="seven-pieces"),
+    pytest.param(BIG, UNIT, SEVEN, True, 0, 1, id="seven-pieces"),
     pytest.param(
         BIG,
         REVERSED,
         SEVEN[:2] + SEVEN[4:] + SEVEN[2:4],
-        False,
+        True,
         0,
         1,
         id="reversed-swaps-end-lines",
@@ -501,7 +439,7 @@ STRUT_CASES = [
         (0, 2, 3, 1, 0, 5),
         UNIT,
         [(1, 5 / 3, 3, 1, 1, 11 / 3), (0, 2, 1, 2, 1, 11 / 3), (0, 2, 1, 11 / 3, 0, 5)],
-        False,
+        True,
         0,
         1,
         id="vertex-on-end-line",
@@ -510,7 +448,7 @@ STRUT_CASES = [
         (1, 2, 3, 1, 0, 5),
         UNIT,
         [(1, 2, 3, 1, 1, 11 / 3), (1, 2, 1, 11 / 3, 0, 5)],
-        False,
+        True,
         0,
         1,
         id="vertex-on-corner",
@@ -604,7 +542,7 @@ STRUT_CASES = [
 
 
 @pytest.mark.parametrize(("tri", "strut", "expected", "exact", "dropped", "clipped"), STRUT_CASES)
-def test_strut_cases(tri, strut, expected, exact, dropped, clipped):
+def test_strut_cases(tri, strut, expected, exact, dropped, clipped, request):
     res = clip_strut(tri, strut, counters=(10, 20))
     assert (res.dropped, res.clipped) == (10 + dropped, 20 + clipped)
     expected = np.array(expected, dtype=np.float64).reshape(-1, 6)
@@ -613,7 +551,7 @@ def test_strut_cases(tri, strut, expected, exact, dropped, clipped):
         assert np.array_equal(res.triangles, expected)
     else:
         np.testing.assert_allclose(res.triangles, expected, rtol=0, atol=1e-14)
-    assert_bits(res.triangles, strut_model([tri], strut)[0])
+        assert_pinned(res.triangles, "strut/" + request.node.callspec.id)
 
 
 # ---- both: counters, counts and room ---------------------------------------------------
@@ -689,7 +627,7 @@ def test_offsets_past_32_bits(which):
     assert np.all(out[1] == SENTINEL)
 
 
-# ---- bit-level agreement with the transcription ----------------------------------------
+# ---- bits and areas over drawn triangles ---------------------------------------------
 
 coord = st.one_of(
     st.integers(-8, 8).map(lambda k: k / 4),  # lands on circles, struts, corners
@@ -737,29 +675,91 @@ def struts(draw, length=None):
     return strut, rectangle
 
 
+LOOSE_TRIANGLE = (0.13, -0.71, 1.37, 0.29, -0.52, 0.88)
+LOOSE_STRUT = StrutArgs(-0.7, 0.1, 0.8, 0.6, 0.9, -0.3, 0.8, 0.6, 0.1, -0.05, 2.5, 0.0)
+
+
+LOOSE_CLIPS = {
+    "loose/circle-keep-1": lambda: clip_circle(LOOSE_TRIANGLE, 0.21, -0.05, 0.93, 1),
+    "loose/circle-keep-0": lambda: clip_circle(LOOSE_TRIANGLE, 0.21, -0.05, 0.93, 0),
+    "loose/strut": lambda: clip_strut((-2.1, -1.3, 2.4, -0.9, 0.3, 2.2), LOOSE_STRUT),
+}
+
+
+@pytest.mark.parametrize("key", list(LOOSE_CLIPS))
+def test_loose_clips_keep_their_bits(key):
+    # Nothing lined up: every crossing carries the rounding of the stated arithmetic.
+    res = LOOSE_CLIPS[key]()
+    assert res.clipped == 1
+    assert_pinned(res.triangles, key)
+
+
+def decimal_of(q):
+    return Decimal(q.numerator) / Decimal(q.denominator)
+
+
+def chordal_part_area(tri, cx, cy, r):
+    """Area of the convex hull of the triangle's vertices in the closed disc and of its
+    edges' crossings with the circle: the part of the triangle in the disc, each arc
+    replaced by its chord. The crossings from the exact quadratic, solved to 40 digits; the
+    hull and its area by shapely."""
+    cx, cy, r = Fraction(cx), Fraction(cy), Fraction(r)
+    v = [(Fraction(tri[k]), Fraction(tri[k + 1])) for k in (0, 2, 4)]
+    points = [(float(x), float(y)) for x, y in v if (x - cx) ** 2 + (y - cy) ** 2 <= r * r]
+    with localcontext() as context:
+        context.prec = 40
+        for k in range(3):
+            (ax, ay), (bx, by) = v[k], v[(k + 1) % 3]
+            dx, dy, ex, ey = bx - ax, by - ay, ax - cx, ay - cy
+            qa, qb, qc = dx * dx + dy * dy, 2 * (dx * ex + dy * ey), ex * ex + ey * ey - r * r
+            disc = qb * qb - 4 * qa * qc
+            if qa == 0 or disc < 0:
+                continue
+            root, b, twice_a = decimal_of(disc).sqrt(), decimal_of(qb), decimal_of(2 * qa)
+            for t in ((-b - root) / twice_a, (-b + root) / twice_a):
+                if 0 <= t <= 1:
+                    x, y = decimal_of(ax) + t * decimal_of(dx), decimal_of(ay) + t * decimal_of(dy)
+                    points.append((float(x), float(y)))
+    if len(points) < 3:
+        return 0.0
+    return float(shapely.MultiPoint(points).convex_hull.area)
+
+
+def _touches(p, q, cx, cy, r):
+    """True if the segment p-q passes within 1e-6 r of the circle, as a tangent would."""
+    (px, py), (qx, qy) = p, q
+    dx, dy = qx - px, qy - py
+    len2 = dx * dx + dy * dy
+    t = 0.0 if len2 == 0 else ((cx - px) * dx + (cy - py) * dy) / len2
+    return 0 < t < 1 and abs(math.hypot(px + t * dx - cx, py + t * dy - cy) - r) < 1e-6 * r
+
+
 @given(
-    st.lists(triangle, min_size=1, max_size=6),
-    coord,
-    coord,
-    st.floats(0, 3),
-    st.integers(-1, 1),
-    st.sampled_from([0.0, 0.0, 0.05, 0.5, -0.05]),
+    triangle, coord, coord, st.floats(0.1, 3), st.sampled_from([0.0, 0.0, -0.05, -0.5, 0.05, 0.5])
 )
-def test_circle_matches_transcription(tris, cx, cy, r, keep, margin):
-    res = clip_circle(tris, cx, cy, r, keep, margin, counters=(5, 6))
-    model, dropped, clipped = circle_model(tris, cx, cy, r, keep, margin)
-    assert_bits(res.triangles, model)
-    assert (res.dropped, res.clipped) == (5 + dropped, 6 + clipped)
-
-
-@given(st.lists(triangle, min_size=1, max_size=6), struts())
-def test_strut_matches_transcription(tris, strut_and_rectangle):
-    strut, _ = strut_and_rectangle
-    expected = strut_model(tris, strut)
-    assume(expected is not None)  # overflowing peels are checked by the properties below
-    res = clip_strut(tris, strut, counters=(5, 6))
-    assert_bits(res.triangles, expected[0])
-    assert (res.dropped, res.clipped) == (5 + expected[1], 6 + expected[2])
+def test_circle_inside_is_the_chordal_part_of_the_disc(tri, cx, cy, r, margin):
+    # The margin decides by the vertices' distances (as the kernel rounds them) whether a
+    # triangle is copied whole or dropped; any other is cut as with no margin, to the hull
+    # of its vertices in the disc and its edges' crossings.
+    v = [(tri[0], tri[1]), (tri[2], tri[3]), (tri[4], tri[5])]
+    d = [math.sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) for x, y in v]
+    res = clip_circle(tri, cx, cy, r, 1, margin, counters=(5, 6))
+    if all(dk <= r + margin for dk in d):
+        assert_bits(res.triangles, [tri])
+        assert (res.dropped, res.clipped) == (5, 6)
+        return
+    if all(dk >= r - margin for dk in d):
+        assert len(res.triangles) == 0 and (res.dropped, res.clipped) == (6, 6)
+        return
+    assert res.dropped + res.clipped == 12
+    if margin != 0 and not all(dk <= r for dk in d) and not all(dk >= r for dk in d):
+        cut = clip_circle(tri, cx, cy, r, 1, 0.0, counters=(5, 6))
+        assert np.array_equal(res.triangles, cut.triangles) and res[1:] == cut[1:]
+    # An edge that only touches the circle: rounding decides whether it adds two points.
+    assume(not any(_touches(v[k], v[(k + 1) % 3], cx, cy, r) for k in range(3)))
+    scale = max(1.0, r, *map(abs, tri)) ** 2
+    expected = chordal_part_area(tri, cx, cy, r)
+    assert total_area(res.triangles) == pytest.approx(expected, rel=0, abs=1e-11 * scale)
 
 
 any_double = st.one_of(coord, st.floats())  # nan, inf and extremes among plain geometry
@@ -783,7 +783,8 @@ def test_any_doubles_stay_in_room(tris, strut, circle, keep):
 
 def test_nan_side_values_join_neither_part():
     # a vertex that is not a number: its edges give no crossing in either walk, whether the
-    # next vertex lies outside the first edge (x < -1) or inside it
+    # next vertex lies outside the first edge (x < -1) or inside it, and the peel leaves
+    # nothing: the triangle is dropped
     nan = float("nan")
     for tri in [
         (nan, 0, -3, 0, 0, 1),
@@ -794,9 +795,7 @@ def test_nan_side_values_join_neither_part():
         (-3, nan, 3, 0, 0, 1),
     ]:
         res = clip_strut(tri)
-        expected = strut_model([tri], UNIT)
-        assert_bits(res.triangles, expected[0])
-        assert (res.dropped, res.clipped) == expected[1:]
+        assert len(res.triangles) == 0 and (res.dropped, res.clipped) == (1, 0), tri
 
 
 # ---- circle properties -----------------------------------------------------------------
@@ -901,6 +900,10 @@ def test_strut_removes_exactly_the_rectangle(tri, strut_and_rectangle):
     res = clip_strut(tri, strut)
     assert len(res.triangles) <= 7
     assert res.dropped + res.clipped <= 1
+    if res.dropped + res.clipped == 0:  # decided whole: the triangle itself, bit for bit
+        assert_bits(res.triangles, [tri])
+    if res.dropped:
+        assert len(res.triangles) == 0
     scale = max(1.0, *map(abs, tri), *map(abs, strut[:10])) ** 2
     tol = 1e-12 * scale
     expected = abs(signed_area(tri)) - exact_area_inside(tri, rectangle)
@@ -946,8 +949,8 @@ FAR_STRUT = StrutArgs(*helpers.FAR_STRUT)
     ],
 )
 def test_overflowing_peel_keeps_the_area(tri, strut):
-    pieces, _ = peel_model(tri, strut_boundaries(strut)[0])
-    assert len(pieces) > 7  # the fixture does exercise the overflow
+    # The exact peel of each makes more than seven pieces (found by search, with a
+    # transcription of the peel): the tidy fallback must keep the area.
     res = clip_strut(tri, strut)
     assert 1 <= len(res.triangles) <= 7 and (res.dropped, res.clipped) == (0, 1)
     magnitude = max(map(abs, tri + tuple(strut[:10])))
@@ -1021,7 +1024,6 @@ def test_zero_width_strut_removes_no_area(strut):
         assert total_area(res.triangles) == pytest.approx(abs(signed_area(tri)), rel=1e-14)
         if res.clipped == 0:  # decided whole: the triangle itself, bit for bit
             assert_bits(res.triangles, [tri])
-        assert_bits(res.triangles, strut_model([tri], strut)[0])
 
 
 @given(
@@ -1043,8 +1045,5 @@ def test_zero_width_strut_keeps_the_area(tris, offset, c, s1, s2, direction, len
     mid = (c, offset) if vertical else (offset, c)
     strut = StrutArgs(*p1, dy, dx, *p2, dy, dx, *mid, length, 0.0)
     res = clip_strut(tris, strut)
-    expected = strut_model(tris, strut)
-    if expected is not None:
-        assert_bits(res.triangles, expected[0])
     scale = max(1.0, *(abs(v) for t in tris for v in t), abs(c), abs(offset)) ** 2
     assert total_area(res.triangles) == pytest.approx(total_area(tris), rel=0, abs=1e-12 * scale)

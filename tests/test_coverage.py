@@ -16,12 +16,13 @@ from helpers import (
     SENTINEL,
     addr,
     circle,
+    exact_band_fraction,
+    exact_right_fraction,
     f64,
     frac,
     frac_each,
     line,
     pixels,
-    stated_fraction,
     strut,
 )
 
@@ -185,53 +186,6 @@ def test_pixel_space_centre_only_rounds_the_offset(axis):
     assert abs(shifted - frac(ln, near)[0]) < 1e-12
 
 
-# Exact areas of parts of a pixel's parallelogram, by clipping its polygon in rational
-# arithmetic: the float inputs are taken exactly, so the only error in a comparison is the
-# kernel's.
-def _exact_corners(p, i=0):
-    x, y, _, _, a, b, c, d = (Fraction(float(p[k][i])) for k in FIELDS)
-    h = Fraction(1, 2)
-    steps = ((-h, -h), (h, -h), (h, h), (-h, h))
-    corners = [(x + s * a + t * b, y + s * c + t * d) for s, t in steps]
-    return corners, abs(a * d - b * c)
-
-
-def _side(ln):
-    px, py, dir_y, dir_x = map(Fraction, ln)
-    return lambda q: dir_x * (q[1] - py) - dir_y * (q[0] - px)
-
-
-def _clip(polygon, side):
-    """The part of a convex polygon where side(q) <= 0."""
-    kept = []
-    for q, r in zip(polygon, polygon[1:] + polygon[:1]):
-        wq, wr = side(q), side(r)
-        if wq <= 0:
-            kept.append(q)
-        if (wq < 0 < wr) or (wr < 0 < wq):
-            t = wq / (wq - wr)
-            kept.append((q[0] + t * (r[0] - q[0]), q[1] + t * (r[1] - q[1])))
-    return kept
-
-
-def _area(polygon):
-    edges = zip(polygon, polygon[1:] + polygon[:1])
-    return abs(sum(q[0] * r[1] - r[0] * q[1] for q, r in edges)) / 2
-
-
-def exact_right_fraction(ln, p, i=0):
-    corners, det = _exact_corners(p, i)
-    return float(_area(_clip(corners, _side(ln))) / det)
-
-
-def exact_band_fraction(edge1, edge2, p, i=0):
-    """The part on the right of edge1 and not on the right of edge2."""
-    corners, det = _exact_corners(p, i)
-    right_of_second = _side(edge2)
-    band = _clip(_clip(corners, _side(edge1)), lambda q: -right_of_second(q))
-    return float(_area(band) / det)
-
-
 def _rotation(t):
     return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
 
@@ -326,13 +280,62 @@ def stack(cases):
 
 
 @given(st.lists(st.one_of(pixel_and_line(), loose_pixel_and_line()), min_size=1, max_size=12))
-def test_half_plane_bits_follow_the_stated_arithmetic(cases):
-    # Tolerances cannot see a reciprocal multiplied instead of a division, a dropped rounding
-    # step or a reassociated crossing; the bits can. One call over all cases, so pixels that
-    # are processed side by side are checked as well as single ones.
+def test_half_plane_fractions_side_by_side_are_those_of_single_pixels(cases):
+    # One call over all cases, so pixels processed side by side are checked as well as
+    # single ones: each against the exact area and, to the bit, against a call of its own.
     lines, p = stack(cases)
-    expected = [stated_fraction(ln, p, i) for i, (ln, _) in enumerate(cases)]
-    assert hexes(frac_each(lines, p)) == hexes(expected)
+    whole = frac_each(lines, p)
+    for i, (ln, q) in enumerate(cases):
+        assert hexes(whole[i : i + 1]) == hexes(frac(ln, q))
+        magnitude = max(1e3, *(abs(float(q[k][0])) for k in FIELDS[:4]))
+        assert abs(whole[i] - exact_right_fraction(ln, q)) <= 4e-15 * magnitude
+
+
+# Loose lines and pixels, nothing lined up, and their fractions to the bit: each of the
+# five forms of the area (all, the tail, the middle, the head, none) with an even and an
+# odd count of reflections, then pixels a million steps from the origin, whose offsets are
+# rounded through the pixel-space centre. Tolerances cannot see a reciprocal multiplied
+# instead of a division, a dropped rounding step or a reassociated crossing; the bits can.
+# Lines as (px, py, dir_y, dir_x), pixels as (x, y, u, v) and (dxdu, dxdv, dydu, dydv).
+HALF_PLANE_BITS = [
+    ((325.75, 75.46, -1.98, -1.48), (327.94, 75.87, 170.56, -757.99),
+     (2.5, -0.3, 0.4, 0.45), "0x0.0p+0"),
+    ((-485.17, -804.24, 0.35, -1.29), (-483.66, -803.57, 970.31, 524.09),
+     (-0.6, 1.7, 1.2, 0.35), "0x1.0000000000000p+0"),
+    ((-413.11, -672.66, -1.31, 1.62), (-410.73, -673.43, 773.89, 265.84),
+     (-0.6, 1.7, 1.2, 0.35), "0x1.c3c13c5477600p-10"),
+    ((-447.67, 373.08, 1.74, 1.01), (-446.64, 373.55, -846.76, 320.44),
+     (1.3, 0.7, 0.0, 0.8), "0x1.ffe7d0a0c7bc5p-1"),
+    ((-119.85, 422.85, -1.04, -1.23), (-118.77, 423.37, -339.18, -652.5),
+     (2.5, -0.3, 0.4, 0.45), "0x1.1515151515260p-2"),
+    ((-462.1, 215.56, -1.14, 0.23), (-462.1, 214.06, -37.14, 569.06),
+     (-0.6, 1.7, 1.2, 0.35), "0x1.5782b1f0257dbp-1"),
+    ((-144.09, 894.65, 0.97, 1.47), (-143.45, 894.57, -516.58, 147.69),
+     (2.5, -0.3, 0.4, 0.45), "0x1.c0f8b5d1d2451p-1"),
+    ((853.99, -840.05, -0.61, -0.4), (854.09, -840.84, 310.38, 585.12),
+     (0.87, -0.49, 0.49, 0.87), "0x1.e9fbd1a60fecap-6"),
+    ((-251.09, 474.51, -1.75, 1.44), (-252.26, 473.41, -369.64, 685.12),
+     (-0.6, 1.7, 1.2, 0.35), "0x1.0000000000000p+0"),
+    ((133.57, -617.32, -0.36, -0.93), (134.06, -618.03, -835.56, -917.99),
+     (1.3, 0.7, 0.0, 0.8), "0x0.0p+0"),
+    ((606717.55, 27859.1, -0.09, -1.28), (606715.83, 27859.12, 305428.15, 56891.93),
+     (2.5, -0.3, 0.4, 0.45), "0x1.986ee8183c56ep-1"),
+    ((-600826.76, 286557.16, -1.72, -0.53), (-600828.24, 286556.66, 483948.14, 688185.25),
+     (2.5, -0.3, 0.4, 0.45), "0x1.fe5babcbe58f4p-1"),
+    ((-82193.64, 898572.7, 0.4, -1.18), (-82192.98, 898573.6, -933833.55, 787794.81),
+     (0.9, 0.1, 0.2, -1.1), "0x1.0000000000000p+0"),
+    ((-290344.94, -93851.97, -1.5, -1.66), (-290343.81, -93850.52, 334010.96, -324907.79),
+     (-0.6, 1.7, 1.2, 0.35), "0x1.7b3b43e39883ap-1"),
+]  # fmt: skip
+
+
+def test_half_plane_bits_are_pinned():
+    cases = [(ln, pixels(*xyuv, m=m)) for ln, xyuv, m, _ in HALF_PLANE_BITS]
+    lines, p = stack(cases)
+    assert hexes(frac_each(lines, p)) == [bits for *_, bits in HALF_PLANE_BITS]
+    for ln, q in cases:  # and the exact areas, to the rounding of far offsets
+        magnitude = max(1e3, *(abs(float(q[k][0])) for k in FIELDS[:4]))
+        assert abs(frac(ln, q)[0] - exact_right_fraction(ln, q)) <= 4e-15 * magnitude
 
 
 # ---- circle and strut coverage ------------------------------------------------------------

@@ -1,5 +1,5 @@
 """Meshes of annuli and triangle areas: tilings without gaps or overlaps, and the annulus
-mesh's bits against a plain transcription of its ring-by-ring walk."""
+mesh's walk against the walk by exact angles that its docstring states."""
 
 import math
 
@@ -24,7 +24,7 @@ def test_annulus_mesh_tiles_the_polygonal_annulus():
     assert abs(shapely.Polygon(union.exterior).area - inscribed) < 1e-9
 
 
-# ---- plain transcription: one strip at a time, merged by sorting the rounded angles ----
+# ---- the walk by exact angles ---------------------------------------------------------
 
 
 def _ring(radius, count, phase):
@@ -32,27 +32,34 @@ def _ring(radius, count, phase):
     return np.stack([radius * np.cos(angle), radius * np.sin(angle)], axis=-1)
 
 
-def _strip(ra, na, pa, rb, nb, pb):
-    a, b = _ring(ra, na, pa), _ring(rb, nb, pb)
-    steps = np.concatenate([(np.arange(1, na + 1) + pa) / na, (np.arange(1, nb + 1) + pb) / nb])
-    on_a = np.concatenate([np.ones(na, dtype=bool), np.zeros(nb, dtype=bool)])
-    on_a = on_a[np.argsort(steps, kind="stable")]
-    ia = np.cumsum(on_a)  # vertices of ring a passed, this step included
-    ib = np.cumsum(~on_a)
-    first = np.where(on_a[:, None], a[(ia - 1) % na], a[ia % na])
-    second = np.where(on_a[:, None], a[ia % na], b[(ib - 1) % nb])
-    third = b[ib % nb]
-    return np.stack([first, second, third], axis=1)
+def _exact_strip(ra, na, twice_pa, rb, nb, twice_pb):
+    """The strip between two rings, one triangle per step: the steps are the rings' next
+    vertices in order of their exact angles (in integers, over the common denominator
+    2 na nb), the inner ring first on a tie."""
+    a, b = _ring(ra, na, twice_pa / 2), _ring(rb, nb, twice_pb / 2)
+    key_a = (2 * np.arange(1, na + 1) + twice_pa) * nb  # angle 2 pi key / (2 na nb)
+    key_b = (2 * np.arange(1, nb + 1) + twice_pb) * na
+    keys = np.concatenate([key_a, key_b])
+    on_b = np.concatenate([np.zeros(na, dtype=np.int64), np.ones(nb, dtype=np.int64)])
+    on_a = on_b[np.lexsort((on_b, keys))] == 0
+    passed_a = np.cumsum(on_a) - on_a  # vertices of each ring passed before the step
+    passed_b = np.cumsum(~on_a) - ~on_a
+    tris = np.empty((na + nb, 3, 2))
+    tris[:, 0] = a[passed_a % na]
+    tris[:, 1] = np.where(on_a[:, None], a[(passed_a + 1) % na], b[passed_b % nb])
+    tris[:, 2] = b[np.where(on_a, passed_b, passed_b + 1) % nb]
+    return tris
 
 
-def plain_annulus_mesh(inner, outer, edge):
+def exact_annulus_mesh(inner, outer, edge):
+    """Rings as annulus_mesh's docstring gives them (spacing, counts, every other ring
+    turned by half a step), and the strips between them walked by exact angles."""
     rings = max(1, math.ceil((outer - inner) / (edge * math.sqrt(3.0) / 2.0)))
     radii = np.linspace(inner, outer, rings + 1)
     counts = [max(6, math.ceil(2.0 * math.pi * r / edge)) for r in radii]
-    phases = [0.5 * (k % 2) for k in range(rings + 1)]
     return np.concatenate(
         [
-            _strip(radii[k], counts[k], phases[k], radii[k + 1], counts[k + 1], phases[k + 1])
+            _exact_strip(radii[k], counts[k], k % 2, radii[k + 1], counts[k + 1], (k + 1) % 2)
             for k in range(rings)
         ]
     )
@@ -69,13 +76,21 @@ def plain_annulus_mesh(inner, outer, edge):
         pytest.param(25.0, 60.0, 0.25, id="fine"),
     ],
 )
-def test_annulus_mesh_gives_the_bits_of_the_plain_walk(inner, outer, edge):
-    # The merge of the two rings' steps is found in integers; ties (equal angles on both
-    # rings, where ring a goes first) and strips spread over several batches must come out
-    # as the sort of the rounded angles puts them.
-    fast, plain = annulus_mesh(inner, outer, edge), plain_annulus_mesh(inner, outer, edge)
-    assert fast.shape == plain.shape and fast.flags.c_contiguous
-    assert np.array_equal(fast.view(np.uint64), plain.view(np.uint64))
+def test_annulus_mesh_walks_by_exact_angles(inner, outer, edge):
+    # Ties (equal angles on both rings, where the inner goes first) and strips spread over
+    # several batches must come out as the exact angles order them; no triangle flat, and
+    # together the area of the polygonal annulus.
+    mesh, walked = annulus_mesh(inner, outer, edge), exact_annulus_mesh(inner, outer, edge)
+    assert mesh.shape == walked.shape and mesh.flags.c_contiguous
+    assert np.array_equal(mesh.view(np.uint64), walked.view(np.uint64))
+    areas = triangle_areas(mesh)
+    assert areas.min() > 0.0
+    n_in, n_out = (max(6, math.ceil(2.0 * math.pi * r / edge)) for r in (inner, outer))
+    annulus = (
+        n_out * outer**2 * math.sin(2 * math.pi / n_out)
+        - n_in * inner**2 * math.sin(2 * math.pi / n_in)
+    ) / 2
+    assert areas.sum() == pytest.approx(annulus, rel=1e-12)
 
 
 def test_annulus_mesh_reports_progress_up_to_the_whole():

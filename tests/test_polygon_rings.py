@@ -1,8 +1,9 @@
-"""Rings into pixel space: the native pass keeps the bits of mapping and orienting in numpy
-(shapely's ragged arrays, the inverse map as numpy expressions, `_oriented`), for every
-kind of region, grid and ring; its checks and its errors."""
+"""Rings into pixel space: the native pass keeps the bits of the inverse map as numpy
+expressions and orients every ring by the exact sign of its area (rational arithmetic the
+reference), for every kind of region, grid and ring; its checks and its errors."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -34,20 +35,42 @@ def grid_of(name, shape=(40, 50)):
     return pixels_map(MappedPixels.from_affine(shape, matrix, offset))
 
 
-def numpy_pixel_rings(polygons, grid):
-    """The rings in pixel space as numpy forms them: the reference for the native pass."""
-    if not polygons:
-        return np.zeros(0), np.zeros(0), np.zeros(1, dtype=np.int64)
-    coords, offsets, exterior = tp._ragged_rings(polygons)
+def exact_area_sign(u, v):
+    """The sign of twice the ring's signed area in rational arithmetic, the ring closed
+    implicitly."""
+    x, y = [Fraction(float(c)) for c in u], [Fraction(float(c)) for c in v]
+    twice = sum(x[k - 1] * y[k] - x[k] * y[k - 1] for k in range(len(x)))
+    return (twice > 0) - (twice < 0)
+
+
+def exactly_oriented(u, v, offsets, exterior):
+    """The rings with every exterior of positive and every hole of non-positive exact area:
+    each ring reversed where the exact sign disagrees with its role."""
+    u, v = u.copy(), v.copy()
+    for begin, end, outer in zip(offsets[:-1], offsets[1:], exterior):
+        if begin < end and (exact_area_sign(u[begin:end], v[begin:end]) > 0) != bool(outer):
+            u[begin:end], v[begin:end] = u[begin:end][::-1].copy(), v[begin:end][::-1].copy()
+    return u, v
+
+
+def numpy_map(xy, grid):
+    """The inverse map as numpy expressions: the bits the native pass gives."""
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
     det = a * d - b * c
     with np.errstate(over="ignore", invalid="ignore"):
-        dx = coords[:, 0] - ox
-        dy = coords[:, 1] - oy
-        u = (d * dx - b * dy) / det
-        v = (a * dy - c * dx) / det
-    u, v = tp._oriented(u, v, offsets, exterior)
+        dx = xy[:, 0] - ox
+        dy = xy[:, 1] - oy
+        return (d * dx - b * dy) / det, (a * dy - c * dx) / det
+
+
+def reference_pixel_rings(polygons, grid):
+    """The rings in pixel space, mapped by numpy and oriented exactly: the reference for the
+    native pass."""
+    if not polygons:
+        return np.zeros(0), np.zeros(0), np.zeros(1, dtype=np.int64)
+    coords, offsets, exterior = tp._ragged_rings(polygons)
+    u, v = exactly_oriented(*numpy_map(coords, grid), offsets, exterior)
     return u, v, offsets
 
 
@@ -73,8 +96,8 @@ STAR = shapely.Polygon(
 )
 
 # The collinear ring x = X, y = 0.3 x there and back: its area is rounding only, and the
-# sign of the trapezoid sum taken term after term (positive) is not that of numpy's
-# pairwise order (negative), so it tells the two summations apart.
+# sign of the trapezoid sum taken term after term (positive, the exact sign) is not that of
+# numpy's pairwise order (negative), so a float sum in either order can get it wrong.
 ORDER_X = [-789.0, -770.1, -601.0, -402.6, -269.8, -170.7, -149.5, -119.2, -79.9, -5.2, -0.2,
            58.6, 240.4, 258.2, 344.0, 422.3, 458.0, 469.0, 515.5, 571.6, 854.3, 864.1, 884.2,
            897.9, 909.2, 990.2]  # fmt: skip
@@ -120,10 +143,10 @@ REGIONS = {
 
 @pytest.mark.parametrize("grid_name", list(GRIDS))
 @pytest.mark.parametrize("region", list(REGIONS))
-def test_native_rings_keep_the_bits_of_numpy(region, grid_name):
+def test_native_rings_keep_the_bits_of_the_reference(region, grid_name):
     polygons, grid = REGIONS[region](), grid_of(grid_name)
     got = tp._pixel_rings(polygons, grid)
-    expected = numpy_pixel_rings(polygons, grid)
+    expected = reference_pixel_rings(polygons, grid)
     assert all(same_bits(g, e) for g, e in zip(got, expected))
 
 
@@ -150,18 +173,68 @@ def test_rings_mapped_in_scratch_over_threads_keep_the_bits(grid_name, threads, 
     assert same_bits(got, expected)
 
 
-def test_order_sensitive_ring_needs_numpys_summation_order():
-    # The fixture's premise: a plain running sum would orient this ring the other way.
-    ring = np.array(ORDER_RING + ORDER_RING[:1])
+def float_area_signs(ring):
+    """The signs of a closed ring's trapezoid sum taken term after term and in numpy's
+    pairwise order."""
+    x, y = np.array(ring + ring[:1]).T
+    terms = (x[1:] - x[:-1]) * (y[1:] + y[:-1])
     running = 0.0
-    for (x0, y0), (x1, y1) in zip(ring[:-1], ring[1:]):
-        running += (x1 - x0) * (y1 + y0)
-    area = tp._closed_signed_areas(ring[:, 0], ring[:, 1], np.array([0, len(ring)]))[0]
-    assert (-running > 0.0) != (area > 0.0)
+    for term in terms:
+        running += float(term)
+    pairwise = float(terms[0] + np.add.reduce(terms[1:]))
+    return np.sign(-running), np.sign(-pairwise)
 
 
-# Rings whose areas are all rounding, or near the top of the range, where the orientation
-# hangs on the order of the sum or on the rescaling.
+def subnormal_triangle(x0, y0):
+    return [(x0, y0), (x0 + 2.0**-1060, y0), (x0, y0 + 2.0**-1060)]
+
+
+# Rings of tiny area where a float sum of the trapezoids gets the sign wrong: the order of
+# the sum decides it, the terms round away a sliver's area far from the origin, underflow
+# to 0, or overflow (and a power-of-two rescaling would flush the small coordinates).
+NEAR_ZERO_RINGS = {
+    "order-sensitive": ORDER_RING,
+    "sliver-far-away": [(33000000.69203875, -1.0576602484144777),
+                        (33000003.02265061, -4.61959305467492),
+                        (32999995.63106822, 6.677148474593766)],
+    "sliver-far-away-2": [(-2500000000000.5015, -0.8292062531824625),
+                          (-2500000000001.867, -3.0875216282081177),
+                          (-2500000000004.37, -7.226286237568686)],
+    "subnormal": subnormal_triangle(0.0, 0.0),
+    "subnormal-beside-huge": [*subnormal_triangle(0.0, 0.0), (0.0, 0.0), (1e300, 1e300),
+                              (0.0, 0.0)],
+    "overflowing-there-and-back": [(-1e300, -1e300), (1e300, 1e300), (3e-310, 2e-310)],
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("clockwise", [False, True])
+@pytest.mark.parametrize("exterior", [1, 0])
+@pytest.mark.parametrize("name", list(NEAR_ZERO_RINGS))
+def test_near_zero_area_rings_are_oriented_by_their_exact_sign(name, exterior, clockwise):
+    ring = NEAR_ZERO_RINGS[name][::-1] if clockwise else NEAR_ZERO_RINGS[name]
+    xy = f64(ring + ring[:1])
+    offsets = np.array([0, len(xy)], dtype=np.int64)
+    u, v = np.empty(len(xy)), np.empty(len(xy))
+    grid = grid_of("identity")
+    assert native_rings(xy, offsets, np.array([exterior], np.uint8), grid, u, v)[0] == len(xy)
+    sign = exact_area_sign(xy[:, 0], xy[:, 1])
+    assert sign != 0
+    expected = exactly_oriented(*numpy_map(xy, grid), offsets, [exterior])
+    assert same_bits(u, expected[0]) and same_bits(v, expected[1])
+    assert exact_area_sign(u, v) == (1 if exterior else -1)
+
+
+def test_near_zero_area_rings_fool_a_float_sum():
+    # The table's premise: for each ring, one float order or the other (or both) gives the
+    # wrong sign, or none.
+    for name, ring in NEAR_ZERO_RINGS.items():
+        with np.errstate(over="ignore", invalid="ignore"):
+            signs = float_area_signs(ring)
+        assert exact_area_sign(*np.array(ring).T) not in signs or len(set(signs)) > 1, name
+
+
+# Rings whose areas are all rounding, or near the top of the range, where a float sum of
+# the area could get the sign wrong.
 collinear = st.builds(
     lambda xs, slope, noise: [(x, slope * x + e) for x, e in zip(xs, noise)],
     st.lists(st.floats(-1e3, 1e3), min_size=3, max_size=300),
@@ -178,20 +251,15 @@ plain = st.lists(st.tuples(st.floats(-50, 50), st.floats(-50, 50)), min_size=1, 
     st.lists(st.tuples(st.one_of(collinear, wide, plain), st.booleans()), max_size=5),
     st.sampled_from([g for g in GRIDS if g != "tiny-pixels"]),
 )
-def test_native_orientation_keeps_the_bits_of_numpy_for_any_rings(rings, grid_name):
+def test_native_orientation_is_the_exact_one_for_any_rings(rings, grid_name):
     grid = grid_of(grid_name)
     xy = f64(np.array([p for ring, _ in rings for p in ring]).reshape(-1, 2))
     offsets = np.cumsum([0] + [len(ring) for ring, _ in rings], dtype=np.int64)
     exterior = np.array([e for _, e in rings], dtype=np.bool_)
-    (a, b), (c, d) = grid.matrix
-    ox, oy = grid.offset
-    det = a * d - b * c
-    with np.errstate(over="ignore", invalid="ignore"):
-        eu = (d * (xy[:, 0] - ox) - b * (xy[:, 1] - oy)) / det
-        ev = (a * (xy[:, 1] - oy) - c * (xy[:, 0] - ox)) / det
+    eu, ev = numpy_map(xy, grid)
     finite = bool(np.isfinite(eu).all() and np.isfinite(ev).all())
     if finite:
-        eu, ev = tp._oriented(eu, ev, offsets, exterior)
+        eu, ev = exactly_oriented(eu, ev, offsets, exterior)
     u, v = np.empty(len(xy)), np.empty(len(xy))
     bad, _ = native_rings(xy, offsets, exterior.astype(np.uint8), grid, u, v)
     assert (bad == len(xy)) == finite

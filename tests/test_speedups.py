@@ -2,16 +2,16 @@
 
 Coverage: four pixels at a time, a frame reused while the matrix (and line) repeat, and far
 pixels decided without dividing, against single-element calls (the scalar kernel) and the
-stated arithmetic. Masks: the row sweep against a transcription of the row scan, which the
-kernel itself keeps for grids it cannot sweep. Deposition: the column polygon used where
+exact areas. Masks: the row sweep against an exact even-odd scan, and the bytes of the scan
+the kernel keeps for grids it cannot sweep. Deposition: the column polygon used where
 its passes left it (the triangle itself, when a column keeps it whole), against per-pixel
 clips. tools/sanitize runs all of this on the baseline build, without FMA clones or the AVX
-path, where the coverage comparisons check the scalar kernel against itself and the stated
-arithmetic.
+path, where the coverage comparisons check the scalar kernel against itself and the exact
+areas.
 """
 
-import bisect
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -23,12 +23,12 @@ from helpers import (
     SENTINEL,
     addr,
     circle,
+    exact_right_fraction,
     f64,
     frac,
     frac_each,
     line,
     pixels,
-    stated_fraction,
     strut,
 )
 
@@ -131,8 +131,8 @@ def test_changing_lines_with_one_matrix_are_not_reused():
     assert_same_bits(
         whole, singles(lambda out, lo, hi: frac_each(lines, p, out, lo, hi), n), "per-pixel"
     )
-    expected = [stated_fraction((0.1, -0.2, d[1], d[0]), p, i) for i, d in enumerate(pick)]
-    assert [v.hex() for v in whole] == [v.hex() for v in expected]
+    expected = [exact_right_fraction((0.1, -0.2, d[1], d[0]), p, i) for i, d in enumerate(pick)]
+    assert np.abs(whole - expected).max() <= 2e-12
 
 
 @given(st.floats(0, 2 * math.pi), st.sampled_from(REGULAR), st.floats(-3, 3), st.integers(0, 3))
@@ -152,8 +152,10 @@ def test_far_pixels_decided_without_dividing_match_the_kernel(angle, m, along, n
     ln = line((px, py), direction)
     whole = frac(ln, p)
     assert_same_bits(whole, singles(lambda out, lo, hi: frac(ln, p, out, lo, hi), n), "shared")
-    expected = [stated_fraction(ln, p, i) for i in range(n)]
-    assert [v.hex() for v in whole] == [v.hex() for v in expected]
+    expected = np.array([exact_right_fraction(ln, p, i) for i in range(n)])
+    # Beyond half a pixel from the centre every pixel is wholly on one side (0 or 1)
+    # once a pixel edge is clear of the line by more than rounding.
+    assert np.abs(whole - expected).max() <= 1e-12
 
 
 @pytest.mark.parametrize(
@@ -177,34 +179,31 @@ def test_rescued_blocks_match_their_neighbours(direction):
 # ---- polygon masks ----------------------------------------------------------------------
 
 
-def scan_model(px, py, gx, gy):
-    """The row scan, transcribed: edges in order, crossings inserted before the first value
-    not smaller, a walk that consumes every crossing below a column before writing it."""
-    n = len(px)
+def exact_crossings(px, py, y):
+    """The crossings of the row y with the closed ring's edges, in rational arithmetic: an
+    edge crosses when y lies above its lower end and not above its upper one."""
+    n, y = len(px), Fraction(y)
+    found = []
+    for j in range(n):
+        xa, ya = Fraction(px[j - 1]), Fraction(py[j - 1])
+        xb, yb = Fraction(px[j]), Fraction(py[j])
+        if min(ya, yb) < y <= max(ya, yb):
+            found.append(xa + (y - ya) * (xb - xa) / (yb - ya))
+    return found
+
+
+def exact_mask(px, py, gx, gy, clear=0.0):
+    """Even-odd insideness of each grid point in rational arithmetic (a crossing counts for
+    the columns strictly beyond it), and which points lie more than `clear` from every
+    crossing of their row, where rounding of the crossings cannot matter."""
     mask = np.zeros((len(gy), len(gx)), dtype=np.uint8)
-    if n == 0:
-        return mask
-    ymin, ymax = min(py), max(py)  # only NaN-free poly_y reaches the model
+    decided = np.ones(mask.shape, dtype=np.bool_)
     for r, y in enumerate(gy):
-        if y < ymin or y > ymax:
-            continue
-        crossings = []
-        for j in range(1, n + 1):
-            k = j if j < n else 0
-            xa, ya, xb, yb = px[j - 1], py[j - 1], px[k], py[k]
-            if not (min(ya, yb) < y and y <= max(ya, yb)):
-                continue
-            with np.errstate(all="ignore"):
-                x = float(((np.float64(y) - ya) * (xb - xa)) / (yb - ya) + xa)
-            # std::lower_bound with a NaN key compares false everywhere: the first place
-            crossings.insert(0 if math.isnan(x) else bisect.bisect_left(crossings, x), x)
-        state, nxt = 0, 0
+        crossings = exact_crossings(px, py, y) if px else []
         for c, g in enumerate(gx):
-            while nxt < len(crossings) and crossings[nxt] < g:
-                state ^= 1
-                nxt += 1
-            mask[r, c] = state
-    return mask
+            mask[r, c] = sum(x < Fraction(g) for x in crossings) % 2
+            decided[r, c] = all(abs(x - Fraction(g)) > clear for x in crossings)
+    return mask, decided
 
 
 def mask_of(px, py, gx, gy):
@@ -228,9 +227,31 @@ near = st.one_of(lattice, st.floats(-4.5, 4.5), lattice.map(lambda v: math.nexta
 def test_sweep_gives_the_row_scan(vertices, columns, rows):
     # Vertices, columns and rows on a shared half-integer lattice: vertices on rows, crossings
     # on columns, repeated and tied columns, rows in any order and repeated.
+    # Against exact arithmetic wherever no crossing lies within rounding of the column.
     px, py = [v[0] for v in vertices], [v[1] for v in vertices]
     gx = sorted(columns)
-    assert np.array_equal(mask_of(px, py, gx, rows), scan_model(px, py, gx, rows))
+    expected, decided = exact_mask(px, py, gx, rows, clear=1e-12)
+    assert np.array_equal(mask_of(px, py, gx, rows)[decided], expected[decided])
+
+
+# Rings on the half-integer lattice whose crossings are exact in float: vertices on rows and
+# columns, crossings on columns, horizontal edges on rows, a ring that crosses itself and a
+# spike of no area, where the half-open rules decide every tie. The exact scan is the
+# reference for every point.
+LATTICE_RINGS = {
+    "square-on-points": ([-1.0, 1.0, 1.0, -1.0], [-1.0, -1.0, 1.0, 1.0]),
+    "diamond": ([0.0, 1.5, 0.0, -1.5], [-1.5, 0.0, 1.5, 0.0]),
+    "bow-tie": ([-1.0, 1.0, -1.0, 1.0], [-1.0, 1.0, 1.0, -1.0]),
+    "spike": ([0.0, 2.0, 0.0, -1.0], [0.0, 0.5, 0.0, -1.0]),
+    "steps": ([-2.0, 2.0, 2.0, 0.5, 0.5, -2.0], [-2.0, -2.0, 2.0, 2.0, 0.0, 0.0]),
+}
+LATTICE = [k / 2 for k in range(-5, 6)]
+
+
+@pytest.mark.parametrize("ring", LATTICE_RINGS.values(), ids=LATTICE_RINGS.keys())
+def test_lattice_ties_follow_the_half_open_rules(ring):
+    expected, _ = exact_mask(*ring, LATTICE, LATTICE[::-1])
+    assert np.array_equal(mask_of(*ring, LATTICE, LATTICE[::-1]), expected)
 
 
 HOSTILE_GRIDS = {
@@ -251,22 +272,56 @@ HOSTILE_POLYGONS = {
 }
 
 
-@pytest.mark.parametrize("grid", HOSTILE_GRIDS.values(), ids=HOSTILE_GRIDS.keys())
-@pytest.mark.parametrize("poly", HOSTILE_POLYGONS.values(), ids=HOSTILE_POLYGONS.keys())
+# The kernel's bytes for grids and rings it need not make sense of, row by row: what the
+# scan gives them is the contract.
+HOSTILE_MASKS = {
+    ("star", "descending-columns"): "00000 00000 00000",
+    ("nan-x", "descending-columns"): "11111 11111 11111",
+    ("infinite-x", "descending-columns"): "11111 11111 11111",
+    ("infinite-y", "descending-columns"): "00000 00000 11111",
+    ("self-crossing", "descending-columns"): "00000 00000 00000",
+    ("star", "nan-column"): "00100 00100 00100",
+    ("nan-x", "nan-column"): "00011 00011 00011",
+    ("infinite-x", "nan-column"): "00011 00011 00011",
+    ("infinite-y", "nan-column"): "00010 00010 00011",
+    ("self-crossing", "nan-column"): "00100 00110 00110",
+    ("star", "nan-rows"): "00000 00100 00000 01111",
+    ("nan-x", "nan-rows"): "00000 00011 00000 00011",
+    ("infinite-x", "nan-rows"): "00000 00011 00000 00011",
+    ("infinite-y", "nan-rows"): "00000 00010 00000 00011",
+    ("self-crossing", "nan-rows"): "00000 00100 00000 00000",
+    ("star", "infinite-columns"): "00100 00100 00100 01110",
+    ("nan-x", "infinite-columns"): "00011 00011 00011 00011",
+    ("infinite-x", "infinite-columns"): "00011 00011 00011 00011",
+    ("infinite-y", "infinite-columns"): "00010 00010 00011 00011",
+    ("self-crossing", "infinite-columns"): "00100 00110 01110 00000",
+}
+
+
+def mask_text(mask):
+    return " ".join("".join(str(int(c)) for c in row) for row in mask)
+
+
+@pytest.mark.parametrize("grid", list(HOSTILE_GRIDS))
+@pytest.mark.parametrize("poly", list(HOSTILE_POLYGONS))
 def test_hostile_grids_and_polygons_keep_the_scan_bytes(grid, poly):
-    gx, gy = grid
-    assert np.array_equal(mask_of(*poly, gx, gy), scan_model(*poly, gx, gy))
+    gx, gy = HOSTILE_GRIDS[grid]
+    assert mask_text(mask_of(*HOSTILE_POLYGONS[poly], gx, gy)) == HOSTILE_MASKS[poly, grid]
 
 
 @pytest.mark.parametrize(
-    "py", [[-1.0, 0.0, math.nan, 1.0], [math.nan, 0.0, -1.0, 1.0]], ids=["inside", "first"]
+    ("py", "expected"),
+    [
+        pytest.param([-1.0, 0.0, math.nan, 1.0], "0010 0111 0111 0000", id="inside"),
+        pytest.param([math.nan, 0.0, -1.0, 1.0], "0010 0011 0111 0000", id="first"),
+    ],
 )
-def test_nan_vertex_y_keeps_the_scan_bytes(py):
-    # The extent is a running min and max by `<`, as Python's min and max take it, so a
-    # NaN that comes first makes it NaN and one later is passed over.
+def test_nan_vertex_y_keeps_the_scan_bytes(py, expected):
+    # The extent is a running min and max by `<`, so a NaN that comes first makes it NaN
+    # and one later is passed over.
     px = [0.0, 1.0, 0.5, -1.0]
     gx, gy = [-1.0, -0.25, 0.25, 1.0], [-0.5, 0.0, 0.5, 2.0]
-    assert np.array_equal(mask_of(px, py, gx, gy), scan_model(px, py, gx, gy))
+    assert mask_text(mask_of(px, py, gx, gy)) == expected
 
 
 # ---- deposition -------------------------------------------------------------------------

@@ -512,8 +512,9 @@ def _pixel_rings(polygons: list[Any] | PlaneRings, grid: AffineMap) -> tuple[F64
 
     One native pass maps the vertices by the inverse of the grid's map, u = (d dx - b dy) /
     det and v = (a dy - c dx) / det, and orients each ring in pixel space (a mirroring map
-    reverses every ring) with the sums and summation order of `_closed_signed_areas`, so
-    the bits are those of the same expressions in numpy (src/polygon_rings.hpp)."""
+    reverses every ring) by the exact sign of its area: the bits are those of the same
+    expressions in numpy, each ring reversed where its exact orientation there is the wrong
+    one (src/polygon_rings.hpp)."""
     coords, offsets, exterior = _plane_rings(polygons)
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
