@@ -95,9 +95,7 @@ def _a2(cfg: Config, size: int) -> Workload:
         return tovela.enclosed_polygon(pixels, geometry)
 
     def whole():
-        plain = shapes.hexagonal_segments(
-            RINGS, FLAT, GAP, inner_radius=INNER, outer_radius=OUTER
-        )
+        plain = shapes.hexagonal_segments(RINGS, FLAT, GAP, inner_radius=INNER, outer_radius=OUTER)
         return tovela.enclosed_polygon(pixels, plain - spiders())
 
     timing, image = measure(cut, cfg.repeat)

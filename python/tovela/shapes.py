@@ -701,9 +701,7 @@ class Segments(Sequence[shapely.Polygon]):
             else:
                 cut[met] = [_oriented(g) for g in pieces]
         keep = ~shapely.is_empty(cut)
-        return Segments(
-            list(cut[keep]), self.centers[keep], self.indices[keep], self.rings[keep]
-        )
+        return Segments(list(cut[keep]), self.centers[keep], self.indices[keep], self.rings[keep])
 
     def _array(self) -> NDArray[np.object_]:
         array = np.empty(len(self._polygons), dtype=object)
