@@ -206,6 +206,13 @@ def test_images_refuse_cells_that_no_coverage_lists(change, error, match):
         bad.index_map()
 
 
+@pytest.mark.parametrize("values", [[1.0, 2.0], np.ones((4, 1)), []], ids=["two", "2d", "none"])
+def test_image_values_one_or_one_per_feature(values):
+    cover = coverage_fractions(GRIDS["unit"], FEATURES[:4])
+    with pytest.raises(ValueError, match=r"^values: expected one value, or one per feature \(4\)"):
+        cover.image(values)
+
+
 def test_an_empty_sequence_gives_empty_results():
     pixels = GRIDS["unit"]
     cover = coverage_fractions(pixels, [])

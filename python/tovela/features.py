@@ -109,9 +109,13 @@ class FeatureCoverage:
         the features (``values=1.0``), or a piston map (one value per feature). Features are
         added in order, each cell's terms in feature order; the bits never depend on
         `threads` (see `tovela.set_threads`)."""
-        per_feature = np.ascontiguousarray(
-            np.broadcast_to(as_f64("values", values), (len(self),)), dtype=np.float64
-        )
+        given = as_f64("values", values)
+        if given.ndim > 1 or given.size not in (1, len(self)):
+            raise ValueError(
+                f"values: expected one value, or one per feature ({len(self)}), got shape "
+                f"{given.shape}"
+            )
+        per_feature = np.ascontiguousarray(np.broadcast_to(given.reshape(-1), (len(self),)))
         image = np.empty(self.shape)
         cells, _held = self._native_cells()
         count = resolve(threads, cells[6] + image.size, self.shape[0])
