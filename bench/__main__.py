@@ -1,6 +1,6 @@
 """tovela against the tools users would otherwise pick, in one run.
 
-    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z] [--threads 1,8,N] [--ceiling]
+    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z,S] [--threads 1,8,N] [--ceiling]
                     [--repeat N] [--peer-repeat N] [--json PATH]
 
 Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage of
@@ -9,7 +9,9 @@ triangle mesh, W4c/W4s clipping that mesh by a circle and a strut, W5 a telescop
 its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that pupil as one
 64k-vertex polygon against exactextract; Z (Z1-Z3): many features in one call, zonal
 statistics of 10,000 Voronoi cells and one 200k-vertex polygon against exactextract, and the
-segments of a hexagonal mirror one by one; A: affine grids, built (G) and covered without
+segments of a hexagonal mirror one by one; S (A1, A2): an ELT-class mirror of 798 segments
+and six spiders on 4096 x 4096 against hcipy, one feature per segment and end to end from
+its parameters; A: affine grids, built (G) and covered without
 per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every tovela
 call is then timed again through the public functions at each thread count of --threads
 (default 1, 8 and every usable core), with the speed-up over one thread and, for coverage,
@@ -40,7 +42,7 @@ import time
 
 from .harness import Config, record, table, targets, targets_text
 
-WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z")
+WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z", "S")
 OPT_IN = ("P16k",)
 
 
@@ -91,7 +93,7 @@ def main(argv: list[str] | None = None) -> int:
         threads=counts,
     )
 
-    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil, zonal
+    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil, segments, zonal
 
     start = time.perf_counter()
     found = []
@@ -107,6 +109,7 @@ def main(argv: list[str] | None = None) -> int:
             "W6": polygon.run,
             "P16k": big_pupil.run,
             "Z": zonal.run,
+            "S": segments.run,
         }[name](cfg)
         found += result if isinstance(result, list) else [result]
     scaling = []

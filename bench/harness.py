@@ -225,6 +225,11 @@ def targets(workloads: list[Workload]) -> list[Target]:
     if "Z3" in by:
         each = ratio(by["Z3"], "tovela coverage_fractions")
         out.append(Target("Z3", "all segments / their union", each or 0.0, 2, True))
+    if "A1" in by:
+        union = ratio(by["A1"], "tovela enclosed_polygon of the union")
+        out.append(Target("A1", "per segment + image + index / union", 1 / (union or 1.0), 3, True))
+    if "A2" in by and (hc := ratio(by["A2"], "hcipy evaluate_supersampled 4x4")) is not None:
+        out.append(Target("A2", "hcipy 4x4 supersampled / tovela", hc, 300, False))
     return out
 
 

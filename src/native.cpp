@@ -22,6 +22,7 @@
 #include "affine_coverage.hpp"
 #include "clip.hpp"
 #include "feature_coverage.hpp"
+#include "feature_images.hpp"
 #include "interrupt.hpp"
 #include "parallel.hpp"
 #include "parallel_coverage.hpp"
@@ -226,6 +227,49 @@ void def_features(py::module_ &m) {
           });
 }
 
+// Dense images of the cells that feature_cells lists.
+void def_feature_images(py::module_ &m) {
+    using py::arg;
+    auto list = [](Address offsets, std::size_t n_features, Address rows, Address cols, bool wide,
+                   Address fractions, std::size_t n_cells, std::size_t grid_rows,
+                   std::size_t grid_cols) {
+        return tovela::FeatureCellList{at<const std::int64_t>(offsets),
+                                       n_features,
+                                       at<const void>(rows),
+                                       at<const void>(cols),
+                                       wide,
+                                       in(fractions),
+                                       n_cells,
+                                       grid_rows,
+                                       grid_cols};
+    };
+    m.def(
+        "feature_image",
+        [list](Address offsets, std::size_t n_features, Address rows, Address cols, bool wide,
+               Address fractions, std::size_t n_cells, std::size_t grid_rows, std::size_t grid_cols,
+               Address values, Address image, int threads) {
+            const tovela::FeatureCellList cells = list(offsets, n_features, rows, cols, wide,
+                                                       fractions, n_cells, grid_rows, grid_cols);
+            return stoppable(
+                [&] { return tovela::feature_image(cells, in(values), out(image), threads); });
+        },
+        arg("offsets"), arg("n_features"), arg("rows"), arg("cols"), arg("wide"), arg("fractions"),
+        arg("n_cells"), arg("grid_rows"), arg("grid_cols"), arg("values"), arg("image"),
+        arg("threads"));
+    m.def(
+        "feature_index_map",
+        [list](Address offsets, std::size_t n_features, Address rows, Address cols, bool wide,
+               Address fractions, std::size_t n_cells, std::size_t grid_rows, std::size_t grid_cols,
+               Address index, int threads) {
+            const tovela::FeatureCellList cells = list(offsets, n_features, rows, cols, wide,
+                                                       fractions, n_cells, grid_rows, grid_cols);
+            return stoppable(
+                [&] { return tovela::feature_index_map(cells, at<std::int64_t>(index), threads); });
+        },
+        arg("offsets"), arg("n_features"), arg("rows"), arg("cols"), arg("wide"), arg("fractions"),
+        arg("n_cells"), arg("grid_rows"), arg("grid_cols"), arg("index"), arg("threads"));
+}
+
 // Coverage over an affine grid, and the field-path kernels split over threads.
 void def_threaded_coverage(py::module_ &m) {
     using py::arg;
@@ -372,6 +416,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     pthread_atfork(nullptr, nullptr, main_thread_after_fork);
     def_threaded_coverage(m);
     def_features(m);
+    def_feature_images(m);
 
     // The scratch that threads keep between calls: handed back to the system now.
     m.def("release_scratch", &tovela::release_kept_scratch, release());

@@ -47,6 +47,8 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         "Z2a",
         "Z2b",
         "Z3",
+        "A1",
+        "A2",
     ]
     for name in names:
         assert f"\n{name} " in result.stdout
@@ -62,17 +64,22 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
     # Every tovela call was timed again at each thread count, with the same bits.
     scaled = {s["workload"]: s for s in data["threads"]}
-    assert set(scaled) == set(names) - {"G", "Z1", "Z2a", "Z2b", "Z3"}
+    assert set(scaled) == set(names) - {"G", "Z1", "Z2a", "Z2b", "Z3", "A1", "A2"}
     for s in scaled.values():
         assert s["note"] == "bits equal at every count"
         assert all(
             set(x["seconds"]) == {str(k) for k in data["meta"]["threads"]} for x in s["series"]
         )
     # Without exactextract the W6, Z1 and Z2 rows say why they are missing and set no
-    # targets.
+    # targets; without hcipy, A2.
     has_exactextract = importlib.util.find_spec("exactextract") is not None
+    has_hcipy = importlib.util.find_spec("hcipy") is not None
     peered = ("W6", "Z1", "Z2")
-    scored = [n for n in names if has_exactextract or not n.startswith(peered)]
+    scored = [
+        n
+        for n in names
+        if (has_exactextract or not n.startswith(peered)) and (has_hcipy or n != "A2")
+    ]
     assert {t["workload"] for t in data["targets"]} == set(scored)
     # The pupil's reference is exact: its total is the closed-form area.
     facts = {w["name"]: w["facts"] for w in data["workloads"]}
@@ -80,6 +87,10 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     # The batch calls give the bits of one call per feature and of every thread count.
     assert notes[("Z1", "tovela zonal_stats, 1 thread")] == "bits equal"
     assert notes[("Z3", "tovela coverage_fractions, 798 segs")] == "image = union bits"
+    # The segments' image is the union's, bit for bit, and cutting the spiders segment by
+    # segment gives the whole layout's difference.
+    assert notes[("A1", "tovela fractions + image + index, 798")] == "image(1) = union bits"
+    assert facts["A2"]["max_difference_from_whole_layout_difference"] <= 1e-13
 
 
 def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from helpers import FAR_RINGS
-from tovela import MappedPixels, coverage_fractions, enclosed_polygon, zonal_stats
+from tovela import FeatureCoverage, MappedPixels, coverage_fractions, enclosed_polygon, zonal_stats
 
 shapely = pytest.importorskip("shapely")
 
@@ -151,6 +151,66 @@ def test_feature_coverage_views():
     sparse = cover.to_scipy()
     assert sparse.shape == (len(features), pixels.size)
     assert np.array_equal(sparse.toarray(), images.reshape(len(features), -1))
+
+
+@pytest.mark.parametrize("wide", [False, True], ids=["int32-cells", "int64-cells"])
+def test_images_are_the_bits_of_numpy_sums_at_every_thread_count(wide):
+    pixels = GRIDS["sheared"]
+    features = FEATURES[:12] + [FEATURES[0], FEATURES[3]]  # repeats: ties and overlaps
+    cover = coverage_fractions(pixels, features)
+    if wide:
+        rows, cols = cover.rows.astype(np.int64), cover.cols.astype(np.int64)
+        cover = FeatureCoverage(cover.offsets, rows, cols, cover.fractions, cover.shape)
+    flat = cover.rows.astype(np.int64) * pixels.shape[1] + cover.cols
+    owners = np.repeat(np.arange(len(features)), np.diff(cover.offsets))
+    values = np.random.default_rng(5).normal(size=len(features))
+    # The sums of numpy's bincount over the cells in feature order, and the largest fraction
+    # of each cell with ties to the lower feature by a sort.
+    summed = np.bincount(flat, cover.fractions * values[owners], minlength=pixels.size)
+    order = np.lexsort((owners, -cover.fractions, flat))
+    first = order[np.r_[True, flat[order][1:] != flat[order][:-1]]]
+    best = np.full(pixels.size, -1)
+    best[flat[first]] = owners[first]
+    for threads in (1, 3, 8):
+        assert np.array_equal(cover.image(values, threads=threads), summed.reshape(pixels.shape))
+        assert np.array_equal(cover.index_map(threads=threads), best.reshape(pixels.shape))
+
+
+def _bad_cells(cover, change):
+    rows, cols, offsets = cover.rows.copy(), cover.cols.copy(), cover.offsets.copy()
+    change(rows, cols, offsets)
+    return FeatureCoverage(offsets, rows, cols, cover.fractions, cover.shape)
+
+
+BAD_CELLS = [
+    ("row-past-the-grid", lambda r, c, o: r.__setitem__(5, 10**6), ValueError, "cell 5 "),
+    ("negative-column", lambda r, c, o: c.__setitem__(0, -1), ValueError, "cell 0 "),
+    ("out-of-order", lambda r, c, o: r.__setitem__(slice(3, 5), r[3:5][::-1] + [0, 1]),
+     ValueError, "not after the cell before it"),
+    ("offsets-past-the-cells", lambda r, c, o: o.__setitem__(-1, o[-1] + 1), ValueError,
+     "^offsets"),
+    ("offsets-decreasing", lambda r, c, o: o.__setitem__(1, o[2] + 1), ValueError, "^offsets"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "match"), [b[1:] for b in BAD_CELLS], ids=[b[0] for b in BAD_CELLS]
+)
+def test_images_refuse_cells_that_no_coverage_lists(change, error, match):
+    pixels = GRIDS["unit"]
+    cover = coverage_fractions(pixels, FEATURES[:4])
+    bad = _bad_cells(cover, change)
+    with pytest.raises(error, match=match):
+        bad.image()
+    with pytest.raises(error, match=match):
+        bad.index_map()
+
+
+@pytest.mark.parametrize("values", [[1.0, 2.0], np.ones((4, 1)), []], ids=["two", "2d", "none"])
+def test_image_values_one_or_one_per_feature(values):
+    cover = coverage_fractions(GRIDS["unit"], FEATURES[:4])
+    with pytest.raises(ValueError, match=r"^values: expected one value, or one per feature \(4\)"):
+        cover.image(values)
 
 
 def test_an_empty_sequence_gives_empty_results():

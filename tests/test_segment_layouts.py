@@ -150,3 +150,67 @@ BAD = [
 def test_bad_segment_arguments_name_the_argument(kwargs, error, match):
     with pytest.raises(error, match=match):
         shapes.hexagonal_segments(2, 1.0, 0.1, **kwargs)
+
+
+# What `Segments.difference` takes away: spider vanes splitting segments in two, a disc
+# that swallows one segment and bites its neighbours, a small disc inside one segment
+# (a piece with a hole), and a mask away from every segment.
+CUTTERS = [
+    pytest.param(lambda: shapes.spiders(6, 0.3, 9.0, angle=30.0), id="spiders"),
+    pytest.param(lambda: shapes.circle((2.0 * 0.5 * S3 * 1.06, 1.06), 1.1), id="swallowing-disc"),
+    pytest.param(lambda: shapes.circle((0.0, 3.0 * 1.06), 0.2), id="hole"),
+    pytest.param(lambda: shapely.box(40.0, 40.0, 41.0, 41.0), id="away"),
+]
+
+
+@pytest.mark.parametrize("make_cutter", CUTTERS)
+def test_difference_cuts_each_segment_as_shapely_cuts_the_layout(make_cutter):
+    other = make_cutter()
+    segs = shapes.hexagonal_segments(3, 1.0, 0.06, angle=7.0, return_centers=True)
+    cut = segs.difference(other)
+    # Each segment against shapely's difference of it alone; the ones left empty go, with
+    # their centers, numbers and rings.
+    expected = [shapely.difference(p, other) for p in segs]
+    kept = [k for k, e in enumerate(expected) if not e.is_empty]
+    assert cut.indices.tolist() == segs.indices[kept].tolist()
+    assert np.array_equal(cut.centers, segs.centers[kept])
+    assert np.array_equal(cut.rings, segs.rings[kept])
+    for k, piece in zip(kept, cut):
+        if not segs[k].intersects(other):
+            assert piece is segs[k]  # untouched, bit for bit
+        assert piece.is_valid
+        assert piece.symmetric_difference(expected[k]).area <= 1e-13 * segs[k].area
+        for polygon in shapely.get_parts(piece):
+            assert polygon.exterior.is_ccw
+            assert not any(ring.is_ccw for ring in polygon.interiors)
+    # The whole, against shapely's difference of the whole layout.
+    whole = segs.geometry() - other
+    union = cut.geometry()
+    assert union.is_valid
+    assert union.symmetric_difference(whole).area <= 1e-13 * whole.area
+    pixels = tovela.MappedPixels.centered_grid(17)
+    image = tovela.enclosed_polygon(pixels, union)
+    np.testing.assert_allclose(image, tovela.enclosed_polygon(pixels, whole), rtol=0, atol=1e-13)
+    # One feature per cut segment adds up to the bits of the union.
+    assert np.array_equal(tovela.coverage_fractions(pixels, list(cut)).image(), image)
+
+
+def test_difference_of_the_spiders_swallowed_and_split_counts():
+    segs = shapes.hexagonal_segments(2, 1.0, 0.05, missing_center=False, return_centers=True)
+    # A vane along the y axis through the center segment and segments 2, 5, 10 and 16
+    # (at 90 and 270 degrees), splitting each in two; a disc over segment 7 leaves it out.
+    vane = shapes.spiders([90.0], 0.2, 10.0, center=(0.0, -5.0))
+    disc = shapes.circle(tuple(segs.centers[7]), 0.7)
+    cut = segs.difference(vane | disc)
+    assert 7 not in cut.indices.tolist() and len(cut) == 18
+    split = [int(n) for n, p in zip(cut.indices, cut) if p.geom_type == "MultiPolygon"]
+    assert split == [0, 2, 5, 10, 16]
+    assert not cut.centers.flags.writeable and not cut.indices.flags.writeable
+
+
+def test_difference_refuses_what_is_not_a_geometry():
+    segs = shapes.hexagonal_segments(1, 1.0, 0.1, return_centers=True)
+    with pytest.raises(TypeError, match="^other: expected a shapely geometry"):
+        segs.difference([(0, 0), (1, 0), (0, 1)])
+    empty = segs.difference(shapely.Polygon())
+    assert list(empty) == list(segs) and empty.indices.tolist() == segs.indices.tolist()

@@ -510,6 +510,44 @@ def feature_stats(
     ValueType `type`, optional uint8 `mask` and float64 `weights`, 0 for none) into `stats`
     (n_features x 7 float64)."""
 
+# --- dense images of the cells that feature_cells lists (src/feature_images.hpp) ---------
+#
+# offsets (n_features + 1 int64), rows and cols (n_cells int64 when wide, else int32),
+# fractions (n_cells float64); image and index grid_rows x grid_cols. Both return n_cells
+# when the cells are as feature_cells lists them, else the first cell that is not (n_cells
+# + 1 for bad offsets), with the output unspecified. Release the interpreter lock.
+
+def feature_image(
+    offsets: int,
+    n_features: int,
+    rows: int,
+    cols: int,
+    wide: bool,
+    fractions: int,
+    n_cells: int,
+    grid_rows: int,
+    grid_cols: int,
+    values: int,
+    image: int,
+    threads: int,
+) -> int:
+    """Sum over features of values[k] times their fractions, in feature order, into image."""
+
+def feature_index_map(
+    offsets: int,
+    n_features: int,
+    rows: int,
+    cols: int,
+    wide: bool,
+    fractions: int,
+    n_cells: int,
+    grid_rows: int,
+    grid_cols: int,
+    index: int,
+    threads: int,
+) -> int:
+    """The feature of the largest fraction at each cell (lower on ties), -1 where none."""
+
 # --- ring validity and the arrangement of self-intersecting rings -----------------------
 #
 # Rings as (x, y) float64 pairs at `xy`, ring i the vertices [ring_offsets[i],

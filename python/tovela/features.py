@@ -8,9 +8,11 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _native
 from ._arguments import require_pixels
-from ._checks import F64, as_f64
+from ._checks import F64, address, as_f64
 from ._features import feature_cells, prepare_features
+from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
 from .polygon import affine_grid
 
@@ -90,9 +92,6 @@ class FeatureCoverage:
         flat: I64 = self.rows.astype(np.int64) * self.shape[1] + self.cols
         return flat
 
-    def _owners(self) -> I64:
-        return np.repeat(np.arange(len(self), dtype=np.int64), np.diff(self.offsets))
-
     def to_scipy(self) -> Any:
         """A ``scipy.sparse.csr_array`` of shape (features, rows * cols): row k holds
         feature k's fractions at the flat (row-major) cell indices. Needs scipy."""
@@ -105,26 +104,67 @@ class FeatureCoverage:
             (self.fractions, self._flat(), self.offsets), shape=(len(self), size)
         )
 
-    def image(self, values: object = 1.0) -> F64:
+    def image(self, values: object = 1.0, *, threads: int | None = None) -> F64:
         """The dense image sum over k of ``values[k] * coverage_k``: a transmission map of
         the features (``values=1.0``), or a piston map (one value per feature). Features are
-        added in order, each cell's terms in feature order."""
-        per_feature = np.broadcast_to(as_f64("values", values), (len(self),))
-        weights = self.fractions * np.repeat(per_feature, np.diff(self.offsets))
-        size = self.shape[0] * self.shape[1]
-        return np.bincount(self._flat(), weights, minlength=size).reshape(self.shape)
+        added in order, each cell's terms in feature order; the bits never depend on
+        `threads` (see `tovela.set_threads`)."""
+        given = as_f64("values", values)
+        if given.ndim > 1 or given.size not in (1, len(self)):
+            raise ValueError(
+                f"values: expected one value, or one per feature ({len(self)}), got shape "
+                f"{given.shape}"
+            )
+        per_feature = np.ascontiguousarray(np.broadcast_to(given.reshape(-1), (len(self),)))
+        image = np.empty(self.shape)
+        cells, _held = self._native_cells()
+        count = resolve(threads, cells[6] + image.size, self.shape[0])
+        bad = _native.feature_image(*cells, address(per_feature), address(image), count)
+        self._require_listed(bad)
+        return image
 
-    def index_map(self) -> I64:
+    def index_map(self, *, threads: int | None = None) -> I64:
         """The feature with the largest fraction of each cell (ties go to the lower index),
-        -1 where no feature covers the cell."""
-        flat = self._flat()
-        owners = self._owners()
-        order = np.lexsort((owners, -self.fractions, flat))
-        sorted_flat = flat[order]
-        first = order[np.r_[True, sorted_flat[1:] != sorted_flat[:-1]]] if order.size else order
-        result = np.full(self.shape[0] * self.shape[1], -1, dtype=np.int64)
-        result[flat[first]] = owners[first]
-        return result.reshape(self.shape)
+        -1 where no feature covers the cell; the bits never depend on `threads`."""
+        index = np.empty(self.shape, dtype=np.int64)
+        cells, _held = self._native_cells()
+        count = resolve(threads, cells[6] + index.size, self.shape[0])
+        bad = _native.feature_index_map(*cells, address(index), count)
+        self._require_listed(bad)
+        return index
+
+    def _native_cells(
+        self,
+    ) -> tuple[tuple[int, int, int, int, bool, int, int, int, int], tuple[Any, ...]]:
+        """The cell arrays' addresses as the native image calls read them (checked there
+        against the grid, feature by feature), and the arrays, to hold during the call."""
+        n = len(self)
+        offsets = np.require(self.offsets, np.int64, ["C", "A"])
+        arrays = (self.rows, self.cols)
+        if any(a.dtype.kind not in "iu" for a in arrays):
+            raise TypeError("rows, cols: expected integer cell indices")
+        wide = not all(a.dtype == np.int32 for a in arrays)
+        rows, cols = (np.require(a, np.int64 if wide else np.int32, ["C", "A"]) for a in arrays)
+        fractions = np.require(self.fractions, np.float64, ["C", "A"])
+        if offsets.shape != (n + 1,) or not (
+            rows.ndim == cols.ndim == fractions.ndim == 1
+            and rows.size == cols.size == fractions.size
+        ):
+            raise ValueError("offsets, rows, cols, fractions: shapes do not fit together")
+        grid_rows, grid_cols = (int(v) for v in self.shape)
+        cells = (address(offsets), n, address(rows), address(cols), wide, address(fractions),
+                 fractions.size, grid_rows, grid_cols)  # fmt: skip
+        return cells, (offsets, rows, cols, fractions)
+
+    def _require_listed(self, bad: int) -> None:
+        size = int(self.fractions.size)
+        if bad == size + 1:
+            raise ValueError("offsets: expected 0 to the number of cells, non-decreasing")
+        if bad < size:
+            raise ValueError(
+                f"rows, cols: cell {bad} ({int(self.rows[bad])}, {int(self.cols[bad])}) is "
+                f"outside the grid {self.shape} or not after the cell before it in its feature"
+            )
 
 
 def coverage_fractions(

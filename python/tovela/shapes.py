@@ -596,7 +596,8 @@ class Segments(Sequence[shapely.Polygon]):
     """The segments of a layout in their order, each with its center and place in the layout.
 
     A sequence of shapely Polygons (one feature per segment, for the many-features coverage
-    calls or a loop of `tovela.enclosed_polygon`), with arrays beside it, one row per
+    calls or a loop of `tovela.enclosed_polygon`; a segment that `difference` cut in two is
+    a MultiPolygon of its pieces), with arrays beside it, one row per
     segment: ``centers`` (n, 2) the plane center of each, ``indices`` its number in the full
     layout (see `hexagonal_segments`) and ``rings`` its ring. The arrays are read-only.
 
@@ -643,8 +644,69 @@ class Segments(Sequence[shapely.Polygon]):
         return f"Segments({len(self)} segments)"
 
     def geometry(self) -> shapely.MultiPolygon:
-        """All the segments as one MultiPolygon, in the same order."""
-        return shapely.MultiPolygon(list(self._polygons))
+        """All the segments as one MultiPolygon, in the same order (the pieces of a cut
+        segment in the order `difference` gave them)."""
+        return shapely.multipolygons(shapely.get_parts(self._array()))
+
+    def difference(self, other: object) -> Segments:
+        """The segments less `other` (spider vanes, a mask), each segment cut on its own.
+
+        Only the segments that `other` meets are cut, each by shapely's difference with
+        `other`; the others are kept as they are, bit for bit. The cost then follows the
+        segments that change, not the whole layout: for 798 segments less six spiders
+        about a third of ``geometry() - other``, with the same region (the areas agree to
+        rounding). A segment cut in two becomes a MultiPolygon of its pieces; one that
+        `other` covers entirely is left out, with its center, number and ring. Every
+        piece is valid, exteriors counter-clockwise and holes clockwise, and no two
+        segments overlap, so the result feeds `tovela.coverage_fractions` (one feature per
+        segment) and its `geometry` `tovela.enclosed_polygon`.
+
+        Parameters
+        ----------
+        other : shapely geometry
+            What to take away; any shapely geometry (only its area counts).
+
+        Returns
+        -------
+        Segments
+            The segments left, in the same order.
+
+        Raises
+        ------
+        TypeError
+            `other` is not a shapely geometry.
+
+        Examples
+        --------
+        >>> segs = hexagonal_segments(1, 1.0, 0.1, return_centers=True)
+        >>> cut = segs.difference(spiders([90.0], 0.2, 5.0))
+        >>> cut.indices.tolist(), cut[1].geom_type  # the vane splits segment 2
+        ([1, 2, 3, 4, 5, 6], 'MultiPolygon')
+        >>> round(segs.geometry().area - cut.geometry().area, 12)  # a 0.2 x 1 strip
+        0.2
+        """
+        if not isinstance(other, shapely.Geometry):
+            raise TypeError(f"other: expected a shapely geometry, got {type(other).__name__}")
+        polygons = self._array()
+        if polygons.size == 0 or other.is_empty:
+            return Segments(self._polygons, self.centers, self.indices, self.rings)
+        # The segments that `other` meets, found by a tree over theirs (``other`` prepared
+        # once); only these go through the Boolean.
+        met = shapely.STRtree(polygons).query(other, predicate="intersects")
+        cut = polygons.copy()
+        if met.size:
+            pieces = shapely.difference(polygons[met], other)
+            if hasattr(shapely, "orient_polygons"):  # shapely >= 2.1 takes arrays
+                cut[met] = shapely.orient_polygons(pieces)
+            else:
+                cut[met] = [_oriented(g) for g in pieces]
+        keep = ~shapely.is_empty(cut)
+        return Segments(list(cut[keep]), self.centers[keep], self.indices[keep], self.rings[keep])
+
+    def _array(self) -> NDArray[np.object_]:
+        array = np.empty(len(self._polygons), dtype=object)
+        array[:] = self._polygons
+        return array
 
 
 @overload
@@ -823,10 +885,12 @@ def hexagonal_segments(
     vc, vs = _cos_sin(turn + 60.0 * np.arange(6, dtype=np.float64))
     rv = f / _SQRT3
     coords = np.stack([px[:, None] + rv * vc[None, :], py[:, None] + rv * vs[None, :]], axis=-1)
-    polygons = list(shapely.polygons(coords)) if numbers.size else []
+    polygons = shapely.polygons(coords) if numbers.size else np.empty(0, dtype=object)
     if return_centers:
-        return Segments(polygons, np.column_stack([px, py]), numbers, ring)
-    return shapely.MultiPolygon(polygons)
+        return Segments(list(polygons), np.column_stack([px, py]), numbers, ring)
+    # One call for the whole MultiPolygon: building it from a list of Polygons costs more
+    # than the segments themselves.
+    return shapely.multipolygons(polygons)
 
 
 def _segment_numbers(missing: object, total: int, k: int) -> NDArray[np.int64]:
