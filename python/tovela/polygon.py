@@ -16,7 +16,7 @@ from .geometry import AffineMap, MappedPixels, held_fields, pixels_map
 
 __all__ = ["enclosed_polygon"]
 
-FILL_RULES = ("evenodd", "nonzero")
+FILL_RULES = ("union", "evenodd", "nonzero")
 
 # shapely type ids of the geometries `enclosed_polygon` reads.
 _POLYGON, _MULTIPOLYGON, _COLLECTION = 3, 6, 7
@@ -46,7 +46,7 @@ def enclosed_polygon(
     geometry: object,
     out: F64 | None = None,
     *,
-    fill_rule: str = "evenodd",
+    fill_rule: str = "union",
     threads: int | None = None,
 ) -> F64:
     """Exact fraction of each pixel of an affine grid inside a polygon.
@@ -154,7 +154,9 @@ def enclosed_polygon(
 
 def check_fill_rule(fill_rule: object) -> None:
     if fill_rule not in FILL_RULES:
-        raise ValueError(f"fill_rule: expected 'evenodd' or 'nonzero', got {fill_rule!r}")
+        raise ValueError(
+            f"fill_rule: expected 'union', 'evenodd' or 'nonzero', got {fill_rule!r}"
+        )
 
 
 def affine_grid(the_map: AffineMap | None, kind: str) -> AffineMap:
@@ -258,8 +260,13 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
             # The fast path, no Boolean: valid parts that do not overlap are the region.
             return PlaneRings(coords, offsets, exterior)
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
+        if fill_rule == "union":
+            return _union_faces(parts[~shapely.is_empty(parts)], threads)
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
+    # Rings given as vertex lists have no exteriors and holes of their own to unite: they
+    # combine as under the even-odd rule, a ring inside another being its hole.
+    fill_rule = "evenodd" if fill_rule == "union" else fill_rule
     rings = _spanning_area(rings)
     if not rings:
         return []
@@ -389,9 +396,14 @@ def _require_finite_rings(rings: list[F64]) -> None:
 def _spanning_area(rings: list[F64]) -> list[F64]:
     """The rings with three distinct consecutive vertices (closing included), which can
     enclose area."""
+    return [ring for ring, kept in zip(rings, _spans(rings)) if kept]
+
+
+def _spans(rings: list[F64]) -> NDArray[np.bool_]:
+    """Which rings have three distinct consecutive vertices (closing included)."""
     counts = np.array([ring.shape[0] for ring in rings], dtype=np.int64)
     if counts.size == 0:
-        return []
+        return np.zeros(0, dtype=np.bool_)
     flat = np.concatenate(rings)
     starts = np.zeros(counts.size, dtype=np.int64)
     np.cumsum(counts[:-1], out=starts[1:])
@@ -402,8 +414,7 @@ def _spanning_area(rings: list[F64]) -> list[F64]:
     moves = np.any(flat != flat[before], axis=1).astype(np.int64)
     per_ring = np.zeros(counts.size, dtype=np.int64)
     per_ring[filled] = np.add.reduceat(moves, starts[filled]) if moves.size else 0
-    keep = (counts >= 3) & (per_ring >= 3)
-    return [ring for ring, kept in zip(rings, keep) if kept]
+    return (counts >= 3) & (per_ring >= 3)
 
 
 def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any]:
@@ -419,11 +430,77 @@ def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any
     rings' edges plus two for each point where two edges meet, counted natively; beyond
     `ARRANGEMENT_LIMIT` the call is refused (MemoryError) with nothing built.
     """
+    exponent = _scale_exponent(rings)
+    scaled = [np.ldexp(ring, -exponent) for ring in rings]
+    faces, px, py = _arrangement(scaled)
+    if faces.size == 0:
+        return []
+    coords, offsets = _closed_rings(scaled)
+    winding = _ring_validity.windings(coords, offsets, px, py, threads)
+    keep = winding % 2 == 1 if fill_rule == "evenodd" else winding != 0
+    return _unscaled(faces[keep], exponent)
+
+
+def _union_faces(parts: Any, threads: object = None) -> list[Any]:
+    """The union of polygons (each its exterior less its holes, however they lie), as the
+    faces of the arrangement of all their rings that some polygon covers.
+
+    A ring encloses the points it winds around (a winding number other than 0, so both
+    lobes of a bowtie and the centre of a pentagram): a face belongs to a polygon when its
+    exterior encloses the face and none of its holes does. For polygons valid on their own
+    the windings of their oriented rings (exteriors counter-clockwise, holes clockwise) are
+    0 or 1 and say exactly that, so their sum is positive exactly on the union of them: one
+    native pass over all their rings; the rings of the other polygons are asked one by one.
+    """
     import shapely
 
-    largest = max(float(np.abs(ring).max()) for ring in rings)
-    exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
+    if parts.size == 0:
+        return []
+    coords, offsets, exterior = _ring_arrays(parts)
+    rings = [coords[s:e] for s, e in zip(offsets[:-1].tolist(), offsets[1:].tolist())]
+    spanning = _spans(rings)
+    if not spanning.any():
+        return []
+    exponent = _scale_exponent(rings)
     scaled = [np.ldexp(ring, -exponent) for ring in rings]
+    faces, px, py = _arrangement([ring for ring, kept in zip(scaled, spanning) if kept])
+    if faces.size == 0:
+        return []
+    owner = np.cumsum(exterior) - 1
+    valid = np.asarray(shapely.is_valid(parts), dtype=np.bool_)
+    inside = np.zeros(px.size, dtype=np.bool_)
+    together = np.flatnonzero(valid[owner] & spanning)
+    if together.size:
+        coords, ring_offsets = _closed_rings([scaled[k] for k in together.tolist()])
+        inside |= _ring_validity.windings(coords, ring_offsets, px, py, threads) > 0
+    for part in np.flatnonzero(~valid).tolist():
+        part_rings = np.flatnonzero(owner == part)
+        if not spanning[part_rings[0]]:
+            continue  # an exterior that encloses no area: the polygon covers nothing
+        covered = _enclosing(scaled[part_rings[0]], px, py, threads)
+        for hole in part_rings[1:][spanning[part_rings[1:]]].tolist():
+            covered &= ~_enclosing(scaled[hole], px, py, threads)
+        inside |= covered
+    return _unscaled(faces[inside], exponent)
+
+
+def _enclosing(ring: F64, px: F64, py: F64, threads: object) -> NDArray[np.bool_]:
+    """Whether the ring winds around each point (px, py)."""
+    coords, offsets = _closed_rings([ring])
+    return _ring_validity.windings(coords, offsets, px, py, threads) != 0
+
+
+def _scale_exponent(rings: list[F64]) -> int:
+    """The power of two that brings the rings' largest coordinate near 1."""
+    largest = max(float(np.abs(ring).max()) if ring.size else 0.0 for ring in rings)
+    return int(np.frexp(largest)[1]) if largest > 0.0 else 0
+
+
+def _arrangement(scaled: list[F64]) -> tuple[Any, F64, F64]:
+    """The faces of the planar arrangement of the (scaled) rings, as shapely polygons, and
+    a point inside each (x and y), once its size is bounded (`_bound_arrangement`)."""
+    import shapely
+
     coords, offsets = _closed_rings(scaled)
     _bound_arrangement(coords, offsets)
     closed = np.vstack([np.vstack([ring, ring[:1]]) for ring in scaled])
@@ -432,12 +509,14 @@ def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any
     noded = shapely.node(shapely.multilinestrings(lines))
     faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(noded)))
     faces = faces[~shapely.is_empty(faces)]
-    if faces.size == 0:
-        return []
     inside = shapely.get_coordinates(shapely.point_on_surface(faces))
-    winding = _ring_validity.windings(coords, offsets, inside[:, 0], inside[:, 1], threads)
-    keep = winding % 2 == 1 if fill_rule == "evenodd" else winding != 0
-    return list(shapely.transform(faces[keep], lambda c: np.ldexp(c, exponent)))
+    return faces, np.ascontiguousarray(inside[:, 0]), np.ascontiguousarray(inside[:, 1])
+
+
+def _unscaled(faces: Any, exponent: int) -> list[Any]:
+    import shapely
+
+    return list(shapely.transform(faces, lambda c: np.ldexp(c, exponent)))
 
 
 def _bound_arrangement(coords: F64, offsets: I64) -> None:
