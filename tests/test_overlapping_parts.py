@@ -40,6 +40,7 @@ STAR = np.array(
     [(4.0 * np.sin(2 * np.pi * k / 5), 4.0 * np.cos(2 * np.pi * k / 5)) for k in (0, 2, 4, 1, 3)]
 )
 
+
 def star_whole():
     """The pentagram with its centre: every face of its noded ring (it winds around each)."""
     lines = shapely.node(shapely.Polygon(STAR).exterior)
@@ -62,10 +63,16 @@ CASES = [
         [shapely.box(-4, -2, 0.5, 2), shapely.box(0.5, -3, 3, 1)],
         id="touching-along-an-edge",
     ),
-    pytest.param([RING, shapely.box(-3, -1, 1, 1)], [RING, shapely.box(-3, -1, 1, 1)],
-                 id="a-part-partly-in-the-hole-of-another"),  # fmt: skip
-    pytest.param([RING, shapely.box(-1, -1, 1, 1)], [RING, shapely.box(-1, -1, 1, 1)],
-                 id="a-part-inside-the-hole-of-another"),  # fmt: skip
+    pytest.param(
+        [RING, shapely.box(-3, -1, 1, 1)],
+        [RING, shapely.box(-3, -1, 1, 1)],
+        id="a-part-partly-in-the-hole-of-another",
+    ),
+    pytest.param(
+        [RING, shapely.box(-1, -1, 1, 1)],
+        [RING, shapely.box(-1, -1, 1, 1)],
+        id="a-part-inside-the-hole-of-another",
+    ),
     pytest.param(
         [RING, shapely.Polygon(square(-3, -3, 3, 3), [square(-1, -1, 1, 1)])],
         [RING, shapely.Polygon(square(-3, -3, 3, 3), [square(-1, -1, 1, 1)])],
@@ -96,9 +103,11 @@ CASES = [
 @pytest.mark.parametrize(("geometry", "parts"), CASES)
 @pytest.mark.parametrize(
     ("matrix", "offset", "shape"),
-    [pytest.param(IDENTITY, (-5.0, -5.0), (11, 11), id="unit"),
-     pytest.param(MIRRORED, (5.25, 5.25), (22, 22), id="mirrored-half-pixels")],
-)  # fmt: skip
+    [
+        pytest.param(IDENTITY, (-5.0, -5.0), (11, 11), id="unit"),
+        pytest.param(MIRRORED, (5.25, 5.25), (22, 22), id="mirrored-half-pixels"),
+    ],
+)
 def test_overlapping_parts_cover_their_union(geometry, parts, matrix, offset, shape):
     # Both grids cover [-5.5, 5.5]^2, around every case.
     pixels = grid(matrix, offset, shape)
@@ -165,9 +174,8 @@ def test_unknown_fill_rule_names_the_argument(call):
     calls = {
         "enclosed_polygon": lambda: tovela.enclosed_polygon(pixels, A, fill_rule="even-odd"),
         "coverage_fractions": lambda: tovela.coverage_fractions(pixels, [A], fill_rule="or"),
-        "zonal_stats": lambda: tovela.zonal_stats(np.ones((11, 11)), pixels, [A],
-                                                  fill_rule=None),
-    }  # fmt: skip
+        "zonal_stats": lambda: tovela.zonal_stats(np.ones((11, 11)), pixels, [A], fill_rule=None),
+    }
     with pytest.raises(ValueError, match="fill_rule: expected 'union', 'evenodd' or 'nonzero'"):
         calls[call]()
 
@@ -229,8 +237,10 @@ def test_dask_calls_take_the_same_default():
         got = td.enclosed_polygon(pixels, circles, chunks=4, **kwargs).compute(scheduler="sync")
         assert np.array_equal(got, tovela.enclosed_polygon(grid(), circles, **kwargs))
         values = da.from_array(np.arange(121.0).reshape(11, 11), chunks=(4, 11))
-        (stats,) = dask.compute(td.zonal_stats(values, grid(), [circles], ["count"], **kwargs),
-                                scheduler="sync")  # fmt: skip
-        one = tovela.zonal_stats(np.arange(121.0).reshape(11, 11), grid(), [circles], ["count"],
-                                 **kwargs)  # fmt: skip
+        (stats,) = dask.compute(
+            td.zonal_stats(values, grid(), [circles], ["count"], **kwargs), scheduler="sync"
+        )
+        one = tovela.zonal_stats(
+            np.arange(121.0).reshape(11, 11), grid(), [circles], ["count"], **kwargs
+        )
         assert stats["count"][0] == pytest.approx(one["count"][0], rel=1e-12)

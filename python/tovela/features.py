@@ -137,11 +137,11 @@ def coverage_fractions(
     """Exact fractions of the cells of an affine grid covered by each of many features.
 
     For each feature k, every cell it covers (fraction above 0) with the bits that
-    ``enclosed_polygon(pixels, geometries[k], fill_rule=fill_rule)`` gives that cell; every cell not listed is
-    exactly 0 there. Each feature is computed on its own window of the grid (its vertices
-    mapped by the whole grid's map, so the window changes no bit), all features in one
-    native call without the interpreter lock, spread over threads; large features are
-    split by rows. Overlapping features are each counted in full.
+    ``enclosed_polygon(pixels, geometries[k], fill_rule=fill_rule)`` gives that cell;
+    every cell not listed is exactly 0 there. Each feature is computed on its own window of
+    the grid (its vertices mapped by the whole grid's map, so the window changes no bit),
+    all features in one native call without the interpreter lock, spread over threads;
+    large features are split by rows. Overlapping features are each counted in full.
 
     Parameters
     ----------

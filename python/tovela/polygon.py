@@ -66,21 +66,26 @@ def enclosed_polygon(
 
     The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
     oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
-    multipolygon is its own region under either rule. It takes a fast path without any
+    multipolygon is its own region under every rule. It takes a fast path without any
     Boolean operation: one read of its vertices, a native test that its oriented rings wind
     0 or 1 around every point (exact, on the call's threads; shapely's validity test decides
     only for rings that touch), one native pass that maps the vertices into pixel space and
     orients every ring there, then the coverage pass. Raw rings that neither cross nor touch
     take it too, nested or not, each oriented by its nesting depth (under ``"nonzero"``,
-    where that gives the same region). Rings that cross or overlap, within one polygon or
-    between the parts of a collection or sequence, are combined by the rule: ``"evenodd"``
-    covers points that the rings wind around an odd number of times, ``"nonzero"`` those
-    with a winding number other than 0 (counted with the rings' orientations: given rings
-    keep theirs). So under ``"evenodd"`` two overlapping squares leave their overlap empty
-    and a pentagram its centre; under ``"nonzero"`` both are filled. Pass
-    ``shapely.union_all(parts)`` to get the union of overlapping parts under either rule.
-    Such rings are noded into one arrangement first, whose size is counted before it is
-    built (see Raises).
+    where that gives the same region).
+
+    Parts that overlap (of an invalid multipolygon, a collection or a sequence of shapes)
+    or rings that cross are combined by the rule. ``"union"``, the default, covers the
+    union of the parts, each part its exterior less its holes, where a ring encloses the
+    points it winds around at all (both lobes of a bowtie, a pentagram with its centre; a
+    hole reaching out of its exterior removes nothing beyond it). ``"evenodd"`` covers
+    points that the rings wind around an odd number of times, ``"nonzero"`` those with a
+    winding number other than 0 (counted with the rings' orientations: given rings keep
+    theirs). So under ``"evenodd"`` two overlapping squares leave their overlap empty and a
+    pentagram its centre. Rings given as vertex lists have no parts: under ``"union"`` they
+    combine as under ``"evenodd"``, a ring inside another being its hole. Such rings are
+    noded into one arrangement first, whose size is counted before it is built (see
+    Raises), and the faces of it that the rule keeps are covered.
 
     Parameters
     ----------
@@ -100,8 +105,8 @@ def enclosed_polygon(
         the pixels' arrays. Returned. Nothing is written when the call raises an error; a
         call stopped by Ctrl-C leaves some blocks of rows written and the rest as they
         were (see the threads guide).
-    fill_rule : {"evenodd", "nonzero"}
-        How crossing or overlapping rings combine (see above).
+    fill_rule : {"union", "evenodd", "nonzero"}
+        How overlapping parts and crossing rings combine (see above).
     threads : int, optional
         Threads to split the rows over (see `tovela.set_threads`); the bits never depend
         on it.
@@ -133,10 +138,13 @@ def enclosed_polygon(
     array([[0.75 , 0.375, 0.   ],
            [0.   , 0.   , 0.   ]])
 
-    Rings given as vertex lists; the two squares overlap in one pixel:
+    Two squares that overlap in one pixel, as shapes and as rings given as vertex lists:
 
     >>> a = [(-0.5, -0.5), (1.5, -0.5), (1.5, 1.5), (-0.5, 1.5)]
     >>> b = [(0.5, 0.5), (2.5, 0.5), (2.5, 1.5), (0.5, 1.5)]
+    >>> enclosed_polygon(pixels, [shapely.Polygon(a), shapely.Polygon(b)])
+    array([[1., 1., 0.],
+           [1., 1., 1.]])
     >>> enclosed_polygon(pixels, [a, b])
     array([[1., 1., 0.],
            [1., 0., 1.]])
@@ -154,9 +162,7 @@ def enclosed_polygon(
 
 def check_fill_rule(fill_rule: object) -> None:
     if fill_rule not in FILL_RULES:
-        raise ValueError(
-            f"fill_rule: expected 'union', 'evenodd' or 'nonzero', got {fill_rule!r}"
-        )
+        raise ValueError(f"fill_rule: expected 'union', 'evenodd' or 'nonzero', got {fill_rule!r}")
 
 
 def affine_grid(the_map: AffineMap | None, kind: str) -> AffineMap:
@@ -227,8 +233,9 @@ def cover_region(
 
 
 def region_polygons(geometry: object, fill_rule: str) -> list[Any] | PlaneRings:
-    """The region of `geometry` under `fill_rule` as polygons whose oriented rings wind 0
-    or 1 times around every point: what `enclosed_polygon` covers (errors name `geometry`)."""
+    """The region of `geometry` under `fill_rule` (one of `FILL_RULES`) as polygons whose
+    oriented rings wind 0 or 1 times around every point: what `enclosed_polygon` covers
+    (errors name `geometry`)."""
     return _region(geometry, fill_rule)
 
 
