@@ -3,6 +3,8 @@
 The reference is shapely's own union of the parts (each part its exterior less its holes),
 covered by enclosed_polygon as a valid polygon, and shapely's areas of it."""
 
+from fractions import Fraction
+
 import numpy as np
 import pytest
 import shapely
@@ -244,3 +246,48 @@ def test_dask_calls_take_the_same_default():
             np.arange(121.0).reshape(11, 11), grid(), [circles], ["count"], **kwargs
         )
         assert stats["count"][0] == pytest.approx(one["count"][0], rel=1e-12)
+
+
+def exact_winding(ring, x, y):
+    """Winding number of a ring around (x, y), in rational arithmetic."""
+    total = 0
+    px, py = Fraction(x), Fraction(y)
+    pts = [(Fraction(a), Fraction(b)) for a, b in ring]
+    for (ax, ay), (bx, by) in zip(pts, pts[1:] + pts[:1]):
+        cross = (bx - ax) * (py - ay) - (px - ax) * (by - ay)
+        if ay <= py < by and cross > 0:
+            total += 1
+        elif by <= py < ay and cross < 0:
+            total -= 1
+    return total
+
+
+def test_self_crossing_rings_of_a_part_against_exact_windings():
+    # A random self-crossing exterior less a random self-crossing hole, beside a valid
+    # square: a face is covered when the exterior winds around it and the hole does not,
+    # or when the square covers it.
+    rng = np.random.default_rng(3)
+    shell, hole = rng.uniform(-20, 20, (30, 2)), rng.uniform(-12, 12, (12, 2))
+    square_part = shapely.box(-25, -25, -5, -5)
+    geometry = shapely.MultiPolygon([shapely.Polygon(shell, [hole]), square_part])
+    lines = shapely.node(shapely.MultiLineString([np.vstack([r, r[:1]]) for r in (shell, hole)]))
+    faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(lines)))
+    inside = shapely.get_coordinates(shapely.point_on_surface(faces))
+    kept = [
+        exact_winding(shell, x, y) != 0 and exact_winding(hole, x, y) == 0 for x, y in inside
+    ]
+    region = shapely.union_all(list(faces[np.array(kept)]) + [square_part])
+    pixels = tovela.MappedPixels.from_affine((1, 1), [[64.0, 0.0], [0.0, 64.0]])
+    got = tovela.enclosed_polygon(pixels, geometry)[0, 0]
+    assert got == pytest.approx(region.area / 64.0**2, rel=1e-12)
+
+
+def test_union_arrangement_beyond_the_limit_is_refused_with_nothing_written(monkeypatch):
+    monkeypatch.setattr(tp, "ARRANGEMENT_LIMIT", 64)
+    ring = np.random.default_rng(2).uniform(-5, 5, (40, 2))
+    out = np.full((11, 11), -7.25)
+    with pytest.raises(MemoryError, match=r"geometry: the rings \(2 of 46 vertices\)"):
+        tovela.enclosed_polygon(grid(), [shapely.Polygon(ring), A], out)
+    assert np.all(out == -7.25)
+    with pytest.raises(MemoryError, match=r"geometries\[1\]: the rings \(2 of 46 vertices\)"):
+        tovela.coverage_fractions(grid(), [A, [shapely.Polygon(ring), B]])

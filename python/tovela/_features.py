@@ -253,7 +253,8 @@ def _slow_rings(k: int, item: object, fill_rule: str) -> tuple[F64, I64, U8]:
     """Feature k as `enclosed_polygon` reads any geometry, its errors naming the feature."""
     try:
         coords, offsets, roles = plane_rings(region_polygons(item, fill_rule))
-    except (TypeError, ValueError) as error:
+    except (TypeError, ValueError, MemoryError) as error:
+        # An arrangement refused for its size names its feature too.
         message = str(error).removeprefix("geometry: ")
         raise type(error)(f"geometries[{k}]: {message}") from None
     return np.asarray(coords, dtype=np.float64).reshape(-1, 2), offsets, roles

@@ -168,6 +168,9 @@ def coverage_fractions(
 
     Raises
     ------
+    MemoryError
+        A feature whose crossing rings would make an arrangement beyond
+        ``tovela.polygon.ARRANGEMENT_LIMIT`` segments (``geometries[k]: ...``).
     TypeError
         `geometries` not a sequence, or a feature that is not areal (``geometries[k]: ...``).
     ValueError

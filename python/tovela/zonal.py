@@ -98,6 +98,9 @@ def zonal_stats(
 
     Raises
     ------
+    MemoryError
+        A feature whose crossing rings would make an arrangement beyond
+        ``tovela.polygon.ARRANGEMENT_LIMIT`` segments (``geometries[k]: ...``).
     ValueError
         An unknown statistic; `values` or `weights` not of the pixels' shape; weighted
         statistics without `weights`; an unknown `fill_rule`; pixels without one affine
