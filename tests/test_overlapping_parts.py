@@ -273,9 +273,7 @@ def test_self_crossing_rings_of_a_part_against_exact_windings():
     lines = shapely.node(shapely.MultiLineString([np.vstack([r, r[:1]]) for r in (shell, hole)]))
     faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(lines)))
     inside = shapely.get_coordinates(shapely.point_on_surface(faces))
-    kept = [
-        exact_winding(shell, x, y) != 0 and exact_winding(hole, x, y) == 0 for x, y in inside
-    ]
+    kept = [exact_winding(shell, x, y) != 0 and exact_winding(hole, x, y) == 0 for x, y in inside]
     region = shapely.union_all(list(faces[np.array(kept)]) + [square_part])
     pixels = tovela.MappedPixels.from_affine((1, 1), [[64.0, 0.0], [0.0, 64.0]])
     got = tovela.enclosed_polygon(pixels, geometry)[0, 0]
