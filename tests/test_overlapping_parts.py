@@ -110,8 +110,14 @@ CASES = [
         pytest.param(MIRRORED, (5.25, 5.25), (22, 22), id="mirrored-half-pixels"),
     ],
 )
-def test_overlapping_parts_cover_their_union(geometry, parts, matrix, offset, shape):
-    # Both grids cover [-5.5, 5.5]^2, around every case.
+@pytest.mark.parametrize("faces_only", [False, True], ids=["", "faces"])
+def test_overlapping_parts_cover_their_union(
+    geometry, parts, matrix, offset, shape, faces_only, monkeypatch
+):
+    # Both grids cover [-5.5, 5.5]^2, around every case. Valid parts are united by shapely
+    # first; the arrangement's faces, which every other case takes, must agree too.
+    if faces_only:
+        monkeypatch.setattr(tp, "_united", lambda parts, threads=None: None)
     pixels = grid(matrix, offset, shape)
     union = shapely.union_all(parts)
     assert shapely.is_valid(union)
@@ -121,6 +127,21 @@ def test_overlapping_parts_cover_their_union(geometry, parts, matrix, offset, sh
     pixel_area = abs(np.linalg.det(np.array(matrix)))
     assert got.sum() * pixel_area == pytest.approx(union.area, rel=1e-12)
     assert np.array_equal(tovela.enclosed_polygon(pixels, geometry, fill_rule="union"), got)
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [
+        pytest.param([C1, C2], id="circles"),
+        pytest.param([A, B, RING], id="squares-and-a-hole"),
+        pytest.param([A, shapely.box(-3.5, -3.0, 1.25, 2.0)], id="duplicates"),
+    ],
+)
+def test_valid_parts_get_the_bits_of_their_union(parts):
+    pixels = grid(MIRRORED, (5.25, 5.25), (22, 22))
+    want = tovela.enclosed_polygon(pixels, shapely.union_all(parts))
+    assert np.array_equal(tovela.enclosed_polygon(pixels, parts), want)
+    assert np.array_equal(tovela.enclosed_polygon(pixels, shapely.MultiPolygon(parts)), want)
 
 
 def test_the_issues_circles_cover_their_union_not_their_symmetric_difference():

@@ -85,7 +85,9 @@ def enclosed_polygon(
     pentagram its centre. Rings given as vertex lists have no parts: under ``"union"`` they
     combine as under ``"evenodd"``, a ring inside another being its hole. Such rings are
     noded into one arrangement first, whose size is counted before it is built (see
-    Raises), and the faces of it that the rule keeps are covered.
+    Raises), and the faces of it that the rule keeps are covered; under ``"union"``, parts
+    that are each valid are united by shapely instead (bounded alike), and a valid union
+    takes the fast path: the bits of ``enclosed_polygon(pixels, shapely.union_all(parts))``.
 
     Parameters
     ----------
@@ -268,7 +270,9 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
             return PlaneRings(coords, offsets, exterior)
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
         if fill_rule == "union":
-            return _union_faces(parts[~shapely.is_empty(parts)], threads)
+            parts = parts[~shapely.is_empty(parts)]
+            united = _united(parts, threads)
+            return united if united is not None else _union_faces(parts, threads)
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
     # Rings given as vertex lists have no exteriors and holes of their own to unite: they
@@ -489,6 +493,43 @@ def _union_faces(parts: Any, threads: object = None) -> list[Any]:
             covered &= ~_enclosing(scaled[hole], px, py, threads)
         inside |= covered
     return _unscaled(faces[inside], exponent)
+
+
+def _united(parts: Any, threads: object = None) -> PlaneRings | None:
+    """The union of polygons that are each valid, as shapely's union of them when that is
+    a valid (multi)polygon, read as the fast path reads one; None otherwise (a part not
+    valid, or a union that is not), for `_union_faces`.
+
+    The union is formed at the power-of-two scale of `_faces` (exact there and back), once
+    the arrangement of the parts' rings is bounded as for the faces."""
+    import shapely
+
+    if parts.size == 0 or not bool(np.all(shapely.is_valid(parts))):
+        return None
+    coords, offsets, _ = _plane_rings(list(parts))
+    _bound_arrangement(coords, offsets)
+    largest = float(np.abs(coords).max()) if coords.size else 0.0
+    exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
+    scaled = shapely.transform(parts, lambda c: np.ldexp(c, -exponent))
+    try:
+        united = shapely.union_all(scaled)
+    except shapely.errors.GEOSException:
+        return None
+    pieces = shapely.get_parts(shapely.transform(united, lambda c: np.ldexp(c, exponent)))
+    pieces = pieces[~shapely.is_empty(pieces)]
+    if np.any(shapely.get_type_id(pieces) != _POLYGON):
+        return None  # not a polygonal union: the faces decide
+    polygons = list(pieces)
+    if not polygons:
+        return PlaneRings(*_plane_rings([]))
+    coords, offsets, exterior = _plane_rings(polygons)
+    if not all_finite(coords):
+        return None
+    if _ring_validity.fast_features(
+        coords, offsets, exterior, None, lambda _: np.array([_valid(polygons)]), threads
+    )[0]:
+        return PlaneRings(coords, offsets, exterior)
+    return None
 
 
 def _enclosing(ring: F64, px: F64, py: F64, threads: object) -> NDArray[np.bool_]:
