@@ -169,9 +169,12 @@ VALID = [
 def test_valid_input_and_rings_keep_the_even_odd_bits(geometry, monkeypatch):
     # Parts that do not overlap take the fast path under every rule, with one set of bits;
     # rings given as vertex lists have no parts and combine as under the even-odd rule.
+    def no_boolean(*args, **kwargs):
+        raise AssertionError("valid parts left the fast path")
+
     if not isinstance(geometry, list) or isinstance(geometry[0], shapely.Geometry):
-        monkeypatch.setattr(tp, "_union_faces", pytest.fail)
-        monkeypatch.setattr(tp, "_faces", pytest.fail)
+        for name in ("_united", "_union_faces", "_faces"):
+            monkeypatch.setattr(tp, name, no_boolean)
     pixels = grid(MIRRORED, (5.25, 5.25), (22, 22))
     got = tovela.enclosed_polygon(pixels, geometry)
     assert np.array_equal(got, tovela.enclosed_polygon(pixels, geometry, fill_rule="evenodd"))

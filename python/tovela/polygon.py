@@ -271,8 +271,9 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
         if fill_rule == "union":
             parts = parts[~shapely.is_empty(parts)]
-            united = _united(parts, threads)
-            return united if united is not None else _union_faces(parts, threads)
+            valid = np.asarray(shapely.is_valid(parts), dtype=np.bool_)
+            united = _united(parts, threads) if valid.all() else None
+            return united if united is not None else _union_faces(parts, valid, threads)
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
     # Rings given as vertex lists have no exteriors and holes of their own to unite: they
@@ -452,7 +453,7 @@ def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any
     return _unscaled(faces[keep], exponent)
 
 
-def _union_faces(parts: Any, threads: object = None) -> list[Any]:
+def _union_faces(parts: Any, valid: NDArray[np.bool_], threads: object = None) -> list[Any]:
     """The union of polygons (each its exterior less its holes, however they lie), as the
     faces of the arrangement of all their rings that some polygon covers.
 
@@ -462,6 +463,7 @@ def _union_faces(parts: Any, threads: object = None) -> list[Any]:
     the windings of their oriented rings (exteriors counter-clockwise, holes clockwise) are
     0 or 1 and say exactly that, so their sum is positive exactly on the union of them: one
     native pass over all their rings; the rings of the other polygons are asked one by one.
+    `valid` says which polygons are valid (shapely's test).
     """
     import shapely
 
@@ -478,7 +480,6 @@ def _union_faces(parts: Any, threads: object = None) -> list[Any]:
     if faces.size == 0:
         return []
     owner = np.cumsum(exterior) - 1
-    valid = np.asarray(shapely.is_valid(parts), dtype=np.bool_)
     inside = np.zeros(px.size, dtype=np.bool_)
     together = np.flatnonzero(valid[owner] & spanning)
     if together.size:
@@ -497,19 +498,18 @@ def _union_faces(parts: Any, threads: object = None) -> list[Any]:
 
 def _united(parts: Any, threads: object = None) -> PlaneRings | None:
     """The union of polygons that are each valid, as shapely's union of them when that is
-    a valid (multi)polygon, read as the fast path reads one; None otherwise (a part not
-    valid, or a union that is not), for `_union_faces`.
+    a valid (multi)polygon, read as the fast path reads one; None otherwise (a union that
+    raises or is not valid), for `_union_faces`.
 
     The union is formed at the power-of-two scale of `_faces` (exact there and back), once
     the arrangement of the parts' rings is bounded as for the faces."""
     import shapely
 
-    if parts.size == 0 or not bool(np.all(shapely.is_valid(parts))):
+    if parts.size == 0:
         return None
     coords, offsets, _ = _plane_rings(list(parts))
     _bound_arrangement(coords, offsets)
-    largest = float(np.abs(coords).max()) if coords.size else 0.0
-    exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
+    exponent = _scale_exponent([coords])
     scaled = shapely.transform(parts, lambda c: np.ldexp(c, -exponent))
     try:
         united = shapely.union_all(scaled)
