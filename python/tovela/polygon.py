@@ -465,7 +465,6 @@ def _union_faces(parts: Any, valid: NDArray[np.bool_], threads: object = None) -
     native pass over all their rings; the rings of the other polygons are asked one by one.
     `valid` says which polygons are valid (shapely's test).
     """
-    import shapely
 
     if parts.size == 0:
         return []
