@@ -20,7 +20,7 @@ from . import _native, _ring_validity
 from ._checks import F64, address, all_finite, real
 from ._threads import resolve
 from .geometry import AffineMap
-from .polygon import EDGE_CELLS, plane_rings, region_polygons
+from .polygon import EDGE_CELLS, check_fill_rule, plane_rings, region_polygons
 
 I64 = NDArray[np.int64]
 U8 = NDArray[np.uint8]
@@ -121,14 +121,17 @@ def _kept_rings(
     return kept_xy, offsets, np.ascontiguousarray(exterior[ring_kept]), rings_of[keep]
 
 
-def prepare_features(geometries: object, threads: object = None) -> PreparedFeatures:
+def prepare_features(
+    geometries: object, threads: object = None, fill_rule: str = "union"
+) -> PreparedFeatures:
     """Every feature's rings, checked: the fast path for the Polygons and MultiPolygons
     whose rings are their region (decided as for one polygon, in one native call over all
     of them), read in one pass over all of them, and per feature what `enclosed_polygon` does for
-    any other input (noded faces for invalid ones). None and empty geometries have no
-    rings. Errors name the feature: ``geometries[k]: ...``."""
+    any other input under `fill_rule` (noded faces for invalid ones). None and empty
+    geometries have no rings. Errors name the feature: ``geometries[k]: ...``."""
     import shapely
 
+    check_fill_rule(fill_rule)
     items = _items(geometries)
     n = len(items)
     features = np.fromiter(items, dtype=object, count=n)
@@ -149,8 +152,9 @@ def prepare_features(geometries: object, threads: object = None) -> PreparedFeat
     per_feature[fast] = rings_of
     if slow.any():
         xy, ring_offsets, exterior = _with_slow(
-            xy, ring_offsets, exterior, rings_of, fast, np.flatnonzero(slow), items, per_feature
-        )
+            xy, ring_offsets, exterior, rings_of, fast, np.flatnonzero(slow), items, per_feature,
+            fill_rule,
+        )  # fmt: skip
     feature_rings = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(per_feature, out=feature_rings[1:])
     return PreparedFeatures(n, xy, ring_offsets, exterior, feature_rings)
@@ -213,6 +217,7 @@ def _with_slow(
     slow: I64,
     items: list[Any],
     per_feature: I64,
+    fill_rule: str,
 ) -> tuple[F64, I64, U8]:
     """The fast features' rings with each other feature's spliced in at its place."""
     fast_before = np.cumsum(fast) - fast  # fast features before each feature
@@ -231,7 +236,7 @@ def _with_slow(
         if upto > taken:
             bulk(upto)
             taken = upto
-        coords, offsets, roles = _slow_rings(k, items[k])
+        coords, offsets, roles = _slow_rings(k, items[k], fill_rule)
         per_feature[k] = roles.size
         pieces.append((coords, np.diff(offsets), roles))
     if rings_of.size > taken:
@@ -244,11 +249,12 @@ def _with_slow(
     return all_xy, offsets, roles
 
 
-def _slow_rings(k: int, item: object) -> tuple[F64, I64, U8]:
+def _slow_rings(k: int, item: object, fill_rule: str) -> tuple[F64, I64, U8]:
     """Feature k as `enclosed_polygon` reads any geometry, its errors naming the feature."""
     try:
-        coords, offsets, roles = plane_rings(region_polygons(item, "evenodd"))
-    except (TypeError, ValueError) as error:
+        coords, offsets, roles = plane_rings(region_polygons(item, fill_rule))
+    except (TypeError, ValueError, MemoryError) as error:
+        # An arrangement refused for its size names its feature too.
         message = str(error).removeprefix("geometry: ")
         raise type(error)(f"geometries[{k}]: {message}") from None
     return np.asarray(coords, dtype=np.float64).reshape(-1, 2), offsets, roles

@@ -168,16 +168,20 @@ class FeatureCoverage:
 
 
 def coverage_fractions(
-    pixels: MappedPixels, geometries: object, *, threads: int | None = None
+    pixels: MappedPixels,
+    geometries: object,
+    *,
+    fill_rule: str = "union",
+    threads: int | None = None,
 ) -> FeatureCoverage:
     """Exact fractions of the cells of an affine grid covered by each of many features.
 
     For each feature k, every cell it covers (fraction above 0) with the bits that
-    ``enclosed_polygon(pixels, geometries[k])`` gives that cell; every cell not listed is
-    exactly 0 there. Each feature is computed on its own window of the grid (its vertices
-    mapped by the whole grid's map, so the window changes no bit), all features in one
-    native call without the interpreter lock, spread over threads; large features are
-    split by rows. Overlapping features are each counted in full.
+    ``enclosed_polygon(pixels, geometries[k], fill_rule=fill_rule)`` gives that cell;
+    every cell not listed is exactly 0 there. Each feature is computed on its own window of
+    the grid (its vertices mapped by the whole grid's map, so the window changes no bit),
+    all features in one native call without the interpreter lock, spread over threads;
+    large features are split by rows. Overlapping features are each counted in full.
 
     Parameters
     ----------
@@ -190,7 +194,10 @@ def coverage_fractions(
         geometries cover nothing. Polygons and MultiPolygons whose rings are their region
         (decided as `enclosed_polygon` decides it, for all of them in one native call) are
         read together in one pass; others go `enclosed_polygon`'s way one by one (crossing
-        or overlapping rings are noded into faces under the even-odd rule).
+        or overlapping rings are noded into faces that `fill_rule` keeps).
+    fill_rule : {"union", "evenodd", "nonzero"}
+        How each feature's overlapping parts or crossing rings combine, as for
+        `enclosed_polygon`: by default a feature covers the union of its parts.
     threads : int, optional
         Threads to spread the features (and the rows of large ones) over; the bits never
         depend on it.
@@ -201,11 +208,15 @@ def coverage_fractions(
 
     Raises
     ------
+    MemoryError
+        A feature whose crossing rings would make an arrangement beyond
+        ``tovela.polygon.ARRANGEMENT_LIMIT`` segments (``geometries[k]: ...``).
     TypeError
         `geometries` not a sequence, or a feature that is not areal (``geometries[k]: ...``).
     ValueError
-        Pixels without one affine map; a feature with a vertex that is not finite or that
-        maps outside the range of float64 (``geometries[k]: ...``).
+        Pixels without one affine map; an unknown `fill_rule`; a feature with a vertex
+        that is not finite or that maps outside the range of float64
+        (``geometries[k]: ...``).
 
     Examples
     --------
@@ -220,6 +231,6 @@ def coverage_fractions(
     """
     p = require_pixels(pixels)
     grid = affine_grid(pixels_map(p), "MappedPixels")
-    prepared = prepare_features(geometries, threads)
+    prepared = prepare_features(geometries, threads, fill_rule)
     offsets, rows, cols, fractions = feature_cells(prepared, grid, threads)
     return FeatureCoverage(offsets, rows, cols, fractions, grid.shape)

@@ -16,7 +16,7 @@ from .geometry import AffineMap, MappedPixels, held_fields, pixels_map
 
 __all__ = ["enclosed_polygon"]
 
-FILL_RULES = ("evenodd", "nonzero")
+FILL_RULES = ("union", "evenodd", "nonzero")
 
 # shapely type ids of the geometries `enclosed_polygon` reads.
 _POLYGON, _MULTIPOLYGON, _COLLECTION = 3, 6, 7
@@ -46,7 +46,7 @@ def enclosed_polygon(
     geometry: object,
     out: F64 | None = None,
     *,
-    fill_rule: str = "evenodd",
+    fill_rule: str = "union",
     threads: int | None = None,
 ) -> F64:
     """Exact fraction of each pixel of an affine grid inside a polygon.
@@ -66,21 +66,28 @@ def enclosed_polygon(
 
     The region is what the rings enclose under `fill_rule`. Rings of shapely polygons are
     oriented first, exteriors counter-clockwise and holes clockwise, so a valid polygon or
-    multipolygon is its own region under either rule. It takes a fast path without any
+    multipolygon is its own region under every rule. It takes a fast path without any
     Boolean operation: one read of its vertices, a native test that its oriented rings wind
     0 or 1 around every point (exact, on the call's threads; shapely's validity test decides
     only for rings that touch), one native pass that maps the vertices into pixel space and
     orients every ring there, then the coverage pass. Raw rings that neither cross nor touch
     take it too, nested or not, each oriented by its nesting depth (under ``"nonzero"``,
-    where that gives the same region). Rings that cross or overlap, within one polygon or
-    between the parts of a collection or sequence, are combined by the rule: ``"evenodd"``
-    covers points that the rings wind around an odd number of times, ``"nonzero"`` those
-    with a winding number other than 0 (counted with the rings' orientations: given rings
-    keep theirs). So under ``"evenodd"`` two overlapping squares leave their overlap empty
-    and a pentagram its centre; under ``"nonzero"`` both are filled. Pass
-    ``shapely.union_all(parts)`` to get the union of overlapping parts under either rule.
-    Such rings are noded into one arrangement first, whose size is counted before it is
-    built (see Raises).
+    where that gives the same region).
+
+    Parts that overlap (of an invalid multipolygon, a collection or a sequence of shapes)
+    or rings that cross are combined by the rule. ``"union"``, the default, covers the
+    union of the parts, each part its exterior less its holes, where a ring encloses the
+    points it winds around at all (both lobes of a bowtie, a pentagram with its centre; a
+    hole reaching out of its exterior removes nothing beyond it). ``"evenodd"`` covers
+    points that the rings wind around an odd number of times, ``"nonzero"`` those with a
+    winding number other than 0 (counted with the rings' orientations: given rings keep
+    theirs). So under ``"evenodd"`` two overlapping squares leave their overlap empty and a
+    pentagram its centre. Rings given as vertex lists have no parts: under ``"union"`` they
+    combine as under ``"evenodd"``, a ring inside another being its hole. Such rings are
+    noded into one arrangement first, whose size is counted before it is built (see
+    Raises), and the faces of it that the rule keeps are covered; under ``"union"``, parts
+    that are each valid are united by shapely instead (bounded alike), and a valid union
+    takes the fast path: the bits of ``enclosed_polygon(pixels, shapely.union_all(parts))``.
 
     Parameters
     ----------
@@ -100,8 +107,8 @@ def enclosed_polygon(
         the pixels' arrays. Returned. Nothing is written when the call raises an error; a
         call stopped by Ctrl-C leaves some blocks of rows written and the rest as they
         were (see the threads guide).
-    fill_rule : {"evenodd", "nonzero"}
-        How crossing or overlapping rings combine (see above).
+    fill_rule : {"union", "evenodd", "nonzero"}
+        How overlapping parts and crossing rings combine (see above).
     threads : int, optional
         Threads to split the rows over (see `tovela.set_threads`); the bits never depend
         on it.
@@ -133,10 +140,13 @@ def enclosed_polygon(
     array([[0.75 , 0.375, 0.   ],
            [0.   , 0.   , 0.   ]])
 
-    Rings given as vertex lists; the two squares overlap in one pixel:
+    Two squares that overlap in one pixel, as shapes and as rings given as vertex lists:
 
     >>> a = [(-0.5, -0.5), (1.5, -0.5), (1.5, 1.5), (-0.5, 1.5)]
     >>> b = [(0.5, 0.5), (2.5, 0.5), (2.5, 1.5), (0.5, 1.5)]
+    >>> enclosed_polygon(pixels, [shapely.Polygon(a), shapely.Polygon(b)])
+    array([[1., 1., 0.],
+           [1., 1., 1.]])
     >>> enclosed_polygon(pixels, [a, b])
     array([[1., 1., 0.],
            [1., 0., 1.]])
@@ -154,7 +164,7 @@ def enclosed_polygon(
 
 def check_fill_rule(fill_rule: object) -> None:
     if fill_rule not in FILL_RULES:
-        raise ValueError(f"fill_rule: expected 'evenodd' or 'nonzero', got {fill_rule!r}")
+        raise ValueError(f"fill_rule: expected 'union', 'evenodd' or 'nonzero', got {fill_rule!r}")
 
 
 def affine_grid(the_map: AffineMap | None, kind: str) -> AffineMap:
@@ -225,8 +235,9 @@ def cover_region(
 
 
 def region_polygons(geometry: object, fill_rule: str) -> list[Any] | PlaneRings:
-    """The region of `geometry` under `fill_rule` as polygons whose oriented rings wind 0
-    or 1 times around every point: what `enclosed_polygon` covers (errors name `geometry`)."""
+    """The region of `geometry` under `fill_rule` (one of `FILL_RULES`) as polygons whose
+    oriented rings wind 0 or 1 times around every point: what `enclosed_polygon` covers
+    (errors name `geometry`)."""
     return _region(geometry, fill_rule)
 
 
@@ -258,8 +269,16 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
             # The fast path, no Boolean: valid parts that do not overlap are the region.
             return PlaneRings(coords, offsets, exterior)
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
+        if fill_rule == "union":
+            parts = parts[~shapely.is_empty(parts)]
+            valid = np.asarray(shapely.is_valid(parts), dtype=np.bool_)
+            united = _united(parts, threads) if valid.all() else None
+            return united if united is not None else _union_faces(parts, valid, threads)
         coords, offsets, _ = _ring_arrays(parts)
         rings = [coords[s:e] for s, e in zip(offsets[:-1], offsets[1:])]
+    # Rings given as vertex lists have no exteriors and holes of their own to unite: they
+    # combine as under the even-odd rule, a ring inside another being its hole.
+    fill_rule = "evenodd" if fill_rule == "union" else fill_rule
     rings = _spanning_area(rings)
     if not rings:
         return []
@@ -389,9 +408,14 @@ def _require_finite_rings(rings: list[F64]) -> None:
 def _spanning_area(rings: list[F64]) -> list[F64]:
     """The rings with three distinct consecutive vertices (closing included), which can
     enclose area."""
+    return [ring for ring, kept in zip(rings, _spans(rings)) if kept]
+
+
+def _spans(rings: list[F64]) -> NDArray[np.bool_]:
+    """Which rings have three distinct consecutive vertices (closing included)."""
     counts = np.array([ring.shape[0] for ring in rings], dtype=np.int64)
     if counts.size == 0:
-        return []
+        return np.zeros(0, dtype=np.bool_)
     flat = np.concatenate(rings)
     starts = np.zeros(counts.size, dtype=np.int64)
     np.cumsum(counts[:-1], out=starts[1:])
@@ -402,8 +426,7 @@ def _spanning_area(rings: list[F64]) -> list[F64]:
     moves = np.any(flat != flat[before], axis=1).astype(np.int64)
     per_ring = np.zeros(counts.size, dtype=np.int64)
     per_ring[filled] = np.add.reduceat(moves, starts[filled]) if moves.size else 0
-    keep = (counts >= 3) & (per_ring >= 3)
-    return [ring for ring, kept in zip(rings, keep) if kept]
+    return (counts >= 3) & (per_ring >= 3)
 
 
 def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any]:
@@ -419,11 +442,112 @@ def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any
     rings' edges plus two for each point where two edges meet, counted natively; beyond
     `ARRANGEMENT_LIMIT` the call is refused (MemoryError) with nothing built.
     """
+    exponent = _scale_exponent(rings)
+    scaled = [np.ldexp(ring, -exponent) for ring in rings]
+    faces, px, py = _arrangement(scaled)
+    if faces.size == 0:
+        return []
+    coords, offsets = _closed_rings(scaled)
+    winding = _ring_validity.windings(coords, offsets, px, py, threads)
+    keep = winding % 2 == 1 if fill_rule == "evenodd" else winding != 0
+    return _unscaled(faces[keep], exponent)
+
+
+def _union_faces(parts: Any, valid: NDArray[np.bool_], threads: object = None) -> list[Any]:
+    """The union of polygons (each its exterior less its holes, however they lie), as the
+    faces of the arrangement of all their rings that some polygon covers.
+
+    A ring encloses the points it winds around (a winding number other than 0, so both
+    lobes of a bowtie and the centre of a pentagram): a face belongs to a polygon when its
+    exterior encloses the face and none of its holes does. For polygons valid on their own
+    the windings of their oriented rings (exteriors counter-clockwise, holes clockwise) are
+    0 or 1 and say exactly that, so their sum is positive exactly on the union of them: one
+    native pass over all their rings; the rings of the other polygons are asked one by one.
+    `valid` says which polygons are valid (shapely's test).
+    """
+
+    if parts.size == 0:
+        return []
+    coords, offsets, exterior = _ring_arrays(parts)
+    rings = [coords[s:e] for s, e in zip(offsets[:-1].tolist(), offsets[1:].tolist())]
+    spanning = _spans(rings)
+    if not spanning.any():
+        return []
+    exponent = _scale_exponent(rings)
+    scaled = [np.ldexp(ring, -exponent) for ring in rings]
+    faces, px, py = _arrangement([ring for ring, kept in zip(scaled, spanning) if kept])
+    if faces.size == 0:
+        return []
+    owner = np.cumsum(exterior) - 1
+    inside = np.zeros(px.size, dtype=np.bool_)
+    together = np.flatnonzero(valid[owner] & spanning)
+    if together.size:
+        coords, ring_offsets = _closed_rings([scaled[k] for k in together.tolist()])
+        inside |= _ring_validity.windings(coords, ring_offsets, px, py, threads) > 0
+    for part in np.flatnonzero(~valid).tolist():
+        part_rings = np.flatnonzero(owner == part)
+        if not spanning[part_rings[0]]:
+            continue  # an exterior that encloses no area: the polygon covers nothing
+        covered = _enclosing(scaled[part_rings[0]], px, py, threads)
+        for hole in part_rings[1:][spanning[part_rings[1:]]].tolist():
+            covered &= ~_enclosing(scaled[hole], px, py, threads)
+        inside |= covered
+    return _unscaled(faces[inside], exponent)
+
+
+def _united(parts: Any, threads: object = None) -> PlaneRings | None:
+    """The union of polygons that are each valid, as shapely's union of them when that is
+    a valid (multi)polygon, read as the fast path reads one; None otherwise (a union that
+    raises or is not valid), for `_union_faces`.
+
+    The union is formed at the power-of-two scale of `_faces` (exact there and back), once
+    the arrangement of the parts' rings is bounded as for the faces."""
     import shapely
 
-    largest = max(float(np.abs(ring).max()) for ring in rings)
-    exponent = int(np.frexp(largest)[1]) if largest > 0.0 else 0
-    scaled = [np.ldexp(ring, -exponent) for ring in rings]
+    if parts.size == 0:
+        return None
+    coords, offsets, _ = _plane_rings(list(parts))
+    _bound_arrangement(coords, offsets)
+    exponent = _scale_exponent([coords])
+    scaled = shapely.transform(parts, lambda c: np.ldexp(c, -exponent))
+    try:
+        united = shapely.union_all(scaled)
+    except shapely.errors.GEOSException:
+        return None
+    pieces = shapely.get_parts(shapely.transform(united, lambda c: np.ldexp(c, exponent)))
+    pieces = pieces[~shapely.is_empty(pieces)]
+    if np.any(shapely.get_type_id(pieces) != _POLYGON):
+        return None  # not a polygonal union: the faces decide
+    polygons = list(pieces)
+    if not polygons:
+        return PlaneRings(*_plane_rings([]))
+    coords, offsets, exterior = _plane_rings(polygons)
+    if not all_finite(coords):
+        return None
+    if _ring_validity.fast_features(
+        coords, offsets, exterior, None, lambda _: np.array([_valid(polygons)]), threads
+    )[0]:
+        return PlaneRings(coords, offsets, exterior)
+    return None
+
+
+def _enclosing(ring: F64, px: F64, py: F64, threads: object) -> NDArray[np.bool_]:
+    """Whether the ring winds around each point (px, py)."""
+    coords, offsets = _closed_rings([ring])
+    return _ring_validity.windings(coords, offsets, px, py, threads) != 0
+
+
+def _scale_exponent(rings: list[F64]) -> int:
+    """The power of two that brings the rings' largest coordinate near 1."""
+    largest = max(float(np.abs(ring).max()) if ring.size else 0.0 for ring in rings)
+    return int(np.frexp(largest)[1]) if largest > 0.0 else 0
+
+
+def _arrangement(scaled: list[F64]) -> tuple[Any, F64, F64]:
+    """The faces of the planar arrangement of the (scaled) rings, as shapely polygons, and
+    a point inside each (x and y), once its size is bounded (`_bound_arrangement`)."""
+    import shapely
+
     coords, offsets = _closed_rings(scaled)
     _bound_arrangement(coords, offsets)
     closed = np.vstack([np.vstack([ring, ring[:1]]) for ring in scaled])
@@ -432,12 +556,14 @@ def _faces(rings: list[F64], fill_rule: str, threads: object = None) -> list[Any
     noded = shapely.node(shapely.multilinestrings(lines))
     faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(noded)))
     faces = faces[~shapely.is_empty(faces)]
-    if faces.size == 0:
-        return []
     inside = shapely.get_coordinates(shapely.point_on_surface(faces))
-    winding = _ring_validity.windings(coords, offsets, inside[:, 0], inside[:, 1], threads)
-    keep = winding % 2 == 1 if fill_rule == "evenodd" else winding != 0
-    return list(shapely.transform(faces[keep], lambda c: np.ldexp(c, exponent)))
+    return faces, np.ascontiguousarray(inside[:, 0]), np.ascontiguousarray(inside[:, 1])
+
+
+def _unscaled(faces: Any, exponent: int) -> list[Any]:
+    import shapely
+
+    return list(shapely.transform(faces, lambda c: np.ldexp(c, exponent)))
 
 
 def _bound_arrangement(coords: F64, offsets: I64) -> None:

@@ -36,6 +36,7 @@ def zonal_stats(
     *,
     weights: object = None,
     nodata: float | None = None,
+    fill_rule: str = "union",
     threads: int | None = None,
 ) -> dict[str, NDArray[Any]]:
     """Coverage-weighted statistics of a raster over each of many features.
@@ -83,6 +84,9 @@ def zonal_stats(
         The weights raster of ``weighted_sum`` and ``weighted_mean`` (needed by them).
     nodata : float, optional
         A value that marks cells to leave out.
+    fill_rule : {"union", "evenodd", "nonzero"}
+        How each feature's overlapping parts or crossing rings combine, as for
+        `enclosed_polygon`: by default a feature covers the union of its parts.
     threads : int, optional
         Threads to spread the features over; the bits never depend on it.
 
@@ -94,10 +98,14 @@ def zonal_stats(
 
     Raises
     ------
+    MemoryError
+        A feature whose crossing rings would make an arrangement beyond
+        ``tovela.polygon.ARRANGEMENT_LIMIT`` segments (``geometries[k]: ...``).
     ValueError
         An unknown statistic; `values` or `weights` not of the pixels' shape; weighted
-        statistics without `weights`; pixels without one affine map; a feature with a
-        vertex that is not finite or maps outside float64 (``geometries[k]: ...``).
+        statistics without `weights`; an unknown `fill_rule`; pixels without one affine
+        map; a feature with a vertex that is not finite or maps outside float64
+        (``geometries[k]: ...``).
     TypeError
         majority, minority or variety on a float raster; a raster that is not real
         numbers; a feature that is not areal (``geometries[k]: ...``).
@@ -114,7 +122,7 @@ def zonal_stats(
     p = require_pixels(pixels)
     grid = affine_grid(pixels_map(p), "MappedPixels")
     band = raster_band(values, weights, nodata, grid.shape, names)
-    prepared = prepare_features(geometries, threads)
+    prepared = prepare_features(geometries, threads, fill_rule)
     raw = feature_stats(prepared, grid, band, bool(MOMENTS & set(names)), threads)
     result = finish_stats(raw, names, grid)
     if CATEGORICAL & set(names):

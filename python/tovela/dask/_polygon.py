@@ -22,7 +22,7 @@ def enclosed_polygon(
     pixels: DaskMappedPixels,
     geometry: object,
     *,
-    fill_rule: str = "evenodd",
+    fill_rule: str = "union",
     chunks: Any = None,
     threads: int | None = None,
 ) -> da.Array:
@@ -41,7 +41,7 @@ def enclosed_polygon(
         which keep its one affine map; its fields are never computed.
     geometry : shapely geometry, sequence of them, or sequence of rings
         As for `tovela.enclosed_polygon`.
-    fill_rule : {"evenodd", "nonzero"}
+    fill_rule : {"union", "evenodd", "nonzero"}
         As for `tovela.enclosed_polygon`.
     chunks : int or sequence of int, optional
         Rows per band (an int), or the bands' row counts (adding up to the rows). By

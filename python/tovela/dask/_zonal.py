@@ -48,6 +48,7 @@ def zonal_stats(
     *,
     weights: object = None,
     nodata: float | None = None,
+    fill_rule: str = "union",
     threads: int | None = None,
 ) -> dict[str, da.Array]:
     """`tovela.zonal_stats` of a dask array raster, one task per band of its row chunks.
@@ -92,6 +93,9 @@ def zonal_stats(
         bands of `values`.
     nodata : float, optional
         A value that marks cells to leave out.
+    fill_rule : {"union", "evenodd", "nonzero"}
+        How each feature's overlapping parts or crossing rings combine, as for
+        `enclosed_polygon`: by default a feature covers the union of its parts.
     threads : int, optional
         Threads of each band task's native pass; by default the setting in the worker
         process (see `tovela.set_threads`). The bits never depend on it.
@@ -140,7 +144,7 @@ def zonal_stats(
     count = check_threads(threads)
     moments = bool(MOMENTS & set(names))
 
-    prepared = prepare_features(geometries, threads)
+    prepared = prepare_features(geometries, threads, fill_rule)
     # Every vertex mapped into pixel space now, as the one-process call maps them: a
     # feature that maps outside float64 is named here, not when the result is computed.
     # (No rows are read, so any value type the native pass takes will do.)
