@@ -619,59 +619,50 @@ void enclosed_strut_n(const double *u, const double *v, const double *x, const d
 
 }  // namespace
 
-void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
-                const double *x, const double *y, const double *u, const double *v,
-                const double *dxdu, const double *dxdv, const double *dydu, const double *dydv,
-                double *out, std::size_t n) {
-    pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
+void pixel_frac(const LineFields &l, const PixelFields &p, double *out, std::size_t n) {
+    pixel_frac_n<false>(l.px, l.py, l.dir_y, l.dir_x, p.x, p.y, p.u, p.v, p.dxdu, p.dxdv, p.dydu,
+                        p.dydv, out, n);
 }
 
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
-                const double *u, const double *v, const double *dxdu, const double *dxdv,
-                const double *dydu, const double *dydv, double *out, std::size_t n) {
-    pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
+void pixel_frac(const Line &l, const PixelFields &p, double *out, std::size_t n) {
+    pixel_frac_n<false>(l.px, l.py, l.dir_y, l.dir_x, p.x, p.y, p.u, p.v, p.dxdu, p.dxdv, p.dydu,
+                        p.dydv, out, n);
 }
 
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
-                     double cy, double r, const double *dxdu, const double *dxdv,
-                     const double *dydu, const double *dydv, double *out, std::size_t n) {
-    enclosed_circle_n<false>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out, n);
+void enclosed_circle(const PixelFields &p, double cx, double cy, double r, double *out,
+                     std::size_t n) {
+    enclosed_circle_n<false>(p.u, p.v, p.x, p.y, cx, cy, r, p.dxdu, p.dxdv, p.dydu, p.dydv, out, n);
 }
 
-void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
-                    double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                    double px2, double py2, double dir_y2, double dir_x2, const double *dxdu,
-                    const double *dxdv, const double *dydu, const double *dydv, double *out,
-                    std::size_t n) {
-    enclosed_strut_n<false>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
-                            dir_x2, dxdu, dxdv, dydu, dydv, out, n);
+void enclosed_strut(const PixelFields &p, const Strut &s, double *out, std::size_t n) {
+    const Line &e1 = s.first, &e2 = s.second;
+    enclosed_strut_n<false>(p.u, p.v, p.x, p.y, s.diameter, e1.px, e1.py, e1.dir_y, e1.dir_x, e2.px,
+                            e2.py, e2.dir_y, e2.dir_x, p.dxdu, p.dxdv, p.dydu, p.dydv, out, n);
 }
 
-void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
-                const double *x, const double *y, const double *u, const double *v,
-                const PixelMatrix &m, double *out, std::size_t n) {
-    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out,
-                       n);
-}
-
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
-                const double *u, const double *v, const PixelMatrix &m, double *out,
+void pixel_frac(const LineFields &l, const PixelCentres &p, const AffineMap &m, double *out,
                 std::size_t n) {
-    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out,
-                       n);
+    pixel_frac_n<true>(l.px, l.py, l.dir_y, l.dir_x, p.x, p.y, p.u, p.v, &m.dxdu, &m.dxdv, &m.dydu,
+                       &m.dydv, out, n);
 }
 
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
-                     double cy, double r, const PixelMatrix &m, double *out, std::size_t n) {
-    enclosed_circle_n<true>(u, v, x, y, cx, cy, r, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
+void pixel_frac(const Line &l, const PixelCentres &p, const AffineMap &m, double *out,
+                std::size_t n) {
+    pixel_frac_n<true>(l.px, l.py, l.dir_y, l.dir_x, p.x, p.y, p.u, p.v, &m.dxdu, &m.dxdv, &m.dydu,
+                       &m.dydv, out, n);
 }
 
-void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
-                    double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                    double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m,
-                    double *out, std::size_t n) {
-    enclosed_strut_n<true>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                           &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
+void enclosed_circle(const PixelCentres &p, double cx, double cy, double r, const AffineMap &m,
+                     double *out, std::size_t n) {
+    enclosed_circle_n<true>(p.u, p.v, p.x, p.y, cx, cy, r, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out,
+                            n);
+}
+
+void enclosed_strut(const PixelCentres &p, const Strut &s, const AffineMap &m, double *out,
+                    std::size_t n) {
+    const Line &e1 = s.first, &e2 = s.second;
+    enclosed_strut_n<true>(p.u, p.v, p.x, p.y, s.diameter, e1.px, e1.py, e1.dir_y, e1.dir_x, e2.px,
+                           e2.py, e2.dir_y, e2.dir_x, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
 }
 
 // ---- whole runs decided at once (see coverage.hpp) -----------------------------------------
@@ -726,11 +717,10 @@ inline void distance2_range(const CentreBox &box, double cx, double cy, double *
 }
 
 // The range of the kernel's edge value fl(fl(dir_x * fl(y - py)) - fl(dir_y * fl(x - px))).
-inline bool edge_range(const CentreBox &box, double px, double py, double dir_y, double dir_x,
-                       double *lo, double *hi) {
+inline bool edge_range(const CentreBox &box, const Line &l, double *lo, double *hi) {
     double a_lo, a_hi, b_lo, b_hi;
-    scaled_range(dir_x, box.y_lo - py, box.y_hi - py, &a_lo, &a_hi);
-    scaled_range(dir_y, box.x_lo - px, box.x_hi - px, &b_lo, &b_hi);
+    scaled_range(l.dir_x, box.y_lo - l.py, box.y_hi - l.py, &a_lo, &a_hi);
+    scaled_range(l.dir_y, box.x_lo - l.px, box.x_hi - l.px, &b_lo, &b_hi);
     *lo = a_lo - b_hi;
     *hi = a_hi - b_lo;
     return finite({a_lo, a_hi, b_lo, b_hi});
@@ -738,9 +728,9 @@ inline bool edge_range(const CentreBox &box, double px, double py, double dir_y,
 
 }  // namespace
 
-HalfPlanePlan half_plane_plan(double px, double py, double dir_y, double dir_x,
-                              const PixelMatrix &m) {
+HalfPlanePlan half_plane_plan(const Line &line, const AffineMap &m) {
     // pixel_frac_1's frame, by its operations.
+    const double px = line.px, py = line.py, dir_y = line.dir_y, dir_x = line.dir_x;
     HalfPlanePlan p{};
     p.px = px;
     p.py = py;
@@ -817,7 +807,7 @@ double certain_value(const HalfPlanePlan &p, const CentreBox &box) {
     return kUncertain;
 }
 
-CirclePlan circle_plan(double cx, double cy, double r, const PixelMatrix &m) {
+CirclePlan circle_plan(double cx, double cy, double r, const AffineMap &m) {
     const double s = size_bound(m.dxdu, m.dxdv, m.dydu, m.dydv);
     const double inner = r - s, outer = r + s;
     return {cx, cy, inner * inner, outer * outer};
@@ -832,20 +822,13 @@ double certain_value(const CirclePlan &p, const CentreBox &box) {
     return kUncertain;
 }
 
-StrutPlan strut_plan(double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                     double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m) {
-    const double radius = diameter * 0.5;
-    return {(px1 + px2) * 0.5,
-            (py1 + py2) * 0.5,
+StrutPlan strut_plan(const Strut &strut, const AffineMap &m) {
+    const double radius = strut.diameter * 0.5;
+    return {(strut.first.px + strut.second.px) * 0.5,
+            (strut.first.py + strut.second.py) * 0.5,
             radius * radius,
-            px1,
-            py1,
-            dir_y1,
-            dir_x1,
-            px2,
-            py2,
-            dir_y2,
-            dir_x2,
+            strut.first,
+            strut.second,
             2 * size_bound(m.dxdu, m.dxdv, m.dydu, m.dydv)};
 }
 
@@ -855,8 +838,7 @@ double certain_value(const StrutPlan &p, const CentreBox &box) {
     distance2_range(box, p.mx, p.my, &d2_lo, &d2_hi);
     if (d2_lo >= p.rr) return 0;  // every centre on or outside the disc
     double w1_lo, w1_hi, w2_lo, w2_hi;
-    if (!edge_range(box, p.px1, p.py1, p.dir_y1, p.dir_x1, &w1_lo, &w1_hi) ||
-        !edge_range(box, p.px2, p.py2, p.dir_y2, p.dir_x2, &w2_lo, &w2_hi))
+    if (!edge_range(box, p.first, &w1_lo, &w1_hi) || !edge_range(box, p.second, &w2_lo, &w2_hi))
         return kUncertain;
     // No pixel near either edge: |w| >= 2s throughout, and so a fixed sign.
     const bool w1_up = w1_lo >= p.two_s, w2_up = w2_lo >= p.two_s;

@@ -45,8 +45,12 @@ namespace py = pybind11;
 
 namespace {
 
+using tovela::Line;
+using tovela::LineFields;
+using tovela::Strut;
 using tovela::binding::Address;
 using tovela::binding::at;
+using tovela::binding::fields_at;
 using tovela::binding::in;
 using tovela::binding::out;
 
@@ -237,9 +241,9 @@ void def_threaded_coverage(py::module_ &m) {
            std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
            int threads) {
             return stoppable([&] {
-                tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                          px, py, dir_y, dir_x, out(result), row_begin, row_end,
-                                          col_begin, col_end, threads);
+                tovela::affine_pixel_frac(AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}},
+                                          Line{px, py, dir_x, dir_y}, out(result), row_begin,
+                                          row_end, col_begin, col_end, threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -252,9 +256,10 @@ void def_threaded_coverage(py::module_ &m) {
            Address result, std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
            std::size_t col_end, int threads) {
             return stoppable([&] {
-                tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                          in(px), in(py), in(dir_y), in(dir_x), out(result),
-                                          row_begin, row_end, col_begin, col_end, threads);
+                tovela::affine_pixel_frac(AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}},
+                                          LineFields{in(px), in(py), in(dir_x), in(dir_y)},
+                                          out(result), row_begin, row_end, col_begin, col_end,
+                                          threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -268,8 +273,8 @@ void def_threaded_coverage(py::module_ &m) {
            int threads) {
             return stoppable([&] {
                 tovela::affine_enclosed_circle(
-                    AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, cx, cy, r, out(result),
-                    row_begin, row_end, col_begin, col_end, threads);
+                    AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}}, cx, cy, r,
+                    out(result), row_begin, row_end, col_begin, col_end, threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -284,9 +289,9 @@ void def_threaded_coverage(py::module_ &m) {
            int threads) {
             return stoppable([&] {
                 tovela::affine_enclosed_strut(
-                    AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, diameter, px1, py1,
-                    dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, out(result), row_begin, row_end,
-                    col_begin, col_end, threads);
+                    AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}},
+                    Strut{Line{px1, py1, dir_x1, dir_y1}, Line{px2, py2, dir_x2, dir_y2}, diameter},
+                    out(result), row_begin, row_end, col_begin, col_end, threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -300,9 +305,9 @@ void def_threaded_coverage(py::module_ &m) {
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v),
-                                            in(dxdu), in(dxdv), in(dydu), in(dydv), out(result), n,
-                                            threads);
+                tovela::parallel_pixel_frac(Line{px, py, dir_x, dir_y},
+                                            fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
+                                            out(result), n, threads);
             });
         },
         arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"), arg("v"),
@@ -313,8 +318,8 @@ void def_threaded_coverage(py::module_ &m) {
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y),
-                                            in(u), in(v), in(dxdu), in(dxdv), in(dydu), in(dydv),
+                tovela::parallel_pixel_frac(LineFields{in(px), in(py), in(dir_x), in(dir_y)},
+                                            fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
                                             out(result), n, threads);
             });
         },
@@ -325,9 +330,8 @@ void def_threaded_coverage(py::module_ &m) {
         [](Address u, Address v, Address x, Address y, double cx, double cy, double r, Address dxdu,
            Address dxdv, Address dydu, Address dydv, Address result, std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu),
-                                                 in(dxdv), in(dydu), in(dydv), out(result), n,
-                                                 threads);
+                tovela::parallel_enclosed_circle(fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), cx,
+                                                 cy, r, out(result), n, threads);
             });
         },
         arg("u"), arg("v"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("r"), arg("dxdu"),
@@ -339,10 +343,10 @@ void def_threaded_coverage(py::module_ &m) {
            Address dxdu, Address dxdv, Address dydu, Address dydv, Address result, std::size_t n,
            int threads) {
             return stoppable([&] {
-                tovela::parallel_enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1,
-                                                dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu),
-                                                in(dxdv), in(dydu), in(dydv), out(result), n,
-                                                threads);
+                tovela::parallel_enclosed_strut(
+                    fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
+                    Strut{Line{px1, py1, dir_x1, dir_y1}, Line{px2, py2, dir_x2, dir_y2}, diameter},
+                    out(result), n, threads);
             });
         },
         arg("u"), arg("v"), arg("x"), arg("y"), arg("diameter"), arg("px1"), arg("py1"),
