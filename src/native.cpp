@@ -195,7 +195,7 @@ void def_features(py::module_ &m) {
              Address offsets, int threads) {
               const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
                                                              n_rings, feature_rings, n_features);
-              const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
+              const FeatureGrid grid{tovela::AffineMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
               NewCells made;
               made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
               const FeatureFailure failure = stoppable([&] {
@@ -214,7 +214,7 @@ void def_features(py::module_ &m) {
              int threads) {
               const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
                                                              n_rings, feature_rings, n_features);
-              const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
+              const FeatureGrid grid{tovela::AffineMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
                                      row_end};
               const tovela::Raster raster{at<const void>(values),
                                           static_cast<tovela::ValueType>(type),
@@ -417,7 +417,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             const tovela::UnmappedVertex bad =
                 tovela::rings_to_pixels(in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
                                         at<const std::uint8_t>(exterior), n_rings,
-                                        tovela::PixelMap{a, b, c, d, ox, oy}, out(u), out(v));
+                                        tovela::AffineMap{a, b, c, d, ox, oy}, out(u), out(v));
             return std::make_pair(bad.vertex, bad.axis);
         },
         release());
@@ -432,7 +432,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             double value = 0.0;
             const tovela::UnmappedVertex bad = tovela::cover_plane_rings(
                 in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
-                at<const std::uint8_t>(exterior), n_rings, tovela::PixelMap{a, b, c, d, ox, oy},
+                at<const std::uint8_t>(exterior), n_rings, tovela::AffineMap{a, b, c, d, ox, oy},
                 rows, cols, row_begin, row_end, out(band), threads, &value);
             return std::make_tuple(bad.vertex, bad.axis, value);
         });

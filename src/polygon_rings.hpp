@@ -13,7 +13,8 @@
 //   u, v          n_vertices float64 each, written: vertex k in pixel space, its ring
 //                 reversed when its orientation there is the wrong one
 //
-// The grid's map takes pixel space (u, v) to the plane point (a u + b v + ox, c u + d v + oy).
+// The grid's map (an AffineMap, its matrix [a b; c d] = [dxdu dxdv; dydu dydv]) takes pixel
+// space (u, v) to the plane point (a u + b v + ox, c u + d v + oy).
 // Its inverse is taken as u = (d (x - ox) - b (y - oy)) / det and v = (a (y - oy) -
 // c (x - ox)) / det, det = a d - b c, every operation rounded as written (the kernels
 // compile without contraction), so the bits are those of the same expressions evaluated by
@@ -45,12 +46,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovela {
+#include "geometry.hpp"
 
-struct PixelMap {
-    double a, b, c, d;  // the grid's matrix ((a, b), (c, d)): plane per pixel-space unit
-    double ox, oy;      // plane point of pixel-space (0, 0)
-};
+namespace tovela {
 
 struct UnmappedVertex {
     std::size_t vertex;  // n_vertices when every vertex maps to finite coordinates
@@ -59,7 +57,7 @@ struct UnmappedVertex {
 
 UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
                                const std::int64_t *ring_offsets, const std::uint8_t *exterior,
-                               std::size_t n_rings, const PixelMap &map, double *u, double *v,
+                               std::size_t n_rings, const AffineMap &map, double *u, double *v,
                                int threads = 1);
 
 }  // namespace tovela
