@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry.hpp"
+
 namespace tovela {
 
 // Keeps the part inside (keep_inside != 0) or outside (keep_inside == 0) of the circle of
@@ -22,13 +24,17 @@ int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, 
                              int keep_inside, double margin, double *out_triangles,
                              std::int32_t *dropped_count, std::int32_t *clipped_count);
 
-// Removes the part inside the strut: the band between the edges (px1, py1, dir) and
-// (px2, py2, dir), closed by two end lines `length` apart across its axis around
-// (mid_x, mid_y). Edge directions are oriented here, so either sense may be passed.
-int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
-                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                            double dir_x2, double mid_x, double mid_y, double length, double margin,
-                            double *out_triangles, std::int32_t *dropped_count,
+// The strut that clipping removes: the band between the edges `first` and `second`, of one
+// direction, closed by two end lines `length` apart across its axis around (mid_x, mid_y).
+// Edge directions are oriented by the clip, so either sense may be given.
+struct StrutBox {
+    Line first, second;
+    double mid_x, mid_y, length;
+};
+
+// Removes the part inside the strut.
+int clip_triangles_to_strut(const double *triangles, int tri_count, const StrutBox &strut,
+                            double margin, double *out_triangles, std::int32_t *dropped_count,
                             std::int32_t *clipped_count);
 
 // The two calls above on `threads` threads, with the same output, counters and result as
@@ -42,10 +48,8 @@ int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, do
                                       double *out_triangles, std::int32_t *dropped_count,
                                       std::int32_t *clipped_count, int threads);
 
-int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1, double py1,
-                                     double dir_y1, double dir_x1, double px2, double py2,
-                                     double dir_y2, double dir_x2, double mid_x, double mid_y,
-                                     double length, double margin, double *out_triangles,
+int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, const StrutBox &strut,
+                                     double margin, double *out_triangles,
                                      std::int32_t *dropped_count, std::int32_t *clipped_count,
                                      int threads);
 
@@ -66,10 +70,10 @@ std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tr
                                                  void *context, std::int32_t *dropped_count,
                                                  std::int32_t *clipped_count, int threads);
 
-std::int64_t clip_triangles_to_strut_allocating(
-    const double *triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-    double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y, double length,
-    double margin, double limit, ClipAllocate allocate, void *context, std::int32_t *dropped_count,
-    std::int32_t *clipped_count, int threads);
+std::int64_t clip_triangles_to_strut_allocating(const double *triangles, int tri_count,
+                                                const StrutBox &strut, double margin, double limit,
+                                                ClipAllocate allocate, void *context,
+                                                std::int32_t *dropped_count,
+                                                std::int32_t *clipped_count, int threads);
 
 }  // namespace tovela

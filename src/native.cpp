@@ -472,8 +472,10 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
              int threads) {
               return stoppable([&] {
                   return tovela::clip_triangles_to_strut_threaded(
-                      in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                      mid_x, mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
+                      in(triangles), tri_count,
+                      tovela::StrutBox{Line{px1, py1, dir_x1, dir_y1},
+                                       Line{px2, py2, dir_x2, dir_y2}, mid_x, mid_y, length},
+                      margin, out(out_triangles), at<std::int32_t>(dropped),
                       at<std::int32_t>(clipped), threads);
               });
           });
@@ -500,9 +502,11 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
               NewTriangles result;
               stoppable([&] {
                   tovela::clip_triangles_to_strut_allocating(
-                      in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                      mid_x, mid_y, length, margin, limit, &NewTriangles::allocate, &result,
-                      at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
+                      in(triangles), tri_count,
+                      tovela::StrutBox{Line{px1, py1, dir_x1, dir_y1},
+                                       Line{px2, py2, dir_x2, dir_y2}, mid_x, mid_y, length},
+                      margin, limit, &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
+                      at<std::int32_t>(clipped), threads);
               });
               return result.array;
           });

@@ -86,10 +86,11 @@ PYBIND11_MODULE(_tovela, m, py::multiple_interpreters::not_supported()) {
         [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
            double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
            double length, double margin, Address out_triangles, Address dropped, Address clipped) {
-            return tovela::clip_triangles_to_strut(
-                in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
-                at<std::int32_t>(clipped));
+            const tovela::StrutBox strut{Line{px1, py1, dir_x1, dir_y1},
+                                         Line{px2, py2, dir_x2, dir_y2}, mid_x, mid_y, length};
+            return tovela::clip_triangles_to_strut(in(triangles), tri_count, strut, margin,
+                                                   out(out_triangles), at<std::int32_t>(dropped),
+                                                   at<std::int32_t>(clipped));
         });
     m.def("accumulate_triangles", [](Address triangles, Address numerators, Address denominators,
                                      Address image, int tri_count, int size) {
