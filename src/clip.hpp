@@ -37,31 +37,16 @@ int clip_triangles_to_strut(const double *triangles, int tri_count, const StrutB
                             double margin, double *out_triangles, std::int32_t *dropped_count,
                             std::int32_t *clipped_count);
 
-// The two calls above on `threads` threads, with the same output, counters and result as
-// one call, and nothing written past the returned count: every triangle is first decided
-// and counted, then the output is written in place. Allocates one byte per input
-// triangle; a failed allocation throws std::bad_alloc before anything is written.
-// threads <= 1 is one call on the calling thread. Calls on separate outputs and counters
-// may run at the same time.
-int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx, double cy,
-                                      double r, int keep_inside, double margin,
-                                      double *out_triangles, std::int32_t *dropped_count,
-                                      std::int32_t *clipped_count, int threads);
-
-int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, const StrutBox &strut,
-                                     double margin, double *out_triangles,
-                                     std::int32_t *dropped_count, std::int32_t *clipped_count,
-                                     int threads);
-
-// The threaded calls for a caller that allocates the output once its size is known:
-// allocate(context, count) is called once, on the calling thread, after every triangle has
-// been decided and before anything is written, and returns room for `count` triangles,
-// which then receive exactly the output of one call; the count is returned. With
-// limit > 0 every coordinate is also checked to be finite and of magnitude at most
-// `limit`; when one is not, nothing is allocated, the counters are untouched and -1 is
-// returned. Should allocate throw, the exception passes on once every thread is done,
-// with nothing written. Allocates one byte per input triangle besides (std::bad_alloc
-// before anything else). tri_count <= 0 allocates room for 0 and returns 0.
+// The two calls above on `threads` threads, for a caller that allocates the output once its
+// size is known: every triangle is first decided and counted; allocate(context, count) is
+// then called once, on the calling thread, before anything is written, and returns room
+// for `count` triangles, which then receive exactly the output and counters of one call;
+// the count is returned. With limit > 0 every coordinate is also checked to be finite and
+// of magnitude at most `limit`; when one is not, nothing is allocated, the counters are
+// untouched and -1 is returned. Should allocate throw, the exception passes on once every
+// thread is done, with nothing written. Allocates one byte per input triangle besides
+// (std::bad_alloc before anything else). tri_count <= 0 allocates room for 0 and returns 0.
+// Calls on separate outputs and counters may run at the same time.
 using ClipAllocate = double *(*)(void *context, std::int64_t count);
 
 std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,

@@ -160,11 +160,6 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
     return total;
 }
 
-// Where a caller's allocation goes in: no output before the count.
-struct NoPlace {
-    double *operator()(std::int64_t) const { return nullptr; }
-};
-
 struct Allocated {
     ClipAllocate allocate;
     void *context;
@@ -228,34 +223,6 @@ struct StrutRanges {
 };
 
 }  // namespace
-
-int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx, double cy,
-                                      double r, int keep_inside, double margin,
-                                      double *out_triangles, std::int32_t *dropped_count,
-                                      std::int32_t *clipped_count, int threads) {
-    if (tri_count <= 0) return 0;
-    if (threads <= 1)
-        return clip_triangles_to_circle(triangles, tri_count, cx, cy, r, keep_inside, margin,
-                                        out_triangles, dropped_count, clipped_count);
-    const CircleRanges ranges = {triangles, {cx, cy, r, keep_inside, margin}};
-    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
-                                          dropped_count, clipped_count, threads, ranges.clip(),
-                                          ranges.count(), ranges.write()));
-}
-
-int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, const StrutBox &strut,
-                                     double margin, double *out_triangles,
-                                     std::int32_t *dropped_count, std::int32_t *clipped_count,
-                                     int threads) {
-    if (tri_count <= 0) return 0;
-    if (threads <= 1)
-        return clip_triangles_to_strut(triangles, tri_count, strut, margin, out_triangles,
-                                       dropped_count, clipped_count);
-    const StrutRanges ranges(triangles, strut, margin);
-    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
-                                          dropped_count, clipped_count, threads, ranges.clip(),
-                                          ranges.count(), ranges.write()));
-}
 
 std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
                                                  double cy, double r, int keep_inside,

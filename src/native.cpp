@@ -381,21 +381,6 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.def("release_scratch", &tovela::release_kept_scratch, release());
     m.def("kept_scratch_bytes", &tovela::kept_scratch_bytes, release());
 
-    // The range's rows in blocks over threads, each block depositing only the edges that
-    // reach it: the bits of one call.
-    m.def("polygon_coverage", [](Address x, Address y, Address ring_offsets, std::size_t n_rings,
-                                 std::size_t rows, std::size_t cols, std::size_t row_begin,
-                                 std::size_t row_end, Address result, int threads) {
-        return stoppable([&] {
-            row_end = std::min(row_end, rows);
-            if (row_begin >= row_end) return;
-            double *const grid = out(result);
-            tovela::polygon_coverage_band_threaded(
-                in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
-                row_end, grid + row_begin * cols, threads);
-        });
-    });
-
     // The rows [row_begin, row_end) of one call into a buffer of their own, for callers
     // that split one grid over processes.
     m.def("polygon_coverage_band",
@@ -408,7 +393,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                       row_begin, row_end, out(band), threads);
               });
           });
-    // Plane rings into a grid's pixel space, oriented there: what polygon_coverage takes.
+    // Plane rings into a grid's pixel space, oriented there: what polygon_coverage_band takes.
     m.def(
         "rings_to_pixels",
         [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
@@ -448,40 +433,9 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             });
         });
 
-    // Threaded deposition and clipping: the bits of one _tovela call at any thread count.
-    m.def("accumulate_triangles", [](Address triangles, Address numerators, Address denominators,
-                                     Address image, int tri_count, int size, int threads) {
-        return stoppable([&] {
-            tovela::accumulate_triangles_threaded(in(triangles), in(numerators), in(denominators),
-                                                  out(image), tri_count, size, threads);
-        });
-    });
-    m.def("clip_triangles_to_circle",
-          [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
-             double margin, Address out_triangles, Address dropped, Address clipped, int threads) {
-              return stoppable([&] {
-                  return tovela::clip_triangles_to_circle_threaded(
-                      in(triangles), tri_count, cx, cy, r, keep_inside, margin, out(out_triangles),
-                      at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
-              });
-          });
-    m.def("clip_triangles_to_strut",
-          [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-             double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-             double length, double margin, Address out_triangles, Address dropped, Address clipped,
-             int threads) {
-              return stoppable([&] {
-                  return tovela::clip_triangles_to_strut_threaded(
-                      in(triangles), tri_count,
-                      tovela::StrutBox{Line{px1, py1, dir_x1, dir_y1},
-                                       Line{px2, py2, dir_x2, dir_y2}, mid_x, mid_y, length},
-                      margin, out(out_triangles), at<std::int32_t>(dropped),
-                      at<std::int32_t>(clipped), threads);
-              });
-          });
-
-    // The same clipping into a new (count, 6) float64 array allocated once the count is
-    // known; None when a coordinate is beyond `limit` (nothing allocated, counters untouched).
+    // Threaded clipping, the output and counters of one _tovela call at any thread count,
+    // into a new (count, 6) float64 array allocated once the count is known; None when a
+    // coordinate is beyond `limit` (nothing allocated, counters untouched).
     m.def("clip_triangles_to_circle_new",
           [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
              double margin, double limit, Address dropped, Address clipped, int threads) {

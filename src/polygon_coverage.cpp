@@ -427,13 +427,4 @@ void polygon_coverage_window(const double *x, const double *y, const std::int64_
     running_sums<false>(window, count, width, window);
 }
 
-void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
-                      std::size_t n_rings, std::size_t rows, std::size_t cols,
-                      std::size_t row_begin, std::size_t row_end, double *out) {
-    row_end = std::min(row_end, rows);
-    if (row_begin >= row_end || cols == 0) return;
-    polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end,
-                          out + row_begin * cols);
-}
-
 }  // namespace tovela

@@ -1,10 +1,10 @@
-// Polygon rings into the pixel space of an affine grid, as polygon_coverage takes them: the
+// Polygon rings into the pixel space of an affine grid, as polygon_coverage.hpp takes them: the
 // vertices mapped by the inverse of the grid's map, and every ring oriented there (a
 // mirroring map reverses every ring, so orientation in the plane would not do).
 //
 //   xy            n_vertices (x, y) pairs of float64, read: the plane vertices ring after
 //                 ring, each ring as given (shapely closes a ring by repeating its first
-//                 vertex; polygon_coverage closes rings implicitly, so the repeat is an edge
+//                 vertex; the coverage closes rings implicitly, so the repeat is an edge
 //                 of no height there)
 //   ring_offsets  n_rings + 1 int64, read: ring i is the vertices [ring_offsets[i],
 //                 ring_offsets[i + 1]); ring_offsets[0] = 0, non-decreasing,

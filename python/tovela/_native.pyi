@@ -213,31 +213,6 @@ def poly_grid_contains(
     of rows over threads. Each band allocates its crossings: on exhaustion MemoryError, once
     every band has stopped, with the rows that are complete unspecified."""
 
-def polygon_coverage(
-    x: int,
-    y: int,
-    ring_offsets: int,
-    n_rings: int,
-    rows: int,
-    cols: int,
-    row_begin: int,
-    row_end: int,
-    out: int,
-    threads: int,
-    /,
-) -> None:
-    """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid, its
-    blocks of rows shared over `threads` threads (the bits never depend on it).
-
-    `x`, `y`: addresses of the float64 vertex coordinates in pixel space (cell (r, c) is
-    [c - 0.5, c + 0.5] x [r - 0.5, r + 0.5]); `ring_offsets`: address of n_rings + 1 int64
-    ring starts, each ring closed implicitly; `out`: address of rows x cols float64, of which
-    only rows [row_begin, row_end) are written, with the bits a call over all rows gives.
-    Each cell gets the integral of the winding number over it (positive around rings of
-    positive signed area), clamped to [0, 1]; the error bound is stated in
-    src/polygon_coverage.hpp. Releases the interpreter lock.
-    """
-
 def polygon_coverage_band(
     x: int,
     y: int,
@@ -251,10 +226,18 @@ def polygon_coverage_band(
     threads: int,
     /,
 ) -> None:
-    """`polygon_coverage` of rows [row_begin, row_end) into a buffer of their own: `band` is
-    the address of (row_end - row_begin) x cols float64, row k receiving the bits of grid
-    row row_begin + k. ValueError unless row_begin <= row_end <= rows, and MemoryError if
-    the edges sorted by rows cannot be allocated, both before any write."""
+    """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid into a
+    buffer of their own, its blocks of rows shared over `threads` threads (the bits never
+    depend on it, nor on the range).
+
+    `x`, `y`: addresses of the float64 vertex coordinates in pixel space (cell (r, c) is
+    [c - 0.5, c + 0.5] x [r - 0.5, r + 0.5]); `ring_offsets`: address of n_rings + 1 int64
+    ring starts, each ring closed implicitly; `band`: address of (row_end - row_begin) x
+    cols float64, row k receiving the bits of grid row row_begin + k. Each cell gets the
+    integral of the winding number over it (positive around rings of positive signed
+    area), clamped to [0, 1]; the error bound is stated in src/polygon_coverage.hpp.
+    ValueError unless row_begin <= row_end <= rows, and MemoryError if the edges sorted by
+    rows cannot be allocated, both before any write. Releases the interpreter lock."""
 
 def cover_plane_rings(
     xy: int,
@@ -311,66 +294,11 @@ def rings_to_pixels(
     (axis 1) is not, with u and v holding the mapped vertices unoriented. Releases the
     interpreter lock."""
 
-# Threaded deposition and clipping. Each gives exactly the bits, counts and counters of the
-# _tovela function of the same name, at any `threads` (<= 1: on the calling thread), with
-# the interpreter lock released; outputs and counters must not be shared between calls
-# running at the same time.
-
-def accumulate_triangles(
-    triangles: int,
-    numerators: int,
-    denominators: int,
-    image: int,
-    tri_count: int,
-    size: int,
-    threads: int,
-    /,
-) -> None:
-    """Adds each triangle's weight x overlap area into the size x size image."""
-
-def clip_triangles_to_circle(
-    triangles: int,
-    tri_count: int,
-    cx: float,
-    cy: float,
-    r: float,
-    keep_inside: int,
-    margin: float,
-    out_triangles: int,
-    dropped_count: int,
-    clipped_count: int,
-    threads: int,
-    /,
-) -> int:
-    """Writes the clipped triangles (room: 4 per input) and returns their number; the two
-    int32 counters are incremented in place."""
-
-def clip_triangles_to_strut(
-    triangles: int,
-    tri_count: int,
-    px1: float,
-    py1: float,
-    dir_y1: float,
-    dir_x1: float,
-    px2: float,
-    py2: float,
-    dir_y2: float,
-    dir_x2: float,
-    mid_x: float,
-    mid_y: float,
-    length: float,
-    margin: float,
-    out_triangles: int,
-    dropped_count: int,
-    clipped_count: int,
-    threads: int,
-    /,
-) -> int:
-    """Writes the triangles less the strut (room: 7 per input) and returns their number;
-    the two int32 counters are incremented in place."""
-
-# The same clipping into a new (count, 6) float64 array, allocated once every triangle has
-# been decided (so at its size, without room for the worst case); with limit > 0 every
+# Threaded clipping into a new (count, 6) float64 array, allocated once every triangle has
+# been decided (so at its size, without room for the worst case): exactly the triangles,
+# count and counters of the _tovela function of the same name without `_new`, at any
+# `threads` (<= 1: on the calling thread), with the interpreter lock released; counters
+# must not be shared between calls running at the same time. With limit > 0 every
 # coordinate is also checked to be finite and of magnitude at most `limit`, and None is
 # returned, with nothing allocated and the counters untouched, when one is not.
 
