@@ -224,7 +224,6 @@ def polygon_coverage_band(
     row_end: int,
     band: int,
     threads: int,
-    /,
 ) -> None:
     """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid into a
     buffer of their own, its blocks of rows shared over `threads` threads (the bits never
@@ -245,10 +244,10 @@ def cover_plane_rings(
     ring_offsets: int,
     exterior: int,
     n_rings: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     rows: int,
@@ -257,7 +256,6 @@ def cover_plane_rings(
     row_end: int,
     band: int,
     threads: int,
-    /,
 ) -> tuple[int, int, float]:
     """`rings_to_pixels` into scratch memory kept by the calling thread, then
     `polygon_coverage_band` of the mapped rings into `band`: the same bits, without arrays
@@ -272,18 +270,17 @@ def rings_to_pixels(
     ring_offsets: int,
     exterior: int,
     n_rings: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     u: int,
     v: int,
-    /,
 ) -> tuple[int, int]:
-    """Plane rings into the pixel space of the grid whose map is ((a, b), (c, d)) and
-    offset (ox, oy), oriented there: exteriors of positive and holes of negative signed
+    """Plane rings into the pixel space of the grid whose map is ((dxdu, dxdv), (dydu,
+    dydv)) and offset (ox, oy), oriented there: exteriors of positive and holes of negative signed
     area (src/polygon_rings.hpp states the arithmetic).
 
     `xy`: address of n_vertices (x, y) float64 pairs; `ring_offsets`: n_rings + 1 int64,
@@ -314,7 +311,6 @@ def clip_triangles_to_circle_new(
     dropped_count: int,
     clipped_count: int,
     threads: int,
-    /,
 ) -> NDArray[np.float64] | None:
     """The clipped triangles in a new array; the two int32 counters incremented in place."""
 
@@ -337,7 +333,6 @@ def clip_triangles_to_strut_new(
     dropped_count: int,
     clipped_count: int,
     threads: int,
-    /,
 ) -> NDArray[np.float64] | None:
     """The triangles less the strut in a new array; the two int32 counters incremented in
     place."""
@@ -352,14 +347,13 @@ def accumulate_triangles_rows(
     row_begin: int,
     row_end: int,
     threads: int,
-    /,
 ) -> None:
     """Adds the image rows [row_begin, row_end) of `accumulate_triangles` into `band`, the
     (row_end - row_begin) x size float64 buffer at that address (row k is image row
     row_begin + k), with exactly the bits those rows get from one call, at any `threads`.
     ValueError before anything is touched unless 0 <= row_begin <= row_end <= size."""
 
-def first_beyond(values: int, n: int, limit: float, threads: int, /) -> int:
+def first_beyond(values: int, n: int, limit: float, threads: int) -> int:
     """Index of the first of n float64 values that is not finite or of magnitude above
     `limit`, or n when there is none; split over threads (the answer never depends on it)."""
 
@@ -387,17 +381,16 @@ def feature_cells(
     n_rings: int,
     feature_rings: int,
     n_features: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     rows: int,
     cols: int,
     offsets: int,
     threads: int,
-    /,
 ) -> tuple[
     int, int, int, float, NDArray[np.integer[Any]], NDArray[np.integer[Any]], NDArray[np.float64]
 ]:
@@ -413,10 +406,10 @@ def feature_stats(
     n_rings: int,
     feature_rings: int,
     n_features: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     rows: int,
@@ -432,7 +425,6 @@ def feature_stats(
     moments: bool,
     stats: int,
     threads: int,
-    /,
 ) -> tuple[int, int, int, float]:
     """Raw sums of each feature over rows [row_begin, row_end) of a raster (`values` of
     ValueType `type`, optional uint8 `mask` and float64 `weights`, 0 for none) into `stats`
@@ -455,7 +447,6 @@ def decide_ring_validity(
     verdicts: int,
     roles: int,
     threads: int,
-    /,
 ) -> None:
     """One verdict (uint8) per feature of rings [feature_offsets[k], feature_offsets[k+1]):
     0 the rings wind 0 or 1 everywhere (oriented by their roles, `exterior` uint8 per ring,
@@ -479,6 +470,5 @@ def ring_windings(
     n_points: int,
     out: int,
     threads: int,
-    /,
 ) -> None:
     """The summed winding number (int64) of the rings as given around each point."""
