@@ -46,9 +46,9 @@ void write_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrd
                         const Circle &circle, const std::uint8_t *writes, double *out_triangles);
 
 // The strut's four boundaries, oriented once per call: lines[b] is the first edge, the
-// second edge, the first end line and the second end line; the axis
-// (ux, uy), the half-length h and the middle point give the end lines' side values
-// directly; magnitude is the largest |coordinate| of the boundary points.
+// second edge, the first end line and the second end line; the axis (ux, uy), the
+// half-length h and the middle point give the end lines' side values directly; magnitude
+// is the largest |coordinate| of the boundary points.
 struct StrutBounds {
     Line lines[4];
     double ux, uy, h, mid_x, mid_y;
