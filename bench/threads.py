@@ -292,9 +292,11 @@ def _deposit_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[
                 fresh,
             ),
             Case(
-                "tovela._native.accumulate_triangles",
+                "tovela._native.accumulate_triangles_rows",
                 "kernel",
-                lambda k: _native.accumulate_triangles(a[0], a[1], a[1], a[2], len(tris), size, k),
+                lambda k: _native.accumulate_triangles_rows(
+                    a[0], a[1], a[1], a[2], len(tris), size, 0, size, k
+                ),
                 lambda k: None,
             ),
         ],
@@ -307,9 +309,8 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
     n = len(tris)
     r, half_width, length = 300.0 / shrink, 20.0 / shrink, 1200.0 / shrink
     strut = tovela.Strut.from_centerline((0.0, 0.0), (0.0, 1.0), 2 * half_width, length)
-    out = np.empty((7 * n, 6))
     counters = np.zeros(2, dtype=np.int32)
-    t, o, c = tris.ctypes.data, out.ctypes.data, counters.ctypes.data
+    t, c = tris.ctypes.data, counters.ctypes.data
 
     def circle(k: int) -> np.ndarray:
         return tovela.clip_triangles_to_circle(tris, (0.0, 0.0), r, threads=k).triangles
@@ -322,10 +323,10 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
         [
             Case("tovela.clip_triangles_to_circle", "public", circle),
             Case(
-                "tovela._native, output preallocated",
+                "tovela._native, no range check",
                 "kernel",
-                lambda k: _native.clip_triangles_to_circle(
-                    t, n, 0.0, 0.0, r, 1, 0.0, o, c, c + 4, k
+                lambda k: _native.clip_triangles_to_circle_new(
+                    t, n, 0.0, 0.0, r, 1, 0.0, 0.0, c, c + 4, k
                 ),
                 lambda k: None,
             ),
@@ -336,9 +337,9 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
         [
             Case("tovela.clip_triangles_to_strut", "public", removed),
             Case(
-                "tovela._native, output preallocated",
+                "tovela._native, no range check",
                 "kernel",
-                lambda k: _native.clip_triangles_to_strut(
+                lambda k: _native.clip_triangles_to_strut_new(
                     t,
                     n,
                     strut.px1,
@@ -353,7 +354,7 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
                     0.0,
                     length,
                     0.0,
-                    o,
+                    0.0,
                     c,
                     c + 4,
                     k,

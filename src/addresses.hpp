@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "geometry.hpp"
+
 namespace tovela::binding {
 
 using Address = std::size_t;
@@ -16,5 +18,11 @@ T *at(Address address) {
 
 inline const double *in(Address address) { return at<const double>(address); }
 inline double *out(Address address) { return at<double>(address); }
+
+// The eight per-pixel arrays, at their addresses.
+inline PixelFields fields_at(Address x, Address y, Address u, Address v, Address dxdu, Address dxdv,
+                             Address dydu, Address dydv) {
+    return {in(x), in(y), in(u), in(v), in(dxdu), in(dxdv), in(dydu), in(dydv)};
+}
 
 }  // namespace tovela::binding

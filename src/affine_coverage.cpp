@@ -30,7 +30,8 @@ constexpr std::size_t kBlock = 512;
 struct Fields {
     alignas(32) double u[kBlock], v[kBlock], x[kBlock], y[kBlock];
     alignas(32) double result[kBlock];  // where the kernel writes when the output streams
-    PixelMatrix m;
+
+    PixelCentres centres() const { return {x, y, u, v}; }
 };
 
 // Doubles are exact integers up to here, and so are sums of two of them below it.
@@ -44,7 +45,7 @@ bool has_avx() {
     return avx;
 }
 
-__attribute__((target("avx"))) void fill_block_avx(Fields &f, const AffineGrid &g, double base,
+__attribute__((target("avx"))) void fill_block_avx(Fields &f, const AffineMap &g, double base,
                                                    double xv, double yv, std::size_t n) {
     const __m256d dxdu = _mm256_set1_pd(g.dxdu), dydu = _mm256_set1_pd(g.dydu);
     const __m256d xo = _mm256_set1_pd(xv), yo = _mm256_set1_pd(yv);
@@ -68,7 +69,7 @@ __attribute__((target("avx"))) void fill_block_avx(Fields &f, const AffineGrid &
 }
 #endif
 
-void fill_block(Fields &f, const AffineGrid &g, std::size_t c0, double xv, double yv,
+void fill_block(Fields &f, const AffineMap &g, std::size_t c0, double xv, double yv,
                 std::size_t n) {
     if (c0 + n > kExact) {
         for (std::size_t k = 0; k < n; ++k) {
@@ -159,12 +160,13 @@ struct DecidesByPlan {
 // operations that form their fields; a settled run is filled with the value every one of its
 // pixels would get, and only the rest is covered.
 template <typename Decide, typename Kernel>
-void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std::size_t row_end,
+void for_each_block(const AffineGrid &grid, double *out, std::size_t row_begin, std::size_t row_end,
                     std::size_t col_begin, std::size_t col_end, int threads, Decide decide,
                     Kernel kernel) {
-    if (!(row_begin <= row_end && row_end <= g.rows))
+    const AffineMap &g = grid.map;
+    if (!(row_begin <= row_end && row_end <= grid.rows))
         throw std::invalid_argument("row range outside the grid");
-    if (!(col_begin <= col_end && col_end <= g.cols))
+    if (!(col_begin <= col_end && col_end <= grid.cols))
         throw std::invalid_argument("column range outside the grid");
     const std::size_t width = col_end - col_begin;
     if (width == 0) return;
@@ -175,7 +177,6 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
 #endif
     parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
-        f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
         std::size_t since_stop_point = 0;
         for (std::size_t k = begin; k < end; ++k) {
             if ((since_stop_point += width) >= kStopPixels) {
@@ -263,50 +264,42 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
 
 }  // namespace
 
-void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y, double dir_x,
-                       double *out, std::size_t row_begin, std::size_t row_end,
-                       std::size_t col_begin, std::size_t col_end, int threads) {
-    const PixelMatrix m{grid.dxdu, grid.dxdv, grid.dydu, grid.dydv};
-    const DecidesByPlan<HalfPlanePlan> decide{half_plane_plan(px, py, dir_y, dir_x, m)};
+void affine_pixel_frac(const AffineGrid &grid, const Line &line, double *out, std::size_t row_begin,
+                       std::size_t row_end, std::size_t col_begin, std::size_t col_end,
+                       int threads) {
+    const DecidesByPlan<HalfPlanePlan> decide{half_plane_plan(line, grid.map)};
     for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, decide,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
-                       pixel_frac(px, py, dir_y, dir_x, f.x, f.y, f.u, f.v, f.m, result, n);
+                       pixel_frac(line, f.centres(), grid.map, result, n);
                    });
 }
 
-void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *py,
-                       const double *dir_y, const double *dir_x, double *out, std::size_t row_begin,
-                       std::size_t row_end, std::size_t col_begin, std::size_t col_end,
-                       int threads) {
+void affine_pixel_frac(const AffineGrid &grid, const LineFields &lines, double *out,
+                       std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                       std::size_t col_end, int threads) {
     for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, DecidesNothing{},
                    [&](Fields &f, std::size_t first, std::size_t n, double *result) {
-                       pixel_frac(px + first, py + first, dir_y + first, dir_x + first, f.x, f.y,
-                                  f.u, f.v, f.m, result, n);
+                       pixel_frac(lines.from(first), f.centres(), grid.map, result, n);
                    });
 }
 
 void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double r, double *out,
                             std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
                             std::size_t col_end, int threads) {
-    const PixelMatrix m{grid.dxdu, grid.dxdv, grid.dydu, grid.dydv};
-    const DecidesByPlan<CirclePlan> decide{circle_plan(cx, cy, r, m)};
+    const DecidesByPlan<CirclePlan> decide{circle_plan(cx, cy, r, grid.map)};
     for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, decide,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
-                       enclosed_circle(f.u, f.v, f.x, f.y, cx, cy, r, f.m, result, n);
+                       enclosed_circle(f.centres(), cx, cy, r, grid.map, result, n);
                    });
 }
 
-void affine_enclosed_strut(const AffineGrid &grid, double diameter, double px1, double py1,
-                           double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                           double dir_x2, double *out, std::size_t row_begin, std::size_t row_end,
-                           std::size_t col_begin, std::size_t col_end, int threads) {
-    const PixelMatrix m{grid.dxdu, grid.dxdv, grid.dydu, grid.dydv};
-    const DecidesByPlan<StrutPlan> decide{
-        strut_plan(diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, m)};
+void affine_enclosed_strut(const AffineGrid &grid, const Strut &strut, double *out,
+                           std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                           std::size_t col_end, int threads) {
+    const DecidesByPlan<StrutPlan> decide{strut_plan(strut, grid.map)};
     for_each_block(grid, out, row_begin, row_end, col_begin, col_end, threads, decide,
                    [&](Fields &f, std::size_t, std::size_t n, double *result) {
-                       enclosed_strut(f.u, f.v, f.x, f.y, diameter, px1, py1, dir_y1, dir_x1, px2,
-                                      py2, dir_y2, dir_x2, f.m, result, n);
+                       enclosed_strut(f.centres(), strut, grid.map, result, n);
                    });
 }
 

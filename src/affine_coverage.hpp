@@ -18,7 +18,7 @@
 //   out      (row_end - row_begin) x (col_end - col_begin) float64, pixel (r, c) at element
 //            (r - row_begin) * (col_end - col_begin) + (c - col_begin); nothing else is
 //            read or written
-//   lines    (per-pixel form) px, py, dir_y, dir_x, each of out's shape and layout; they
+//   lines    (per-pixel form) px, py, dir_x, dir_y, each of out's shape and layout; they
 //            may not overlap `out` except element for element
 // row_begin <= row_end <= rows and col_begin <= col_end <= cols, else std::invalid_argument
 // before anything is written. `threads` > 1 splits the window's rows into that many
@@ -28,24 +28,25 @@
 
 #include <cstddef>
 
+#include "geometry.hpp"
+
 namespace tovela {
 
+// A grid of rows x cols pixels and the map of its pixel space into the plane.
 struct AffineGrid {
     std::size_t rows, cols;
-    double dxdu, dxdv, dydu, dydv;
-    double ox, oy;
+    AffineMap map;
 };
 
 // Fraction of each pixel on the right of one shared line.
-void affine_pixel_frac(const AffineGrid &grid, double px, double py, double dir_y, double dir_x,
-                       double *out, std::size_t row_begin, std::size_t row_end,
-                       std::size_t col_begin, std::size_t col_end, int threads);
-
-// Fraction of each pixel on the right of its own line (window-shaped arrays px .. dir_x).
-void affine_pixel_frac(const AffineGrid &grid, const double *px, const double *py,
-                       const double *dir_y, const double *dir_x, double *out, std::size_t row_begin,
+void affine_pixel_frac(const AffineGrid &grid, const Line &line, double *out, std::size_t row_begin,
                        std::size_t row_end, std::size_t col_begin, std::size_t col_end,
                        int threads);
+
+// Fraction of each pixel on the right of its own line (window-shaped arrays).
+void affine_pixel_frac(const AffineGrid &grid, const LineFields &lines, double *out,
+                       std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                       std::size_t col_end, int threads);
 
 // Fraction of each pixel inside the circle of radius r around (cx, cy), with the
 // precondition of enclosed_circle.
@@ -54,9 +55,8 @@ void affine_enclosed_circle(const AffineGrid &grid, double cx, double cy, double
                             std::size_t col_end, int threads);
 
 // Fraction of each pixel inside the strut, as enclosed_strut.
-void affine_enclosed_strut(const AffineGrid &grid, double diameter, double px1, double py1,
-                           double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                           double dir_x2, double *out, std::size_t row_begin, std::size_t row_end,
-                           std::size_t col_begin, std::size_t col_end, int threads);
+void affine_enclosed_strut(const AffineGrid &grid, const Strut &strut, double *out,
+                           std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
+                           std::size_t col_end, int threads);
 
 }  // namespace tovela

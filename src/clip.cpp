@@ -85,11 +85,7 @@ CircleCrossings circle_crossings(Point a, Point b, double cx, double cy, double 
 
 // ---- strut ---------------------------------------------------------------------------
 
-struct DirectedLine {
-    double px, py, dir_y, dir_x;
-};
-
-double side_value(const DirectedLine &l, Point p) {
+double side_value(const Line &l, Point p) {
     return l.dir_x * (p.y - l.py) - l.dir_y * (p.x - l.px);
 }
 
@@ -136,8 +132,8 @@ int tidy_polygon(Point *p, int n, double limit) {
 // full, so a side value that is not a number contributes to neither part. False if a part
 // would not fit in Capacity points.
 template <int Capacity>
-bool split_polygon(const Point *poly, int n, const DirectedLine &line, Point *outside,
-                   int *n_outside, Point *inside, int *n_inside) {
+bool split_polygon(const Point *poly, int n, const Line &line, Point *outside, int *n_outside,
+                   Point *inside, int *n_inside) {
     double w[Capacity];
     for (int k = 0; k < n; ++k) w[k] = side_value(line, poly[k]);
     int no = 0, ni = 0;
@@ -180,7 +176,7 @@ bool split_polygon(const Point *poly, int n, const DirectedLine &line, Point *ou
 // is fanned or peeled further. Returns false when a polygon or the pieces would not fit;
 // *n_pieces then counts only what fitted.
 template <int Capacity, int Pieces>
-bool peel_triangle(const double *tri, const DirectedLine *bounds, bool tidy, double tidy_limit,
+bool peel_triangle(const double *tri, const Line *bounds, bool tidy, double tidy_limit,
                    double *pieces, double *sizes, int *n_pieces) {
     Point current[Capacity] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
     int n = 3;
@@ -214,7 +210,7 @@ bool peel_triangle(const double *tri, const DirectedLine *bounds, bool tidy, dou
 // overflow, with that debris removed, and writes at most kMaxPieces pieces to `pieces`;
 // should more remain, the smallest go first (each at most a rounding-size sliver, since
 // exact geometry has no more than seven). Returns the number written.
-int peel_triangle_tidy(const double *tri, const DirectedLine *bounds, double strut_magnitude,
+int peel_triangle_tidy(const double *tri, const Line *bounds, double strut_magnitude,
                        double *pieces) {
     const double xlo = std::min({tri[0], tri[2], tri[4]}), xhi = std::max({tri[0], tri[2], tri[4]});
     const double ylo = std::min({tri[1], tri[3], tri[5]}), yhi = std::max({tri[1], tri[3], tri[5]});
@@ -300,8 +296,8 @@ inline int circle_polygon(const double *tri, const Circle &c, const bool kept[3]
 // looking at the rest: the outcome depends only on which boundaries have all three values
 // beyond, so this is the decision on all twelve values, and most triangles of a large list
 // lie beyond the first or the second edge.
-inline Fate strut_fate(const double *tri, const StrutBounds &s, const DirectedLine &edge1,
-                       const DirectedLine &edge2, double margin) {
+inline Fate strut_fate(const double *tri, const StrutBounds &s, const Line &edge1,
+                       const Line &edge2, double margin) {
     const Point p[3] = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
     bool inside_all = true;
     // True when one boundary's three values say copy; otherwise adds them to the drop test.
@@ -336,8 +332,7 @@ inline void copy_triangle(const double *from, double *to) {
 }
 
 // The pieces of a cut triangle into pieces (room for kMaxPieces); returns their number.
-inline int strut_pieces(const double *tri, const DirectedLine *bounds, double magnitude,
-                        double *pieces) {
+inline int strut_pieces(const double *tri, const Line *bounds, double magnitude, double *pieces) {
     int n_pieces = 0;
     // Only a triangle whose exact peel overflows is peeled again, tidily; every other
     // keeps the exact pieces.
@@ -347,12 +342,11 @@ inline int strut_pieces(const double *tri, const DirectedLine *bounds, double ma
     return n_pieces;
 }
 
+// The boundaries copied out of the caller's StrutBounds, which the output written by the
+// same loop could otherwise alias.
 struct StrutLines {
-    DirectedLine bounds[4];
-    explicit StrutLines(const StrutBounds &s) {
-        for (int b = 0; b < 4; ++b)
-            bounds[b] = {s.lines[b][0], s.lines[b][1], s.lines[b][2], s.lines[b][3]};
-    }
+    Line bounds[4];
+    explicit StrutLines(const StrutBounds &s) { std::copy(s.lines, s.lines + 4, bounds); }
 };
 
 }  // namespace
@@ -441,13 +435,13 @@ void write_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrd
     }
 }
 
-StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, double px2,
-                         double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-                         double length) {
+StrutBounds strut_bounds(const StrutBox &strut) {
+    const double mid_x = strut.mid_x, mid_y = strut.mid_y, length = strut.length;
     // Orient both edges so that the midpoint of the edge points lies on their left.
-    const Point m = {(px1 + px2) * 0.5, (py1 + py2) * 0.5};
-    DirectedLine edge1 = {px1, py1, dir_y1, dir_x1};
-    DirectedLine edge2 = {px2, py2, dir_y2, dir_x2};
+    const Point m = {(strut.first.px + strut.second.px) * 0.5,
+                     (strut.first.py + strut.second.py) * 0.5};
+    Line edge1 = strut.first;
+    Line edge2 = strut.second;
     const double w1m = side_value(edge1, m), w2m = side_value(edge2, m);
     if (w1m < 0) edge1.dir_y = -edge1.dir_y, edge1.dir_x = -edge1.dir_x;
     if (w2m < 0) edge2.dir_y = -edge2.dir_y, edge2.dir_x = -edge2.dir_x;
@@ -455,7 +449,7 @@ StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, d
     // the midpoint then says nothing about its sense, and as passed both edges could keep
     // the same half-plane as "inside". Facing it against the other edge makes the strut
     // the line itself, of zero area, so nothing off the line is removed.
-    const auto facing_against = [](DirectedLine &e, const DirectedLine &other) {
+    const auto facing_against = [](Line &e, const Line &other) {
         if (e.dir_x * other.dir_x + e.dir_y * other.dir_y > 0)
             e.dir_y = -e.dir_y, e.dir_x = -e.dir_x;
     };
@@ -464,7 +458,8 @@ StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, d
     else if (w1m == 0)
         facing_against(edge1, edge2);
     // The axis comes from the directions as passed.
-    const double sx = dir_x1 + dir_x2, sy = dir_y1 + dir_y2;
+    const double sx = strut.first.dir_x + strut.second.dir_x;
+    const double sy = strut.first.dir_y + strut.second.dir_y;
     const double norm = std::sqrt(sx * sx + sy * sy);
     StrutBounds s;
     s.ux = sx / norm;
@@ -473,20 +468,14 @@ StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, d
     s.mid_x = mid_x;
     s.mid_y = mid_y;
     const double ux = s.ux, uy = s.uy, h = s.h;
-    const DirectedLine bounds[4] = {
-        edge1,
-        edge2,
-        {mid_x - h * ux, mid_y - h * uy, -ux, uy},
-        {mid_x + h * ux, mid_y + h * uy, ux, -uy},
-    };
+    // The end lines run across the axis: directions (uy, -ux) and (-uy, ux).
+    s.lines[0] = edge1;
+    s.lines[1] = edge2;
+    s.lines[2] = {mid_x - h * ux, mid_y - h * uy, uy, -ux};
+    s.lines[3] = {mid_x + h * ux, mid_y + h * uy, -uy, ux};
     s.magnitude = 0;
-    for (int b = 0; b < 4; ++b) {
-        s.lines[b][0] = bounds[b].px;
-        s.lines[b][1] = bounds[b].py;
-        s.lines[b][2] = bounds[b].dir_y;
-        s.lines[b][3] = bounds[b].dir_x;
-        s.magnitude = std::max({s.magnitude, std::fabs(bounds[b].px), std::fabs(bounds[b].py)});
-    }
+    for (const Line &line : s.lines)
+        s.magnitude = std::max({s.magnitude, std::fabs(line.px), std::fabs(line.py)});
     return s;
 }
 
@@ -585,14 +574,11 @@ int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, 
                                                       out_triangles, dropped_count, clipped_count));
 }
 
-int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
-                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                            double dir_x2, double mid_x, double mid_y, double length, double margin,
-                            double *out_triangles, std::int32_t *dropped_count,
+int clip_triangles_to_strut(const double *triangles, int tri_count, const StrutBox &box,
+                            double margin, double *out_triangles, std::int32_t *dropped_count,
                             std::int32_t *clipped_count) {
     if (tri_count <= 0) return 0;
-    const detail::StrutBounds strut = detail::strut_bounds(px1, py1, dir_y1, dir_x1, px2, py2,
-                                                           dir_y2, dir_x2, mid_x, mid_y, length);
+    const detail::StrutBounds strut = detail::strut_bounds(box);
     return static_cast<int>(detail::clip_strut_range(triangles, 0, tri_count, strut, margin,
                                                      out_triangles, dropped_count, clipped_count));
 }

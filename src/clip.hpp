@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry.hpp"
+
 namespace tovela {
 
 // Keeps the part inside (keep_inside != 0) or outside (keep_inside == 0) of the circle of
@@ -22,42 +24,29 @@ int clip_triangles_to_circle(const double *triangles, int tri_count, double cx, 
                              int keep_inside, double margin, double *out_triangles,
                              std::int32_t *dropped_count, std::int32_t *clipped_count);
 
-// Removes the part inside the strut: the band between the edges (px1, py1, dir) and
-// (px2, py2, dir), closed by two end lines `length` apart across its axis around
-// (mid_x, mid_y). Edge directions are oriented here, so either sense may be passed.
-int clip_triangles_to_strut(const double *triangles, int tri_count, double px1, double py1,
-                            double dir_y1, double dir_x1, double px2, double py2, double dir_y2,
-                            double dir_x2, double mid_x, double mid_y, double length, double margin,
-                            double *out_triangles, std::int32_t *dropped_count,
+// The strut that clipping removes: the band between the edges `first` and `second`, of one
+// direction, closed by two end lines `length` apart across its axis around (mid_x, mid_y).
+// Edge directions are oriented by the clip, so either sense may be given.
+struct StrutBox {
+    Line first, second;
+    double mid_x, mid_y, length;
+};
+
+// Removes the part inside the strut.
+int clip_triangles_to_strut(const double *triangles, int tri_count, const StrutBox &strut,
+                            double margin, double *out_triangles, std::int32_t *dropped_count,
                             std::int32_t *clipped_count);
 
-// The two calls above on `threads` threads, with the same output, counters and result as
-// one call, and nothing written past the returned count: every triangle is first decided
-// and counted, then the output is written in place. Allocates one byte per input
-// triangle; a failed allocation throws std::bad_alloc before anything is written.
-// threads <= 1 is one call on the calling thread. Calls on separate outputs and counters
-// may run at the same time.
-int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx, double cy,
-                                      double r, int keep_inside, double margin,
-                                      double *out_triangles, std::int32_t *dropped_count,
-                                      std::int32_t *clipped_count, int threads);
-
-int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1, double py1,
-                                     double dir_y1, double dir_x1, double px2, double py2,
-                                     double dir_y2, double dir_x2, double mid_x, double mid_y,
-                                     double length, double margin, double *out_triangles,
-                                     std::int32_t *dropped_count, std::int32_t *clipped_count,
-                                     int threads);
-
-// The threaded calls for a caller that allocates the output once its size is known:
-// allocate(context, count) is called once, on the calling thread, after every triangle has
-// been decided and before anything is written, and returns room for `count` triangles,
-// which then receive exactly the output of one call; the count is returned. With
-// limit > 0 every coordinate is also checked to be finite and of magnitude at most
-// `limit`; when one is not, nothing is allocated, the counters are untouched and -1 is
-// returned. Should allocate throw, the exception passes on once every thread is done,
-// with nothing written. Allocates one byte per input triangle besides (std::bad_alloc
-// before anything else). tri_count <= 0 allocates room for 0 and returns 0.
+// The two calls above on `threads` threads, for a caller that allocates the output once its
+// size is known: every triangle is first decided and counted; allocate(context, count) is
+// then called once, on the calling thread, before anything is written, and returns room
+// for `count` triangles, which then receive exactly the output and counters of one call;
+// the count is returned. With limit > 0 every coordinate is also checked to be finite and
+// of magnitude at most `limit`; when one is not, nothing is allocated, the counters are
+// untouched and -1 is returned. Should allocate throw, the exception passes on once every
+// thread is done, with nothing written. Allocates one byte per input triangle besides
+// (std::bad_alloc before anything else). tri_count <= 0 allocates room for 0 and returns 0.
+// Calls on separate outputs and counters may run at the same time.
 using ClipAllocate = double *(*)(void *context, std::int64_t count);
 
 std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
@@ -66,10 +55,10 @@ std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tr
                                                  void *context, std::int32_t *dropped_count,
                                                  std::int32_t *clipped_count, int threads);
 
-std::int64_t clip_triangles_to_strut_allocating(
-    const double *triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-    double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y, double length,
-    double margin, double limit, ClipAllocate allocate, void *context, std::int32_t *dropped_count,
-    std::int32_t *clipped_count, int threads);
+std::int64_t clip_triangles_to_strut_allocating(const double *triangles, int tri_count,
+                                                const StrutBox &strut, double margin, double limit,
+                                                ClipAllocate allocate, void *context,
+                                                std::int32_t *dropped_count,
+                                                std::int32_t *clipped_count, int threads);
 
 }  // namespace tovela

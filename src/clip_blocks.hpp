@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "clip.hpp"
+
 namespace tovela {
 namespace detail {
 
@@ -43,19 +45,17 @@ std::ptrdiff_t count_circle_range(const double *triangles, std::ptrdiff_t begin,
 void write_circle_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,
                         const Circle &circle, const std::uint8_t *writes, double *out_triangles);
 
-// The strut's four boundaries, oriented once per call: lines[b] is (px, py, dir_y, dir_x) of
-// the first edge, the second edge, the first end line and the second end line; the axis
-// (ux, uy), the half-length h and the middle point give the end lines' side values
-// directly; magnitude is the largest |coordinate| of the boundary points.
+// The strut's four boundaries, oriented once per call: lines[b] is the first edge, the
+// second edge, the first end line and the second end line; the axis (ux, uy), the
+// half-length h and the middle point give the end lines' side values directly; magnitude
+// is the largest |coordinate| of the boundary points.
 struct StrutBounds {
-    double lines[4][4];
+    Line lines[4];
     double ux, uy, h, mid_x, mid_y;
     double magnitude;
 };
 
-StrutBounds strut_bounds(double px1, double py1, double dir_y1, double dir_x1, double px2,
-                         double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-                         double length);
+StrutBounds strut_bounds(const StrutBox &strut);
 
 // As the three circle functions, for the strut (room for 7 per triangle of the range).
 std::ptrdiff_t clip_strut_range(const double *triangles, std::ptrdiff_t begin, std::ptrdiff_t end,

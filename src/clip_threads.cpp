@@ -160,11 +160,6 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
     return total;
 }
 
-// Where a caller's allocation goes in: no output before the count.
-struct NoPlace {
-    double *operator()(std::int64_t) const { return nullptr; }
-};
-
 struct Allocated {
     ClipAllocate allocate;
     void *context;
@@ -202,13 +197,8 @@ struct StrutRanges {
     detail::StrutBounds strut;
     double margin;
 
-    StrutRanges(const double *tris, double px1, double py1, double dir_y1, double dir_x1,
-                double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-                double length, double margin_)
-        : triangles(tris),
-          strut(detail::strut_bounds(px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                                     mid_y, length)),
-          margin(margin_) {}
+    StrutRanges(const double *tris, const StrutBox &box, double margin_)
+        : triangles(tris), strut(detail::strut_bounds(box)), margin(margin_) {}
 
     auto clip() const {
         return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
@@ -234,38 +224,6 @@ struct StrutRanges {
 
 }  // namespace
 
-int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, double cx, double cy,
-                                      double r, int keep_inside, double margin,
-                                      double *out_triangles, std::int32_t *dropped_count,
-                                      std::int32_t *clipped_count, int threads) {
-    if (tri_count <= 0) return 0;
-    if (threads <= 1)
-        return clip_triangles_to_circle(triangles, tri_count, cx, cy, r, keep_inside, margin,
-                                        out_triangles, dropped_count, clipped_count);
-    const CircleRanges ranges = {triangles, {cx, cy, r, keep_inside, margin}};
-    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
-                                          dropped_count, clipped_count, threads, ranges.clip(),
-                                          ranges.count(), ranges.write()));
-}
-
-int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1, double py1,
-                                     double dir_y1, double dir_x1, double px2, double py2,
-                                     double dir_y2, double dir_x2, double mid_x, double mid_y,
-                                     double length, double margin, double *out_triangles,
-                                     std::int32_t *dropped_count, std::int32_t *clipped_count,
-                                     int threads) {
-    if (tri_count <= 0) return 0;
-    if (threads <= 1)
-        return clip_triangles_to_strut(triangles, tri_count, px1, py1, dir_y1, dir_x1, px2, py2,
-                                       dir_y2, dir_x2, mid_x, mid_y, length, margin, out_triangles,
-                                       dropped_count, clipped_count);
-    const StrutRanges ranges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                             mid_y, length, margin);
-    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
-                                          dropped_count, clipped_count, threads, ranges.clip(),
-                                          ranges.count(), ranges.write()));
-}
-
 std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
                                                  double cy, double r, int keep_inside,
                                                  double margin, double limit, ClipAllocate allocate,
@@ -281,17 +239,16 @@ std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tr
                          ranges.write());
 }
 
-std::int64_t clip_triangles_to_strut_allocating(
-    const double *triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-    double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y, double length,
-    double margin, double limit, ClipAllocate allocate, void *context, std::int32_t *dropped_count,
-    std::int32_t *clipped_count, int threads) {
+std::int64_t clip_triangles_to_strut_allocating(const double *triangles, int tri_count,
+                                                const StrutBox &strut, double margin, double limit,
+                                                ClipAllocate allocate, void *context,
+                                                std::int32_t *dropped_count,
+                                                std::int32_t *clipped_count, int threads) {
     if (tri_count <= 0) {
         allocate(context, 0);
         return 0;
     }
-    const StrutRanges ranges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                             mid_y, length, margin);
+    const StrutRanges ranges(triangles, strut, margin);
     return clip_in_steps(Steps(tri_count, threads), limit, nullptr, Allocated{allocate, context},
                          dropped_count, clipped_count, threads, ranges.clip(), ranges.count(),
                          ranges.write());

@@ -361,12 +361,11 @@ TOVELA_TARGET_AVX inline void prefetch(std::initializer_list<const double *> str
 // constant arrays, and nothing is prefetched, since those forms serve blocks their caller
 // has just written.
 template <bool Uniform>
-TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
-                                             const double *dir_y, const double *dir_x,
-                                             const double *x, const double *y, const double *u,
-                                             const double *v, const double *dxdu,
-                                             const double *dxdv, const double *dydu,
-                                             const double *dydv, double *out, std::size_t n) {
+TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const LineFields &lines, const PixelFields &p,
+                                             double *out, std::size_t n) {
+    const double *px = lines.px, *py = lines.py, *dir_y = lines.dir_y, *dir_x = lines.dir_x;
+    const double *x = p.x, *y = p.y, *u = p.u, *v = p.v;
+    const double *dxdu = p.dxdu, *dxdv = p.dxdv, *dydu = p.dydu, *dydv = p.dydv;
     std::size_t i = 0;
     Frame f{};
     Matrix4 cached{};
@@ -398,11 +397,11 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const double *px, const double *py,
 }
 
 template <bool Uniform>
-TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y, double dir_x,
-                                             const double *x, const double *y, const double *u,
-                                             const double *v, const double *dxdu,
-                                             const double *dxdv, const double *dydu,
-                                             const double *dydv, double *out, std::size_t n) {
+TOVELA_TARGET_AVX std::size_t pixel_frac_avx(const Line &line, const PixelFields &p, double *out,
+                                             std::size_t n) {
+    const double px = line.px, py = line.py, dir_y = line.dir_y, dir_x = line.dir_x;
+    const double *x = p.x, *y = p.y, *u = p.u, *v = p.v;
+    const double *dxdu = p.dxdu, *dxdv = p.dxdv, *dydu = p.dydu, *dydv = p.dydv;
     const V lpx = splat(px), lpy = splat(py), ldy = splat(dir_y), ldx = splat(dir_x);
     std::size_t i = 0;
     Frame f{};
@@ -435,11 +434,10 @@ TOVELA_TARGET_AVX std::size_t pixel_frac_avx(double px, double py, double dir_y,
 }
 
 template <bool Uniform>
-TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double *v, const double *x,
-                                                  const double *y, double cx, double cy, double r,
-                                                  const double *dxdu, const double *dxdv,
-                                                  const double *dydu, const double *dydv,
-                                                  double *out, std::size_t n) {
+TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const PixelFields &p, double cx, double cy,
+                                                  double r, double *out, std::size_t n) {
+    const double *x = p.x, *y = p.y, *u = p.u, *v = p.v;
+    const double *dxdu = p.dxdu, *dxdv = p.dxdv, *dydu = p.dydu, *dydv = p.dydv;
     const V vcx = splat(cx), vcy = splat(cy), vr = splat(r);
     std::size_t i = 0;
     Matrix4 cached{};
@@ -487,13 +485,15 @@ TOVELA_TARGET_AVX std::size_t enclosed_circle_avx(const double *u, const double 
 }
 
 template <bool Uniform>
-TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(const double *u, const double *v, const double *x,
-                                                 const double *y, double diameter, double px1,
-                                                 double py1, double dir_y1, double dir_x1,
-                                                 double px2, double py2, double dir_y2,
-                                                 double dir_x2, const double *dxdu,
-                                                 const double *dxdv, const double *dydu,
-                                                 const double *dydv, double *out, std::size_t n) {
+TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(const PixelFields &p, const Strut &strut,
+                                                 double *out, std::size_t n) {
+    const double *x = p.x, *y = p.y, *u = p.u, *v = p.v;
+    const double *dxdu = p.dxdu, *dxdv = p.dxdv, *dydu = p.dydu, *dydv = p.dydv;
+    const double diameter = strut.diameter;
+    const double px1 = strut.first.px, py1 = strut.first.py;
+    const double dir_y1 = strut.first.dir_y, dir_x1 = strut.first.dir_x;
+    const double px2 = strut.second.px, py2 = strut.second.py;
+    const double dir_y2 = strut.second.dir_y, dir_x2 = strut.second.dir_x;
     const double mx = (px1 + px2) * 0.5, my = (py1 + py2) * 0.5;
     const double radius = diameter * 0.5;
     const V vmx = splat(mx), vmy = splat(my), rr = splat(radius * radius);
@@ -550,128 +550,99 @@ bool has_avx() { return __builtin_cpu_supports("avx"); }
 // The array functions and their one-matrix forms, which differ only in where a pixel's
 // matrix comes from (see entry).
 template <bool Uniform>
-void pixel_frac_n(const double *px, const double *py, const double *dir_y, const double *dir_x,
-                  const double *x, const double *y, const double *u, const double *v,
-                  const double *dxdu, const double *dxdv, const double *dydu, const double *dydv,
-                  double *out, std::size_t n) {
+void pixel_frac_n(const LineFields &l, const PixelFields &p, double *out, std::size_t n) {
     std::size_t i = 0;
 #ifdef TOVELA_AVX
-    if (has_avx())
-        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out,
-                                    n);
+    if (has_avx()) i = pixel_frac_avx<Uniform>(l, p, out, n);
 #endif
     for (; i < n; ++i)
-        out[i] = pixel_frac_1(px[i], py[i], dir_y[i], dir_x[i], x[i], y[i], u[i], v[i],
-                              entry<Uniform>(dxdu, i), entry<Uniform>(dxdv, i),
-                              entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
+        out[i] = pixel_frac_1(l.px[i], l.py[i], l.dir_y[i], l.dir_x[i], p.x[i], p.y[i], p.u[i],
+                              p.v[i], entry<Uniform>(p.dxdu, i), entry<Uniform>(p.dxdv, i),
+                              entry<Uniform>(p.dydu, i), entry<Uniform>(p.dydv, i));
 }
 
 template <bool Uniform>
-void pixel_frac_n(double px, double py, double dir_y, double dir_x, const double *x,
-                  const double *y, const double *u, const double *v, const double *dxdu,
-                  const double *dxdv, const double *dydu, const double *dydv, double *out,
-                  std::size_t n) {
+void pixel_frac_n(const Line &l, const PixelFields &p, double *out, std::size_t n) {
     std::size_t i = 0;
 #ifdef TOVELA_AVX
-    if (has_avx())
-        i = pixel_frac_avx<Uniform>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out,
-                                    n);
+    if (has_avx()) i = pixel_frac_avx<Uniform>(l, p, out, n);
 #endif
     for (; i < n; ++i)
-        out[i] =
-            pixel_frac_1(px, py, dir_y, dir_x, x[i], y[i], u[i], v[i], entry<Uniform>(dxdu, i),
-                         entry<Uniform>(dxdv, i), entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
+        out[i] = pixel_frac_1(l.px, l.py, l.dir_y, l.dir_x, p.x[i], p.y[i], p.u[i], p.v[i],
+                              entry<Uniform>(p.dxdu, i), entry<Uniform>(p.dxdv, i),
+                              entry<Uniform>(p.dydu, i), entry<Uniform>(p.dydv, i));
 }
 
 template <bool Uniform>
-void enclosed_circle_n(const double *u, const double *v, const double *x, const double *y,
-                       double cx, double cy, double r, const double *dxdu, const double *dxdv,
-                       const double *dydu, const double *dydv, double *out, std::size_t n) {
+void enclosed_circle_n(const PixelFields &p, double cx, double cy, double r, double *out,
+                       std::size_t n) {
     std::size_t i = 0;
 #ifdef TOVELA_AVX
-    if (has_avx())
-        i = enclosed_circle_avx<Uniform>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out, n);
+    if (has_avx()) i = enclosed_circle_avx<Uniform>(p, cx, cy, r, out, n);
 #endif
     for (; i < n; ++i)
-        out[i] = enclosed_circle_1(u[i], v[i], x[i], y[i], cx, cy, r, entry<Uniform>(dxdu, i),
-                                   entry<Uniform>(dxdv, i), entry<Uniform>(dydu, i),
-                                   entry<Uniform>(dydv, i));
+        out[i] = enclosed_circle_1(p.u[i], p.v[i], p.x[i], p.y[i], cx, cy, r,
+                                   entry<Uniform>(p.dxdu, i), entry<Uniform>(p.dxdv, i),
+                                   entry<Uniform>(p.dydu, i), entry<Uniform>(p.dydv, i));
 }
 
 template <bool Uniform>
-void enclosed_strut_n(const double *u, const double *v, const double *x, const double *y,
-                      double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                      double px2, double py2, double dir_y2, double dir_x2, const double *dxdu,
-                      const double *dxdv, const double *dydu, const double *dydv, double *out,
-                      std::size_t n) {
+void enclosed_strut_n(const PixelFields &p, const Strut &s, double *out, std::size_t n) {
     std::size_t i = 0;
 #ifdef TOVELA_AVX
-    if (has_avx())
-        i = enclosed_strut_avx<Uniform>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2,
-                                        dir_y2, dir_x2, dxdu, dxdv, dydu, dydv, out, n);
+    if (has_avx()) i = enclosed_strut_avx<Uniform>(p, s, out, n);
 #endif
+    const Line &e1 = s.first, &e2 = s.second;
     for (; i < n; ++i)
-        out[i] =
-            enclosed_strut_1(u[i], v[i], x[i], y[i], diameter, px1, py1, dir_y1, dir_x1, px2, py2,
-                             dir_y2, dir_x2, entry<Uniform>(dxdu, i), entry<Uniform>(dxdv, i),
-                             entry<Uniform>(dydu, i), entry<Uniform>(dydv, i));
+        out[i] = enclosed_strut_1(p.u[i], p.v[i], p.x[i], p.y[i], s.diameter, e1.px, e1.py,
+                                  e1.dir_y, e1.dir_x, e2.px, e2.py, e2.dir_y, e2.dir_x,
+                                  entry<Uniform>(p.dxdu, i), entry<Uniform>(p.dxdv, i),
+                                  entry<Uniform>(p.dydu, i), entry<Uniform>(p.dydv, i));
+}
+
+// Pixels of one shared matrix as the array forms read them: each matrix "array" is the one
+// entry, which entry<true> reads at every index.
+PixelFields sharing(const PixelCentres &c, const AffineMap &m) {
+    return {c.x, c.y, c.u, c.v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv};
 }
 
 }  // namespace
 
-void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
-                const double *x, const double *y, const double *u, const double *v,
-                const double *dxdu, const double *dxdv, const double *dydu, const double *dydv,
-                double *out, std::size_t n) {
-    pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
+void pixel_frac(const LineFields &l, const PixelFields &p, double *out, std::size_t n) {
+    pixel_frac_n<false>(l, p, out, n);
 }
 
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
-                const double *u, const double *v, const double *dxdu, const double *dxdv,
-                const double *dydu, const double *dydv, double *out, std::size_t n) {
-    pixel_frac_n<false>(px, py, dir_y, dir_x, x, y, u, v, dxdu, dxdv, dydu, dydv, out, n);
+void pixel_frac(const Line &l, const PixelFields &p, double *out, std::size_t n) {
+    pixel_frac_n<false>(l, p, out, n);
 }
 
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
-                     double cy, double r, const double *dxdu, const double *dxdv,
-                     const double *dydu, const double *dydv, double *out, std::size_t n) {
-    enclosed_circle_n<false>(u, v, x, y, cx, cy, r, dxdu, dxdv, dydu, dydv, out, n);
+void enclosed_circle(const PixelFields &p, double cx, double cy, double r, double *out,
+                     std::size_t n) {
+    enclosed_circle_n<false>(p, cx, cy, r, out, n);
 }
 
-void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
-                    double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                    double px2, double py2, double dir_y2, double dir_x2, const double *dxdu,
-                    const double *dxdv, const double *dydu, const double *dydv, double *out,
-                    std::size_t n) {
-    enclosed_strut_n<false>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
-                            dir_x2, dxdu, dxdv, dydu, dydv, out, n);
+void enclosed_strut(const PixelFields &p, const Strut &s, double *out, std::size_t n) {
+    enclosed_strut_n<false>(p, s, out, n);
 }
 
-void pixel_frac(const double *px, const double *py, const double *dir_y, const double *dir_x,
-                const double *x, const double *y, const double *u, const double *v,
-                const PixelMatrix &m, double *out, std::size_t n) {
-    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out,
-                       n);
-}
-
-void pixel_frac(double px, double py, double dir_y, double dir_x, const double *x, const double *y,
-                const double *u, const double *v, const PixelMatrix &m, double *out,
+void pixel_frac(const LineFields &l, const PixelCentres &c, const AffineMap &m, double *out,
                 std::size_t n) {
-    pixel_frac_n<true>(px, py, dir_y, dir_x, x, y, u, v, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out,
-                       n);
+    pixel_frac_n<true>(l, sharing(c, m), out, n);
 }
 
-void enclosed_circle(const double *u, const double *v, const double *x, const double *y, double cx,
-                     double cy, double r, const PixelMatrix &m, double *out, std::size_t n) {
-    enclosed_circle_n<true>(u, v, x, y, cx, cy, r, &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
+void pixel_frac(const Line &l, const PixelCentres &c, const AffineMap &m, double *out,
+                std::size_t n) {
+    pixel_frac_n<true>(l, sharing(c, m), out, n);
 }
 
-void enclosed_strut(const double *u, const double *v, const double *x, const double *y,
-                    double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                    double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m,
-                    double *out, std::size_t n) {
-    enclosed_strut_n<true>(u, v, x, y, diameter, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                           &m.dxdu, &m.dxdv, &m.dydu, &m.dydv, out, n);
+void enclosed_circle(const PixelCentres &c, double cx, double cy, double r, const AffineMap &m,
+                     double *out, std::size_t n) {
+    enclosed_circle_n<true>(sharing(c, m), cx, cy, r, out, n);
+}
+
+void enclosed_strut(const PixelCentres &c, const Strut &s, const AffineMap &m, double *out,
+                    std::size_t n) {
+    enclosed_strut_n<true>(sharing(c, m), s, out, n);
 }
 
 // ---- whole runs decided at once (see coverage.hpp) -----------------------------------------
@@ -726,11 +697,10 @@ inline void distance2_range(const CentreBox &box, double cx, double cy, double *
 }
 
 // The range of the kernel's edge value fl(fl(dir_x * fl(y - py)) - fl(dir_y * fl(x - px))).
-inline bool edge_range(const CentreBox &box, double px, double py, double dir_y, double dir_x,
-                       double *lo, double *hi) {
+inline bool edge_range(const CentreBox &box, const Line &l, double *lo, double *hi) {
     double a_lo, a_hi, b_lo, b_hi;
-    scaled_range(dir_x, box.y_lo - py, box.y_hi - py, &a_lo, &a_hi);
-    scaled_range(dir_y, box.x_lo - px, box.x_hi - px, &b_lo, &b_hi);
+    scaled_range(l.dir_x, box.y_lo - l.py, box.y_hi - l.py, &a_lo, &a_hi);
+    scaled_range(l.dir_y, box.x_lo - l.px, box.x_hi - l.px, &b_lo, &b_hi);
     *lo = a_lo - b_hi;
     *hi = a_hi - b_lo;
     return finite({a_lo, a_hi, b_lo, b_hi});
@@ -738,9 +708,9 @@ inline bool edge_range(const CentreBox &box, double px, double py, double dir_y,
 
 }  // namespace
 
-HalfPlanePlan half_plane_plan(double px, double py, double dir_y, double dir_x,
-                              const PixelMatrix &m) {
+HalfPlanePlan half_plane_plan(const Line &line, const AffineMap &m) {
     // pixel_frac_1's frame, by its operations.
+    const double px = line.px, py = line.py, dir_y = line.dir_y, dir_x = line.dir_x;
     HalfPlanePlan p{};
     p.px = px;
     p.py = py;
@@ -817,7 +787,7 @@ double certain_value(const HalfPlanePlan &p, const CentreBox &box) {
     return kUncertain;
 }
 
-CirclePlan circle_plan(double cx, double cy, double r, const PixelMatrix &m) {
+CirclePlan circle_plan(double cx, double cy, double r, const AffineMap &m) {
     const double s = size_bound(m.dxdu, m.dxdv, m.dydu, m.dydv);
     const double inner = r - s, outer = r + s;
     return {cx, cy, inner * inner, outer * outer};
@@ -832,20 +802,13 @@ double certain_value(const CirclePlan &p, const CentreBox &box) {
     return kUncertain;
 }
 
-StrutPlan strut_plan(double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                     double px2, double py2, double dir_y2, double dir_x2, const PixelMatrix &m) {
-    const double radius = diameter * 0.5;
-    return {(px1 + px2) * 0.5,
-            (py1 + py2) * 0.5,
+StrutPlan strut_plan(const Strut &strut, const AffineMap &m) {
+    const double radius = strut.diameter * 0.5;
+    return {(strut.first.px + strut.second.px) * 0.5,
+            (strut.first.py + strut.second.py) * 0.5,
             radius * radius,
-            px1,
-            py1,
-            dir_y1,
-            dir_x1,
-            px2,
-            py2,
-            dir_y2,
-            dir_x2,
+            strut.first,
+            strut.second,
             2 * size_bound(m.dxdu, m.dxdv, m.dydu, m.dydv)};
 }
 
@@ -855,8 +818,7 @@ double certain_value(const StrutPlan &p, const CentreBox &box) {
     distance2_range(box, p.mx, p.my, &d2_lo, &d2_hi);
     if (d2_lo >= p.rr) return 0;  // every centre on or outside the disc
     double w1_lo, w1_hi, w2_lo, w2_hi;
-    if (!edge_range(box, p.px1, p.py1, p.dir_y1, p.dir_x1, &w1_lo, &w1_hi) ||
-        !edge_range(box, p.px2, p.py2, p.dir_y2, p.dir_x2, &w2_lo, &w2_hi))
+    if (!edge_range(box, p.first, &w1_lo, &w1_hi) || !edge_range(box, p.second, &w2_lo, &w2_hi))
         return kUncertain;
     // No pixel near either edge: |w| >= 2s throughout, and so a fixed sign.
     const bool w1_up = w1_lo >= p.two_s, w2_up = w2_lo >= p.two_s;

@@ -56,7 +56,7 @@ struct FeatureRings {
 // The grid (rows x cols under `map`) and the rows [row_begin, row_end) of it that a call
 // reads or lists; row_begin <= row_end <= rows.
 struct FeatureGrid {
-    PixelMap map;
+    AffineMap map;
     std::size_t rows, cols, row_begin, row_end;
 };
 

@@ -134,17 +134,7 @@ bool crosses_left_of(double xa, double ya, double xb, double yb, double y, doubl
 }
 
 double exact_crossing(double a0, double b0, double a1, double b1, double level) {
-    const double largest =
-        std::max({std::fabs(a0), std::fabs(a1), std::fabs(b0), std::fabs(b1), std::fabs(level)});
-    int shift = 0;
-    if (largest > 0x1p500) {
-        shift = std::ilogb(largest) - 500;
-        a0 = std::ldexp(a0, -shift);
-        b0 = std::ldexp(b0, -shift);
-        a1 = std::ldexp(a1, -shift);
-        b1 = std::ldexp(b1, -shift);
-        level = std::ldexp(level, -shift);
-    }
+    const int shift = scale_for_products(a0, b0, a1, b1, level);
     Expansion numerator;  // b0 a1 - b1 a0 + level b1 - level b0
     numerator.add_product(b0, a1);
     numerator.add_product(-b1, a0);

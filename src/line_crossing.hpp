@@ -21,7 +21,27 @@
 // No allocation; pure function of its arguments.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+
 namespace tovela {
+
+// Scales a segment's coordinates and a level by one power of two 2^-shift (exact), so that
+// none exceeds 2^500 in magnitude and no product of two of them overflows, and returns
+// shift: 0, scaling nothing, when none exceeds 2^500 already. The crossing's coordinate
+// taken from the scaled values is the true one times 2^-shift.
+inline int scale_for_products(double &a0, double &b0, double &a1, double &b1, double &level) {
+    const double largest =
+        std::max({std::fabs(a0), std::fabs(a1), std::fabs(b0), std::fabs(b1), std::fabs(level)});
+    if (!(largest > 0x1p500)) return 0;
+    const int shift = std::ilogb(largest) - 500;
+    a0 = std::ldexp(a0, -shift);
+    b0 = std::ldexp(b0, -shift);
+    a1 = std::ldexp(a1, -shift);
+    b1 = std::ldexp(b1, -shift);
+    level = std::ldexp(level, -shift);
+    return shift;
+}
 
 double exact_crossing(double a0, double b0, double a1, double b1, double level);
 

@@ -46,8 +46,12 @@ namespace py = pybind11;
 
 namespace {
 
+using tovela::Line;
+using tovela::LineFields;
+using tovela::Strut;
 using tovela::binding::Address;
 using tovela::binding::at;
+using tovela::binding::fields_at;
 using tovela::binding::in;
 using tovela::binding::out;
 
@@ -182,49 +186,60 @@ tovela::FeatureRings feature_rings_at(Address xy, std::size_t n_vertices, Addres
 
 // Many features on one affine grid: the rings of every feature, and the grid.
 void def_features(py::module_ &m) {
+    using py::arg;
     using tovela::FeatureFailure;
     using tovela::FeatureGrid;
     using tovela::FeatureRings;
-    m.def("feature_cells",
-          [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
-             std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
-             double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
-             Address offsets, int threads) {
-              const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
-                                                             n_rings, feature_rings, n_features);
-              const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, 0, rows};
-              NewCells made;
-              made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
-              const FeatureFailure failure = stoppable([&] {
-                  return tovela::feature_cells(features, grid, at<std::int64_t>(offsets),
-                                               &NewCells::allocate, &made, threads);
-              });
-              return py::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value,
-                                    made.rows, made.cols, made.fractions);
-          });
-    m.def("feature_stats",
-          [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
-             std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
-             double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
-             std::size_t row_begin, std::size_t row_end, Address values, int type, Address mask,
-             Address weights, bool has_nodata, double nodata, bool moments, Address stats,
-             int threads) {
-              const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
-                                                             n_rings, feature_rings, n_features);
-              const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
-                                     row_end};
-              const tovela::Raster raster{at<const void>(values),
-                                          static_cast<tovela::ValueType>(type),
-                                          at<const std::uint8_t>(mask),
-                                          in(weights),
-                                          has_nodata,
-                                          nodata,
-                                          moments};
-              const FeatureFailure failure = stoppable([&] {
-                  return tovela::feature_stats(features, grid, raster, out(stats), threads);
-              });
-              return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
-          });
+    m.def(
+        "feature_cells",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, Address feature_rings, std::size_t n_features, double dxdu,
+           double dxdv, double dydu, double dydv, double ox, double oy, std::size_t rows,
+           std::size_t cols, Address offsets, int threads) {
+            const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
+                                                           n_rings, feature_rings, n_features);
+            const FeatureGrid grid{tovela::AffineMap{dxdu, dxdv, dydu, dydv, ox, oy}, rows, cols, 0,
+                                   rows};
+            NewCells made;
+            made.narrow = rows <= 0x7fffffff && cols <= 0x7fffffff;
+            const FeatureFailure failure = stoppable([&] {
+                return tovela::feature_cells(features, grid, at<std::int64_t>(offsets),
+                                             &NewCells::allocate, &made, threads);
+            });
+            return py::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value,
+                                  made.rows, made.cols, made.fractions);
+        },
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("exterior"), arg("n_rings"),
+        arg("feature_rings"), arg("n_features"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
+        arg("ox"), arg("oy"), arg("rows"), arg("cols"), arg("offsets"), arg("threads"));
+    m.def(
+        "feature_stats",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, Address feature_rings, std::size_t n_features, double dxdu,
+           double dxdv, double dydu, double dydv, double ox, double oy, std::size_t rows,
+           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address values, int type,
+           Address mask, Address weights, bool has_nodata, double nodata, bool moments,
+           Address stats, int threads) {
+            const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
+                                                           n_rings, feature_rings, n_features);
+            const FeatureGrid grid{tovela::AffineMap{dxdu, dxdv, dydu, dydv, ox, oy}, rows, cols,
+                                   row_begin, row_end};
+            const tovela::Raster raster{at<const void>(values),
+                                        static_cast<tovela::ValueType>(type),
+                                        at<const std::uint8_t>(mask),
+                                        in(weights),
+                                        has_nodata,
+                                        nodata,
+                                        moments};
+            const FeatureFailure failure = stoppable(
+                [&] { return tovela::feature_stats(features, grid, raster, out(stats), threads); });
+            return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
+        },
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("exterior"), arg("n_rings"),
+        arg("feature_rings"), arg("n_features"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
+        arg("ox"), arg("oy"), arg("rows"), arg("cols"), arg("row_begin"), arg("row_end"),
+        arg("values"), arg("type"), arg("mask"), arg("weights"), arg("has_nodata"), arg("nodata"),
+        arg("moments"), arg("stats"), arg("threads"));
 }
 
 // Dense images of the cells that feature_cells lists.
@@ -281,9 +296,9 @@ void def_threaded_coverage(py::module_ &m) {
            std::size_t row_begin, std::size_t row_end, std::size_t col_begin, std::size_t col_end,
            int threads) {
             return stoppable([&] {
-                tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                          px, py, dir_y, dir_x, out(result), row_begin, row_end,
-                                          col_begin, col_end, threads);
+                tovela::affine_pixel_frac(AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}},
+                                          Line{px, py, dir_x, dir_y}, out(result), row_begin,
+                                          row_end, col_begin, col_end, threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -296,9 +311,10 @@ void def_threaded_coverage(py::module_ &m) {
            Address result, std::size_t row_begin, std::size_t row_end, std::size_t col_begin,
            std::size_t col_end, int threads) {
             return stoppable([&] {
-                tovela::affine_pixel_frac(AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy},
-                                          in(px), in(py), in(dir_y), in(dir_x), out(result),
-                                          row_begin, row_end, col_begin, col_end, threads);
+                tovela::affine_pixel_frac(AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}},
+                                          LineFields{in(px), in(py), in(dir_x), in(dir_y)},
+                                          out(result), row_begin, row_end, col_begin, col_end,
+                                          threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -312,8 +328,8 @@ void def_threaded_coverage(py::module_ &m) {
            int threads) {
             return stoppable([&] {
                 tovela::affine_enclosed_circle(
-                    AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, cx, cy, r, out(result),
-                    row_begin, row_end, col_begin, col_end, threads);
+                    AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}}, cx, cy, r,
+                    out(result), row_begin, row_end, col_begin, col_end, threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -328,9 +344,9 @@ void def_threaded_coverage(py::module_ &m) {
            int threads) {
             return stoppable([&] {
                 tovela::affine_enclosed_strut(
-                    AffineGrid{rows, cols, dxdu, dxdv, dydu, dydv, ox, oy}, diameter, px1, py1,
-                    dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, out(result), row_begin, row_end,
-                    col_begin, col_end, threads);
+                    AffineGrid{rows, cols, {dxdu, dxdv, dydu, dydv, ox, oy}},
+                    Strut{Line{px1, py1, dir_x1, dir_y1}, Line{px2, py2, dir_x2, dir_y2}, diameter},
+                    out(result), row_begin, row_end, col_begin, col_end, threads);
             });
         },
         arg("rows"), arg("cols"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"),
@@ -344,9 +360,9 @@ void def_threaded_coverage(py::module_ &m) {
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v),
-                                            in(dxdu), in(dxdv), in(dydu), in(dydv), out(result), n,
-                                            threads);
+                tovela::parallel_pixel_frac(Line{px, py, dir_x, dir_y},
+                                            fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
+                                            out(result), n, threads);
             });
         },
         arg("px"), arg("py"), arg("dir_y"), arg("dir_x"), arg("x"), arg("y"), arg("u"), arg("v"),
@@ -357,8 +373,8 @@ void def_threaded_coverage(py::module_ &m) {
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y),
-                                            in(u), in(v), in(dxdu), in(dxdv), in(dydu), in(dydv),
+                tovela::parallel_pixel_frac(LineFields{in(px), in(py), in(dir_x), in(dir_y)},
+                                            fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
                                             out(result), n, threads);
             });
         },
@@ -369,9 +385,8 @@ void def_threaded_coverage(py::module_ &m) {
         [](Address u, Address v, Address x, Address y, double cx, double cy, double r, Address dxdu,
            Address dxdv, Address dydu, Address dydv, Address result, std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu),
-                                                 in(dxdv), in(dydu), in(dydv), out(result), n,
-                                                 threads);
+                tovela::parallel_enclosed_circle(fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), cx,
+                                                 cy, r, out(result), n, threads);
             });
         },
         arg("u"), arg("v"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("r"), arg("dxdu"),
@@ -383,10 +398,10 @@ void def_threaded_coverage(py::module_ &m) {
            Address dxdu, Address dxdv, Address dydu, Address dydv, Address result, std::size_t n,
            int threads) {
             return stoppable([&] {
-                tovela::parallel_enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1,
-                                                dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, in(dxdu),
-                                                in(dxdv), in(dydu), in(dydv), out(result), n,
-                                                threads);
+                tovela::parallel_enclosed_strut(
+                    fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
+                    Strut{Line{px1, py1, dir_x1, dir_y1}, Line{px2, py2, dir_x2, dir_y2}, diameter},
+                    out(result), n, threads);
             });
         },
         arg("u"), arg("v"), arg("x"), arg("y"), arg("diameter"), arg("px1"), arg("py1"),
@@ -409,6 +424,7 @@ void def_threaded_coverage(py::module_ &m) {
 }  // namespace
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+    using py::arg;
     using release = py::call_guard<py::gil_scoped_release>;
     m.doc() = "tovela's own native entry points; call them through the tovela package.";
     main_thread.store(
@@ -422,62 +438,57 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.def("release_scratch", &tovela::release_kept_scratch, release());
     m.def("kept_scratch_bytes", &tovela::kept_scratch_bytes, release());
 
-    // The range's rows in blocks over threads, each block depositing only the edges that
-    // reach it: the bits of one call.
-    m.def("polygon_coverage", [](Address x, Address y, Address ring_offsets, std::size_t n_rings,
-                                 std::size_t rows, std::size_t cols, std::size_t row_begin,
-                                 std::size_t row_end, Address result, int threads) {
-        return stoppable([&] {
-            row_end = std::min(row_end, rows);
-            if (row_begin >= row_end) return;
-            double *const grid = out(result);
-            tovela::polygon_coverage_band_threaded(
-                in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols, row_begin,
-                row_end, grid + row_begin * cols, threads);
-        });
-    });
-
-    // The rows [row_begin, row_end) of one call into a buffer of their own, for callers
-    // that split one grid over processes.
-    m.def("polygon_coverage_band",
-          [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
-             std::size_t cols, std::size_t row_begin, std::size_t row_end, Address band,
-             int threads) {
-              return stoppable([&] {
-                  tovela::polygon_coverage_band_threaded(
-                      in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols,
-                      row_begin, row_end, out(band), threads);
-              });
-          });
-    // Plane rings into a grid's pixel space, oriented there: what polygon_coverage takes.
+    // The rows [row_begin, row_end) of a grid's coverage into a buffer of their own, in
+    // blocks of rows over threads: the bits of those rows of the whole grid at any range.
+    m.def(
+        "polygon_coverage_band",
+        [](Address x, Address y, Address ring_offsets, std::size_t n_rings, std::size_t rows,
+           std::size_t cols, std::size_t row_begin, std::size_t row_end, Address band,
+           int threads) {
+            return stoppable([&] {
+                tovela::polygon_coverage_band_threaded(
+                    in(x), in(y), at<const std::int64_t>(ring_offsets), n_rings, rows, cols,
+                    row_begin, row_end, out(band), threads);
+            });
+        },
+        arg("x"), arg("y"), arg("ring_offsets"), arg("n_rings"), arg("rows"), arg("cols"),
+        arg("row_begin"), arg("row_end"), arg("band"), arg("threads"));
+    // Plane rings into a grid's pixel space, oriented there: what polygon_coverage_band takes.
     m.def(
         "rings_to_pixels",
         [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
-           std::size_t n_rings, double a, double b, double c, double d, double ox, double oy,
-           Address u, Address v) {
-            const tovela::UnmappedVertex bad =
-                tovela::rings_to_pixels(in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
-                                        at<const std::uint8_t>(exterior), n_rings,
-                                        tovela::PixelMap{a, b, c, d, ox, oy}, out(u), out(v));
+           std::size_t n_rings, double dxdu, double dxdv, double dydu, double dydv, double ox,
+           double oy, Address u, Address v) {
+            const tovela::UnmappedVertex bad = tovela::rings_to_pixels(
+                in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
+                at<const std::uint8_t>(exterior), n_rings,
+                tovela::AffineMap{dxdu, dxdv, dydu, dydv, ox, oy}, out(u), out(v));
             return std::make_pair(bad.vertex, bad.axis);
         },
-        release());
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("exterior"), arg("n_rings"),
+        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"), arg("oy"), arg("u"),
+        arg("v"), release());
     // Plane rings covered on an affine grid's rows: mapped and oriented into scratch kept
     // between calls, then covered. Returns the unmapped vertex, its axis and coordinate.
-    m.def("cover_plane_rings", [](Address xy, std::size_t n_vertices, Address ring_offsets,
-                                  Address exterior, std::size_t n_rings, double a, double b,
-                                  double c, double d, double ox, double oy, std::size_t rows,
-                                  std::size_t cols, std::size_t row_begin, std::size_t row_end,
-                                  Address band, int threads) {
-        return stoppable([&] {
-            double value = 0.0;
-            const tovela::UnmappedVertex bad = tovela::cover_plane_rings(
-                in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
-                at<const std::uint8_t>(exterior), n_rings, tovela::PixelMap{a, b, c, d, ox, oy},
-                rows, cols, row_begin, row_end, out(band), threads, &value);
-            return std::make_tuple(bad.vertex, bad.axis, value);
-        });
-    });
+    m.def(
+        "cover_plane_rings",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, double dxdu, double dxdv, double dydu, double dydv, double ox,
+           double oy, std::size_t rows, std::size_t cols, std::size_t row_begin,
+           std::size_t row_end, Address band, int threads) {
+            return stoppable([&] {
+                double value = 0.0;
+                const tovela::UnmappedVertex bad = tovela::cover_plane_rings(
+                    in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
+                    at<const std::uint8_t>(exterior), n_rings,
+                    tovela::AffineMap{dxdu, dxdv, dydu, dydv, ox, oy}, rows, cols, row_begin,
+                    row_end, out(band), threads, &value);
+                return std::make_tuple(bad.vertex, bad.axis, value);
+            });
+        },
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("exterior"), arg("n_rings"),
+        arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"), arg("ox"), arg("oy"), arg("rows"),
+        arg("cols"), arg("row_begin"), arg("row_end"), arg("band"), arg("threads"));
     m.def(
         "accumulate_triangles_rows",
         [](Address triangles, Address numerators, Address denominators, Address band, int tri_count,
@@ -487,101 +498,97 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                                                   out(band), tri_count, size, row_begin, row_end,
                                                   threads);
             });
-        });
+        },
+        arg("triangles"), arg("numerators"), arg("denominators"), arg("band"), arg("tri_count"),
+        arg("size"), arg("row_begin"), arg("row_end"), arg("threads"));
 
-    // Threaded deposition and clipping: the bits of one _tovela call at any thread count.
-    m.def("accumulate_triangles", [](Address triangles, Address numerators, Address denominators,
-                                     Address image, int tri_count, int size, int threads) {
-        return stoppable([&] {
-            tovela::accumulate_triangles_threaded(in(triangles), in(numerators), in(denominators),
-                                                  out(image), tri_count, size, threads);
-        });
-    });
-    m.def("clip_triangles_to_circle",
-          [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
-             double margin, Address out_triangles, Address dropped, Address clipped, int threads) {
-              return stoppable([&] {
-                  return tovela::clip_triangles_to_circle_threaded(
-                      in(triangles), tri_count, cx, cy, r, keep_inside, margin, out(out_triangles),
-                      at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
-              });
-          });
-    m.def("clip_triangles_to_strut",
-          [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-             double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-             double length, double margin, Address out_triangles, Address dropped, Address clipped,
-             int threads) {
-              return stoppable([&] {
-                  return tovela::clip_triangles_to_strut_threaded(
-                      in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                      mid_x, mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
-                      at<std::int32_t>(clipped), threads);
-              });
-          });
-
-    // The same clipping into a new (count, 6) float64 array allocated once the count is
-    // known; None when a coordinate is beyond `limit` (nothing allocated, counters untouched).
-    m.def("clip_triangles_to_circle_new",
-          [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
-             double margin, double limit, Address dropped, Address clipped, int threads) {
-              NewTriangles result;
-              stoppable([&] {
-                  tovela::clip_triangles_to_circle_allocating(
-                      in(triangles), tri_count, cx, cy, r, keep_inside, margin, limit,
-                      &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
-                      at<std::int32_t>(clipped), threads);
-              });
-              return result.array;
-          });
-    m.def("clip_triangles_to_strut_new",
-          [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
-             double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
-             double length, double margin, double limit, Address dropped, Address clipped,
-             int threads) {
-              NewTriangles result;
-              stoppable([&] {
-                  tovela::clip_triangles_to_strut_allocating(
-                      in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
-                      mid_x, mid_y, length, margin, limit, &NewTriangles::allocate, &result,
-                      at<std::int32_t>(dropped), at<std::int32_t>(clipped), threads);
-              });
-              return result.array;
-          });
+    // Threaded clipping, the output and counters of one _tovela call at any thread count,
+    // into a new (count, 6) float64 array allocated once the count is known; None when a
+    // coordinate is beyond `limit` (nothing allocated, counters untouched).
+    m.def(
+        "clip_triangles_to_circle_new",
+        [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
+           double margin, double limit, Address dropped, Address clipped, int threads) {
+            NewTriangles result;
+            stoppable([&] {
+                tovela::clip_triangles_to_circle_allocating(
+                    in(triangles), tri_count, cx, cy, r, keep_inside, margin, limit,
+                    &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
+                    at<std::int32_t>(clipped), threads);
+            });
+            return result.array;
+        },
+        arg("triangles"), arg("tri_count"), arg("cx"), arg("cy"), arg("r"), arg("keep_inside"),
+        arg("margin"), arg("limit"), arg("dropped_count"), arg("clipped_count"), arg("threads"));
+    m.def(
+        "clip_triangles_to_strut_new",
+        [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
+           double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
+           double length, double margin, double limit, Address dropped, Address clipped,
+           int threads) {
+            NewTriangles result;
+            stoppable([&] {
+                tovela::clip_triangles_to_strut_allocating(
+                    in(triangles), tri_count,
+                    tovela::StrutBox{Line{px1, py1, dir_x1, dir_y1}, Line{px2, py2, dir_x2, dir_y2},
+                                     mid_x, mid_y, length},
+                    margin, limit, &NewTriangles::allocate, &result, at<std::int32_t>(dropped),
+                    at<std::int32_t>(clipped), threads);
+            });
+            return result.array;
+        },
+        arg("triangles"), arg("tri_count"), arg("px1"), arg("py1"), arg("dir_y1"), arg("dir_x1"),
+        arg("px2"), arg("py2"), arg("dir_y2"), arg("dir_x2"), arg("mid_x"), arg("mid_y"),
+        arg("length"), arg("margin"), arg("limit"), arg("dropped_count"), arg("clipped_count"),
+        arg("threads"));
 
     // Whether each feature's rings wind 0 or 1 everywhere (ring_validity.hpp); `exterior`
     // 0 for rings without roles, whose roles are then written to `roles`.
-    m.def("decide_ring_validity", [](Address xy, std::size_t n_vertices, Address ring_offsets,
-                                     std::size_t n_rings, Address exterior, int nonzero,
-                                     Address feature_offsets, std::size_t n_features,
-                                     Address verdicts, Address roles, int threads) {
-        stoppable([&] {
-            tovela::decide_ring_validity(
-                in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
-                at<const std::uint8_t>(exterior), nonzero, at<const std::int64_t>(feature_offsets),
-                n_features, at<std::uint8_t>(verdicts), at<std::uint8_t>(roles), threads);
-        });
-    });
+    m.def(
+        "decide_ring_validity",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
+           Address exterior, int nonzero, Address feature_offsets, std::size_t n_features,
+           Address verdicts, Address roles, int threads) {
+            stoppable([&] {
+                tovela::decide_ring_validity(
+                    in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
+                    at<const std::uint8_t>(exterior), nonzero,
+                    at<const std::int64_t>(feature_offsets), n_features, at<std::uint8_t>(verdicts),
+                    at<std::uint8_t>(roles), threads);
+            });
+        },
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("n_rings"), arg("exterior"),
+        arg("nonzero"), arg("feature_offsets"), arg("n_features"), arg("verdicts"), arg("roles"),
+        arg("threads"));
     // The size and the face windings of a self-intersecting feature's arrangement
     // (ring_arrangement.hpp).
-    m.def("count_ring_meetings", [](Address xy, std::size_t n_vertices, Address ring_offsets,
-                                    std::size_t n_rings, std::int64_t limit, std::int64_t work) {
-        return stoppable([&] {
-            return tovela::count_ring_meetings(
-                in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings, limit, work);
-        });
-    });
-    m.def("ring_windings", [](Address xy, std::size_t n_vertices, Address ring_offsets,
-                              std::size_t n_rings, Address px, Address py, std::size_t n_points,
-                              Address result, int threads) {
-        stoppable([&] {
-            tovela::ring_windings(in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings,
-                                  in(px), in(py), n_points, at<std::int64_t>(result), threads);
-        });
-    });
+    m.def(
+        "count_ring_meetings",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
+           std::int64_t limit, std::int64_t work) {
+            return stoppable([&] {
+                return tovela::count_ring_meetings(
+                    in(xy), n_vertices, at<const std::int64_t>(ring_offsets), n_rings, limit, work);
+            });
+        },
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("n_rings"), arg("limit"),
+        arg("work"));
+    m.def(
+        "ring_windings",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, std::size_t n_rings,
+           Address px, Address py, std::size_t n_points, Address result, int threads) {
+            stoppable([&] {
+                tovela::ring_windings(in(xy), n_vertices, at<const std::int64_t>(ring_offsets),
+                                      n_rings, in(px), in(py), n_points, at<std::int64_t>(result),
+                                      threads);
+            });
+        },
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("n_rings"), arg("px"), arg("py"),
+        arg("n_points"), arg("out"), arg("threads"));
     m.def(
         "first_beyond",
         [](Address values, std::size_t n, double limit, int threads) {
             return tovela::first_beyond(in(values), n, limit, threads);
         },
-        release());
+        arg("values"), arg("n"), arg("limit"), arg("threads"), release());
 }

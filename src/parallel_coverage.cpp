@@ -28,45 +28,31 @@ void in_ranges(std::size_t n, int threads, Kernel kernel) {
 
 }  // namespace
 
-void parallel_pixel_frac(const double *px, const double *py, const double *dir_y,
-                         const double *dir_x, const double *x, const double *y, const double *u,
-                         const double *v, const double *dxdu, const double *dxdv,
-                         const double *dydu, const double *dydv, double *out, std::size_t n,
-                         int threads) {
-    in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
-        pixel_frac(px + b, py + b, dir_y + b, dir_x + b, x + b, y + b, u + b, v + b, dxdu + b,
-                   dxdv + b, dydu + b, dydv + b, out + b, e - b);
-    });
-}
-
-void parallel_pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
-                         const double *y, const double *u, const double *v, const double *dxdu,
-                         const double *dxdv, const double *dydu, const double *dydv, double *out,
+void parallel_pixel_frac(const LineFields &lines, const PixelFields &pixels, double *out,
                          std::size_t n, int threads) {
     in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
-        pixel_frac(px, py, dir_y, dir_x, x + b, y + b, u + b, v + b, dxdu + b, dxdv + b, dydu + b,
-                   dydv + b, out + b, e - b);
+        pixel_frac(lines.from(b), pixels.from(b), out + b, e - b);
     });
 }
 
-void parallel_enclosed_circle(const double *u, const double *v, const double *x, const double *y,
-                              double cx, double cy, double r, const double *dxdu,
-                              const double *dxdv, const double *dydu, const double *dydv,
+void parallel_pixel_frac(const Line &line, const PixelFields &pixels, double *out, std::size_t n,
+                         int threads) {
+    in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
+        pixel_frac(line, pixels.from(b), out + b, e - b);
+    });
+}
+
+void parallel_enclosed_circle(const PixelFields &pixels, double cx, double cy, double r,
                               double *out, std::size_t n, int threads) {
     in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
-        enclosed_circle(u + b, v + b, x + b, y + b, cx, cy, r, dxdu + b, dxdv + b, dydu + b,
-                        dydv + b, out + b, e - b);
+        enclosed_circle(pixels.from(b), cx, cy, r, out + b, e - b);
     });
 }
 
-void parallel_enclosed_strut(const double *u, const double *v, const double *x, const double *y,
-                             double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                             double px2, double py2, double dir_y2, double dir_x2,
-                             const double *dxdu, const double *dxdv, const double *dydu,
-                             const double *dydv, double *out, std::size_t n, int threads) {
+void parallel_enclosed_strut(const PixelFields &pixels, const Strut &strut, double *out,
+                             std::size_t n, int threads) {
     in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
-        enclosed_strut(u + b, v + b, x + b, y + b, diameter, px1, py1, dir_y1, dir_x1, px2, py2,
-                       dir_y2, dir_x2, dxdu + b, dxdv + b, dydu + b, dydv + b, out + b, e - b);
+        enclosed_strut(pixels.from(b), strut, out + b, e - b);
     });
 }
 

@@ -10,28 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry.hpp"
+
 namespace tovela {
 
-void parallel_pixel_frac(const double *px, const double *py, const double *dir_y,
-                         const double *dir_x, const double *x, const double *y, const double *u,
-                         const double *v, const double *dxdu, const double *dxdv,
-                         const double *dydu, const double *dydv, double *out, std::size_t n,
-                         int threads);
-
-void parallel_pixel_frac(double px, double py, double dir_y, double dir_x, const double *x,
-                         const double *y, const double *u, const double *v, const double *dxdu,
-                         const double *dxdv, const double *dydu, const double *dydv, double *out,
+void parallel_pixel_frac(const LineFields &lines, const PixelFields &pixels, double *out,
                          std::size_t n, int threads);
 
-void parallel_enclosed_circle(const double *u, const double *v, const double *x, const double *y,
-                              double cx, double cy, double r, const double *dxdu,
-                              const double *dxdv, const double *dydu, const double *dydv,
+void parallel_pixel_frac(const Line &line, const PixelFields &pixels, double *out, std::size_t n,
+                         int threads);
+
+void parallel_enclosed_circle(const PixelFields &pixels, double cx, double cy, double r,
                               double *out, std::size_t n, int threads);
 
-void parallel_enclosed_strut(const double *u, const double *v, const double *x, const double *y,
-                             double diameter, double px1, double py1, double dir_y1, double dir_x1,
-                             double px2, double py2, double dir_y2, double dir_x2,
-                             const double *dxdu, const double *dxdv, const double *dydu,
-                             const double *dydv, double *out, std::size_t n, int threads);
+void parallel_enclosed_strut(const PixelFields &pixels, const Strut &strut, double *out,
+                             std::size_t n, int threads);
 
 }  // namespace tovela

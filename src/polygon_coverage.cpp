@@ -54,19 +54,10 @@ inline double quantized(double value) { return std::rint(value * kScale) * kQuan
 // exactly up to one rounding (the error-free product of a fused multiply-add): a line
 // between far-away vertices that passes through the grid is then placed to the rounding of
 // its offset from the origin, not to the ulps of its vertices. Coordinates past 2^500 are
-// first scaled by a power of two (exact), so no product overflows.
+// first scaled by a power of two (exact), so no product overflows; the level (0 or the
+// grid's size) never decides that scale.
 double meet(double a0, double b0, double a1, double b1, double level) {
-    const double largest =
-        std::max(std::max(std::fabs(a0), std::fabs(a1)), std::max(std::fabs(b0), std::fabs(b1)));
-    int shift = 0;
-    if (largest > 0x1p500) {
-        shift = std::ilogb(largest) - 500;
-        a0 = std::ldexp(a0, -shift);
-        b0 = std::ldexp(b0, -shift);
-        a1 = std::ldexp(a1, -shift);
-        b1 = std::ldexp(b1, -shift);
-        level = std::ldexp(level, -shift);
-    }
+    const int shift = scale_for_products(a0, b0, a1, b1, level);
     const double w = b1 * a0;
     const double cross = std::fma(b0, a1, -w) + std::fma(-b1, a0, w);  // b0 a1 - b1 a0
     const double b = std::fma(level, b1 - b0, cross) / (a1 - a0);
@@ -434,15 +425,6 @@ void polygon_coverage_window(const double *x, const double *y, const std::int64_
     }
 
     running_sums<false>(window, count, width, window);
-}
-
-void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
-                      std::size_t n_rings, std::size_t rows, std::size_t cols,
-                      std::size_t row_begin, std::size_t row_end, double *out) {
-    row_end = std::min(row_end, rows);
-    if (row_begin >= row_end || cols == 0) return;
-    polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end,
-                          out + row_begin * cols);
 }
 
 }  // namespace tovela

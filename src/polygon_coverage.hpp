@@ -8,8 +8,9 @@
 //   ring_offsets  n_rings + 1 int64, read: ring i is the vertices [ring_offsets[i],
 //                 ring_offsets[i + 1]), closed implicitly (its last vertex joins its first);
 //                 offsets non-decreasing, ring_offsets[n_rings] = n_vertices
-//   out           rows x cols float64, row-major, written: only the values of rows
-//                 [row_begin, row_end), which are overwritten, never read first
+//   band          (row_end - row_begin) x cols float64, row-major, written: the rows
+//                 [row_begin, row_end) of the grid, row k holding grid row row_begin + k,
+//                 overwritten, never read first
 //
 // Each cell receives the integral over the cell of the rings' summed winding number,
 // counted positive around rings of positive signed area (counter-clockwise when the first
@@ -18,8 +19,8 @@
 //
 // Rows are independent: a call with a row range writes exactly the bits that a call over
 // all rows writes into those rows, because every cell receives the same terms in the same
-// order (edge order, then column order within a row), whatever the range. Ranges that do
-// not overlap may be computed concurrently into one `out`.
+// order (edge order, then column order within a row), whatever the range. Bands of ranges
+// that do not overlap may be computed concurrently, also as parts of one grid's buffer.
 //
 // Rounding: the terms added to a cell are multiples of 2^-50 (heights are differences of
 // quantized row fractions, and the part of a height carried to the next cell is quantized
@@ -58,23 +59,16 @@
 namespace tovela {
 
 // Writes the winding-number coverage of rows [row_begin, row_end) of the rows x cols grid
-// (row_end is clamped to rows; an empty range writes nothing).
-void polygon_coverage(const double *x, const double *y, const std::int64_t *ring_offsets,
-                      std::size_t n_rings, std::size_t rows, std::size_t cols,
-                      std::size_t row_begin, std::size_t row_end, double *out);
-
-// The same rows into a buffer of their own: `band` is (row_end - row_begin) x cols
-// float64, row k holding grid row row_begin + k, and receives exactly the bits that
-// polygon_coverage writes into those rows of `out`; nothing outside it is addressed.
-// row_end is clamped to rows; an empty range writes nothing.
+// into `band`; nothing outside it is addressed. row_end is clamped to rows; an empty range
+// writes nothing.
 void polygon_coverage_band(const double *x, const double *y, const std::int64_t *ring_offsets,
                            std::size_t n_rings, std::size_t rows, std::size_t cols,
                            std::size_t row_begin, std::size_t row_end, double *band);
 
-// Rows [row_begin, row_end) and columns [col_begin, col_end) of polygon_coverage into a
+// Rows [row_begin, row_end) and columns [col_begin, col_end) of the coverage into a
 // window of their own: `window` is (row_end - row_begin) x (col_end - col_begin) float64,
 // row-major, written, never read first. Cell (r, c) of the window receives exactly the bits
-// that polygon_coverage writes into cell (row_begin + r, col_begin + c) of the grid when no
+// that polygon_coverage_band writes for cell (row_begin + r, col_begin + c) of the grid when no
 // vertex lies left of column col_begin (x + 0.5 >= col_begin for every vertex; any
 // vertices when col_begin = 0). Why: a cell's value is the running sum of the terms
 // deposited into its row up to its column, and an edge deposits only into the columns its

@@ -23,7 +23,7 @@ struct EdgeRun {
 };
 
 // Deposits the edges of runs [0, count) in turn into rows [row_begin, row_end) of the
-// rows x cols grid (row_end <= rows, cols >= 1), as polygon_coverage does: `acc` holds row
+// rows x cols grid (row_end <= rows, cols >= 1), as polygon_coverage_band does: `acc` holds row
 // row_begin first, (row_end - row_begin) x cols float64, read and added to; nothing else is
 // addressed.
 void deposit_runs(const double *x, const double *y, const EdgeRun *runs, std::size_t count,
@@ -32,7 +32,7 @@ void deposit_runs(const double *x, const double *y, const EdgeRun *runs, std::si
 
 // The running sums of `count` rows of `acc` (count x cols), clamped to [0, 1], into the
 // rows of `out` (count x cols, written, never read, not overlapping `acc`); `acc` is left
-// all +0.0. The bits are those that polygon_coverage stores from the same terms.
+// all +0.0. The bits are those that polygon_coverage_band stores from the same terms.
 void sum_rows_into(double *acc, std::size_t count, std::size_t cols, double *out);
 
 }  // namespace detail

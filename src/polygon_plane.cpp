@@ -9,7 +9,7 @@ namespace tovela {
 
 UnmappedVertex cover_plane_rings(const double *xy, std::size_t n_vertices,
                                  const std::int64_t *ring_offsets, const std::uint8_t *exterior,
-                                 std::size_t n_rings, const PixelMap &map, std::size_t rows,
+                                 std::size_t n_rings, const AffineMap &map, std::size_t rows,
                                  std::size_t cols, std::size_t row_begin, std::size_t row_end,
                                  double *band, int threads, double *value) {
     if (!(row_begin <= row_end && row_end <= rows))

@@ -166,10 +166,10 @@ void check_offsets(const std::int64_t *ring_offsets, std::size_t n_rings, std::s
 // in cache, without a branch, as range_check does.
 constexpr std::size_t kMapBlock = 256;
 
-bool map_vertices(const double *xy, std::size_t n, const PixelMap &map, double safe,
+bool map_vertices(const double *xy, std::size_t n, const AffineMap &map, double safe,
                   double *__restrict u, double *__restrict v) {
-    const double det = map.a * map.d - map.b * map.c;
-    const double a = map.a, b = map.b, c = map.c, d = map.d, ox = map.ox, oy = map.oy;
+    const double det = map.dxdu * map.dydv - map.dxdv * map.dydu;
+    const double a = map.dxdu, b = map.dxdv, c = map.dydu, d = map.dydv, ox = map.ox, oy = map.oy;
     bool beyond = false;
     for (std::size_t start = 0; start < n; start += kMapBlock) {
         const std::size_t stop = std::min(n, start + kMapBlock);
@@ -208,7 +208,7 @@ constexpr std::size_t kMapShare = std::size_t{1} << 12;
 
 UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
                                const std::int64_t *ring_offsets, const std::uint8_t *exterior,
-                               std::size_t n_rings, const PixelMap &map, double *u, double *v,
+                               std::size_t n_rings, const AffineMap &map, double *u, double *v,
                                int threads) {
     check_offsets(ring_offsets, n_rings, n_vertices);
     if (n_vertices == 0) return {0, 0};

@@ -1,10 +1,10 @@
-// Polygon rings into the pixel space of an affine grid, as polygon_coverage takes them: the
+// Polygon rings into the pixel space of an affine grid, as polygon_coverage.hpp takes them: the
 // vertices mapped by the inverse of the grid's map, and every ring oriented there (a
 // mirroring map reverses every ring, so orientation in the plane would not do).
 //
 //   xy            n_vertices (x, y) pairs of float64, read: the plane vertices ring after
 //                 ring, each ring as given (shapely closes a ring by repeating its first
-//                 vertex; polygon_coverage closes rings implicitly, so the repeat is an edge
+//                 vertex; the coverage closes rings implicitly, so the repeat is an edge
 //                 of no height there)
 //   ring_offsets  n_rings + 1 int64, read: ring i is the vertices [ring_offsets[i],
 //                 ring_offsets[i + 1]); ring_offsets[0] = 0, non-decreasing,
@@ -13,7 +13,8 @@
 //   u, v          n_vertices float64 each, written: vertex k in pixel space, its ring
 //                 reversed when its orientation there is the wrong one
 //
-// The grid's map takes pixel space (u, v) to the plane point (a u + b v + ox, c u + d v + oy).
+// The grid's map (an AffineMap, its matrix [a b; c d] = [dxdu dxdv; dydu dydv]) takes pixel
+// space (u, v) to the plane point (a u + b v + ox, c u + d v + oy).
 // Its inverse is taken as u = (d (x - ox) - b (y - oy)) / det and v = (a (y - oy) -
 // c (x - ox)) / det, det = a d - b c, every operation rounded as written (the kernels
 // compile without contraction), so the bits are those of the same expressions evaluated by
@@ -41,12 +42,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovela {
+#include "geometry.hpp"
 
-struct PixelMap {
-    double a, b, c, d;  // the grid's matrix ((a, b), (c, d)): plane per pixel-space unit
-    double ox, oy;      // plane point of pixel-space (0, 0)
-};
+namespace tovela {
 
 struct UnmappedVertex {
     std::size_t vertex;  // n_vertices when every vertex maps to finite coordinates
@@ -55,7 +53,7 @@ struct UnmappedVertex {
 
 UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
                                const std::int64_t *ring_offsets, const std::uint8_t *exterior,
-                               std::size_t n_rings, const PixelMap &map, double *u, double *v,
+                               std::size_t n_rings, const AffineMap &map, double *u, double *v,
                                int threads = 1);
 
 }  // namespace tovela

@@ -36,10 +36,6 @@ std::size_t first_beyond_range(const double *values, std::size_t begin, std::siz
 
 }  // namespace
 
-bool all_within(const double *values, std::size_t n, double limit) {
-    return first_beyond_range(values, 0, n, limit) == n;
-}
-
 std::size_t first_beyond(const double *values, std::size_t n, double limit, int threads) {
     // Each range finds its own first value beyond; the smallest of those is the first of
     // all, whatever the ranges.

@@ -12,9 +12,4 @@ namespace tovela {
 
 std::size_t first_beyond(const double *values, std::size_t n, double limit, int threads);
 
-// True when every one of the n values is finite and of magnitude at most `limit`: the
-// same test on the calling thread alone, for kernels that check a range they are about to
-// read anyway.
-bool all_within(const double *values, std::size_t n, double limit);
-
 }  // namespace tovela

@@ -28,28 +28,22 @@ double clip_area(const double *triangle, int i, int j);
 void accumulate_triangles(const double *triangles, const double *numerators,
                           const double *denominators, double *image, int tri_count, int size);
 
-// accumulate_triangles on `threads` threads (at most one per image row), with the same
-// buffers and the same bits in `image` as one accumulate_triangles call: the rows are split
-// into bands and each band deposits, in triangle order, every triangle that reaches it, so
-// each pixel receives the same terms in the same order. threads <= 1 is one call on the
-// calling thread. Allocates 8 bytes per 64 triangles (the rows they reach) and 8 per row
-// and thread (the rows' cost, which places the bands); a failed allocation throws
-// std::bad_alloc before `image` is touched. Calls on separate images may run at the same
-// time.
-void accumulate_triangles_threaded(const double *triangles, const double *numerators,
-                                   const double *denominators, double *image, int tri_count,
-                                   int size, int threads);
-
-// The rows [row_begin, row_end) of the image that accumulate_triangles_threaded deposits,
-// into a buffer of their own: the same triangle arrays and `threads`, and
+// The rows [row_begin, row_end) of the image that accumulate_triangles deposits, on
+// `threads` threads (at most one per row), into a buffer of their own: the same triangle
+// arrays, and
 //   band  (row_end - row_begin) x size float64, row k holding image row row_begin + k
 //         (pixel row j = row_begin + k - h); read and written in place (never cleared)
-// Every value written has the bits that the image row gets from one accumulate_triangles
-// call, for any range and any `threads`, so ranges that partition [0, size) deposited
-// into zeroed buffers and stacked give exactly the image of one call on a zeroed image.
+// The rows are split into bands and each band deposits, in triangle order, every triangle
+// that reaches it, so each pixel receives the same terms in the same order: every value
+// written has the bits that the image row gets from one accumulate_triangles call, for any
+// range and any `threads`, and ranges that partition [0, size) deposited into zeroed
+// buffers and stacked give exactly the image of one call on a zeroed image (the range
+// [0, size) into the image itself is that call). threads <= 1 runs on the calling thread.
 // Nothing outside the band is addressed. std::invalid_argument, before anything is read
-// or written, unless 0 <= row_begin <= row_end <= size; otherwise as
-// accumulate_triangles_threaded.
+// or written, unless 0 <= row_begin <= row_end <= max(size, 0). Allocates 8 bytes per 64
+// triangles (the rows they reach) and 8 per row and thread (the rows' cost, which places
+// the bands); a failed allocation throws std::bad_alloc before `band` is touched. Calls on
+// separate bands may run at the same time.
 void accumulate_triangles_rows(const double *triangles, const double *numerators,
                                const double *denominators, double *band, int tri_count, int size,
                                std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads);

@@ -108,12 +108,4 @@ void accumulate_triangles_rows(const double *triangles, const double *numerators
     });
 }
 
-void accumulate_triangles_threaded(const double *triangles, const double *numerators,
-                                   const double *denominators, double *image, int tri_count,
-                                   int size, int threads) {
-    if (tri_count <= 0 || size <= 0) return;
-    accumulate_triangles_rows(triangles, numerators, denominators, image, tri_count, size, 0, size,
-                              threads);
-}
-
 }  // namespace tovela

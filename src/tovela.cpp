@@ -28,8 +28,12 @@ namespace py = pybind11;
 
 namespace {
 
+using tovela::Line;
+using tovela::LineFields;
+using tovela::Strut;
 using tovela::binding::Address;
 using tovela::binding::at;
+using tovela::binding::fields_at;
 using tovela::binding::in;
 using tovela::binding::out;
 
@@ -47,28 +51,28 @@ PYBIND11_MODULE(_tovela, m, py::multiple_interpreters::not_supported()) {
     m.def("pixel_frac", [](Address px, Address py, Address dir_y, Address dir_x, Address x,
                            Address y, Address u, Address v, Address dxdu, Address dxdv,
                            Address dydu, Address dydv, Address result, std::size_t n) {
-        tovela::pixel_frac(in(px), in(py), in(dir_y), in(dir_x), in(x), in(y), in(u), in(v),
-                           in(dxdu), in(dxdv), in(dydu), in(dydv), out(result), n);
+        tovela::pixel_frac(LineFields{in(px), in(py), in(dir_x), in(dir_y)},
+                           fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), out(result), n);
     });
     m.def("pixel_frac", [](double px, double py, double dir_y, double dir_x, Address x, Address y,
                            Address u, Address v, Address dxdu, Address dxdv, Address dydu,
                            Address dydv, Address result, std::size_t n) {
-        tovela::pixel_frac(px, py, dir_y, dir_x, in(x), in(y), in(u), in(v), in(dxdu), in(dxdv),
-                           in(dydu), in(dydv), out(result), n);
+        tovela::pixel_frac(Line{px, py, dir_x, dir_y},
+                           fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), out(result), n);
     });
     m.def("enclosed_circle", [](Address u, Address v, Address x, Address y, double cx, double cy,
                                 double r, Address dxdu, Address dxdv, Address dydu, Address dydv,
                                 Address result, std::size_t n) {
-        tovela::enclosed_circle(in(u), in(v), in(x), in(y), cx, cy, r, in(dxdu), in(dxdv), in(dydu),
-                                in(dydv), out(result), n);
+        tovela::enclosed_circle(fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), cx, cy, r,
+                                out(result), n);
     });
     m.def("enclosed_strut", [](Address u, Address v, Address x, Address y, double diameter,
                                double px1, double py1, double dir_y1, double dir_x1, double px2,
                                double py2, double dir_y2, double dir_x2, Address dxdu, Address dxdv,
                                Address dydu, Address dydv, Address result, std::size_t n) {
-        tovela::enclosed_strut(in(u), in(v), in(x), in(y), diameter, px1, py1, dir_y1, dir_x1, px2,
-                               py2, dir_y2, dir_x2, in(dxdu), in(dxdv), in(dydu), in(dydv),
-                               out(result), n);
+        const Strut strut{Line{px1, py1, dir_x1, dir_y1}, Line{px2, py2, dir_x2, dir_y2}, diameter};
+        tovela::enclosed_strut(fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), strut, out(result),
+                               n);
     });
     m.def("clip_triangles_to_circle",
           [](Address triangles, int tri_count, double cx, double cy, double r, int keep_inside,
@@ -82,10 +86,11 @@ PYBIND11_MODULE(_tovela, m, py::multiple_interpreters::not_supported()) {
         [](Address triangles, int tri_count, double px1, double py1, double dir_y1, double dir_x1,
            double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y,
            double length, double margin, Address out_triangles, Address dropped, Address clipped) {
-            return tovela::clip_triangles_to_strut(
-                in(triangles), tri_count, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                mid_y, length, margin, out(out_triangles), at<std::int32_t>(dropped),
-                at<std::int32_t>(clipped));
+            const tovela::StrutBox strut{Line{px1, py1, dir_x1, dir_y1},
+                                         Line{px2, py2, dir_x2, dir_y2}, mid_x, mid_y, length};
+            return tovela::clip_triangles_to_strut(in(triangles), tri_count, strut, margin,
+                                                   out(out_triangles), at<std::int32_t>(dropped),
+                                                   at<std::int32_t>(clipped));
         });
     m.def("accumulate_triangles", [](Address triangles, Address numerators, Address denominators,
                                      Address image, int tri_count, int size) {

@@ -153,8 +153,8 @@ def test_bands_and_threads_give_the_per_pixel_clip(deposited, threads):
     size, expected = deposited
     tris, num, den = TABLE
     image = np.zeros((size, size))
-    _native.accumulate_triangles(
-        addr(tris), addr(num), addr(den), addr(image), len(num), size, threads
+    _native.accumulate_triangles_rows(
+        addr(tris), addr(num), addr(den), addr(image), len(num), size, 0, size, threads
     )
     assert same_bits(image, expected)
     # Bands that start and end inside triangles, deposited into buffers of their own.

@@ -33,7 +33,8 @@ def native(rings, rows, cols, row_begin=0, row_end=None, out=None, threads=1):
     offsets = np.array([0] + [len(r) for r in rings], dtype=np.int64).cumsum()
     if out is None:
         out = np.full((rows, cols), SENTINEL)
-    _native.polygon_coverage(
+    # The band's rows are those rows of `out`.
+    _native.polygon_coverage_band(
         addr(x),
         addr(y),
         addr(offsets),
@@ -42,7 +43,7 @@ def native(rings, rows, cols, row_begin=0, row_end=None, out=None, threads=1):
         cols,
         row_begin,
         rows if row_end is None else row_end,
-        addr(out),
+        addr(out) + row_begin * cols * out.itemsize,
         threads,
     )
     return out
@@ -505,20 +506,22 @@ def test_row_bands_give_the_bits_of_one_call(rings, size, cuts):
 
 
 @pytest.mark.parametrize(
-    ("begin", "end", "written"),
+    ("begin", "end"),
     [
-        pytest.param(1, 99, slice(1, 3), id="end-past-the-grid"),
-        pytest.param(2, 2, slice(0, 0), id="empty"),
-        pytest.param(3, 1, slice(0, 0), id="reversed"),
-        pytest.param(5, 9, slice(0, 0), id="past-the-grid"),
+        pytest.param(1, 99, id="end-past-the-grid"),
+        pytest.param(3, 1, id="reversed"),
+        pytest.param(5, 9, id="past-the-grid"),
+        pytest.param(2, 2, id="empty"),
     ],
 )
-def test_row_ranges_are_clamped(begin, end, written):
+def test_row_ranges_outside_the_grid_are_refused_and_write_nothing(begin, end):
     out = np.full((3, 4), SENTINEL)
-    native([TRIANGLE], 3, 4, begin, end, out=out)
-    expected = np.full((3, 4), SENTINEL)
-    expected[written] = native([TRIANGLE], 3, 4)[written]
-    assert np.array_equal(out, expected)
+    if begin != end:
+        with pytest.raises(ValueError, match="row"):
+            native([TRIANGLE], 3, 4, begin, end, out=out)
+    else:
+        native([TRIANGLE], 3, 4, begin, end, out=out)
+    assert (out == SENTINEL).all()
 
 
 # --- the checks of enclosed_polygon -----------------------------------------------------

@@ -26,14 +26,14 @@ def bits(a):
 
 def deposit(tris, num, den, size, *, threads=None, image=None):
     """Deposits onto `image` (a fresh zero image by default) with the single _tovela call
-    (threads None) or the threaded one."""
+    (threads None) or the threaded one, over all the image's rows."""
     tris, num, den = f64(tris).reshape(-1), f64(num), f64(den)
     image = f64(np.zeros(size * size) if image is None else image)
     args = (addr(tris), addr(num), addr(den), addr(image), len(num), size)
     if threads is None:
         _tovela.accumulate_triangles(*args)
     else:
-        _native.accumulate_triangles(*args, threads)
+        _native.accumulate_triangles_rows(*args, 0, size, threads)
     return image
 
 
@@ -90,7 +90,9 @@ def test_deposit_gives_the_bits_of_one_call(threads, size, mesh):
 def test_deposit_without_work_touches_nothing(count, size):
     tris, num, den = random_mesh(np.random.default_rng(1), 5, 9)
     guard = np.full(81, SENTINEL)
-    _native.accumulate_triangles(addr(f64(tris)), addr(num), addr(den), addr(guard), count, size, 8)
+    _native.accumulate_triangles_rows(
+        addr(f64(tris)), addr(num), addr(den), addr(guard), count, size, 0, max(size, 0), 8
+    )
     assert np.all(guard == SENTINEL)
 
 
@@ -116,9 +118,9 @@ def test_deposit_bits_for_any_triangles(tris, den, size, threads):
 # ---- clipping -----------------------------------------------------------------------------
 
 
-def clip(kind, tris, params, *, threads=None, counters=(0, 0), count=None):
-    """(triangles written, count, dropped, clipped) of one call; the output room is filled
-    with SENTINEL, two rows beyond it too, and checked past the count."""
+def clip(kind, tris, params, *, counters=(0, 0), count=None):
+    """(triangles written, count, dropped, clipped) of one _tovela call; the output room is
+    filled with SENTINEL, two rows beyond it too, and checked past the count."""
     tris = f64(tris).reshape(-1, 6)
     n = len(tris) if count is None else count
     room = {"circle": 4, "strut": 7}[kind] * len(tris)
@@ -126,7 +128,7 @@ def clip(kind, tris, params, *, threads=None, counters=(0, 0), count=None):
     c = np.array(counters, dtype=np.int32)
     args = (addr(tris), n, *params, addr(out), addr(c), addr(c) + 4)
     name = f"clip_triangles_to_{kind}"
-    k = getattr(_tovela, name)(*args) if threads is None else getattr(_native, name)(*args, threads)
+    k = getattr(_tovela, name)(*args)
     assert type(k) is int and 0 <= k <= room
     assert np.all(out[k:] == SENTINEL), "written beyond the returned count"
     return out[:k].copy(), k, int(c[0]), int(c[1])
@@ -148,7 +150,6 @@ def clip_new(kind, tris, params, *, threads, counters=(0, 0), count=None, limit=
 
 
 ENTRIES = {
-    "preallocated": clip,
     "allocating": clip_new,
 }
 
@@ -251,7 +252,6 @@ def test_clip_range_check_allocates_nothing_and_leaves_the_counters(kind, bad, v
 def test_clip_bits_for_any_triangles(tris, circle, strut, threads):
     for kind, params in (("circle", circle), ("strut", strut)):
         expected = clip(kind, tris, params)
-        assert_same_clip(clip(kind, tris, params, threads=threads), expected)
         assert_same_clip(clip_new(kind, tris, params, threads=threads), expected)
 
 
@@ -274,8 +274,8 @@ def test_concurrent_calls_on_separate_outputs():
         return [
             (
                 deposit(tris, num, den, size, threads=threads),
-                clip("circle", ctris, circle, threads=threads),
-                clip("strut", ctris, strut, threads=threads),
+                clip_new("circle", ctris, circle, threads=threads),
+                clip_new("strut", ctris, strut, threads=threads),
             )
             for _ in range(3)
         ]
@@ -353,12 +353,6 @@ STARVED_SCRIPT = """
                                               c.ctypes.data, c.ctypes.data + 4)
         return out[:k].tolist(), c.tolist()
 
-    def threaded(threads):
-        out, c = np.empty((4 * n, 6)), np.zeros(2, np.int32)
-        k = _native.clip_triangles_to_circle(tris.ctypes.data, n, *circle, out.ctypes.data,
-                                             c.ctypes.data, c.ctypes.data + 4, threads)
-        return out[:k].tolist(), c.tolist()
-
     def allocating(threads):
         c = np.zeros(2, np.int32)
         out = _native.clip_triangles_to_circle_new(tris.ctypes.data, n, *circle, 1e150,
@@ -367,11 +361,11 @@ STARVED_SCRIPT = """
 
     expected = one()
     with address_space_limit(64 << 20):
-        same = [threaded(16) == expected, allocating(16) == expected]
+        same = [allocating(16) == expected]
     print(json.dumps({"same": same}))
 """
 
 
 def test_clip_threads_that_cannot_start_run_on_the_calling_thread():
     out = run_under_address_limit(STARVED_SCRIPT)
-    assert out["same"] == [True, True]
+    assert out["same"] == [True]

@@ -112,15 +112,15 @@ def test_piled_rings_round_and_still_match():
     assert not np.array_equal(got, exact)
 
 
-def test_the_whole_grid_entry_point_threads_alike():
+def test_a_band_writes_its_rows_alone_at_any_thread_count():
     rows, cols = GRIDS[1]
     x, y, offsets = rings_arrays(shapes(rows, cols)["slivers"])
     one = cover((x, y, offsets), rows, cols, 1)
     for threads in THREADS:
         out = np.full((rows + 2, cols), SENTINEL)
-        _native.polygon_coverage(
+        _native.polygon_coverage_band(
             addr(x), addr(y), addr(offsets), offsets.size - 1, rows, cols, 4, rows - 3,
-            addr(out[1:]), threads,
+            addr(out[5:]), threads,
         )  # fmt: skip
         assert (out[:5] == SENTINEL).all() and (out[rows - 2 :] == SENTINEL).all()
         assert np.array_equal(out[5 : rows - 2].view(np.int64), one[4 : rows - 3].view(np.int64))

@@ -213,31 +213,6 @@ def poly_grid_contains(
     of rows over threads. Each band allocates its crossings: on exhaustion MemoryError, once
     every band has stopped, with the rows that are complete unspecified."""
 
-def polygon_coverage(
-    x: int,
-    y: int,
-    ring_offsets: int,
-    n_rings: int,
-    rows: int,
-    cols: int,
-    row_begin: int,
-    row_end: int,
-    out: int,
-    threads: int,
-    /,
-) -> None:
-    """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid, its
-    blocks of rows shared over `threads` threads (the bits never depend on it).
-
-    `x`, `y`: addresses of the float64 vertex coordinates in pixel space (cell (r, c) is
-    [c - 0.5, c + 0.5] x [r - 0.5, r + 0.5]); `ring_offsets`: address of n_rings + 1 int64
-    ring starts, each ring closed implicitly; `out`: address of rows x cols float64, of which
-    only rows [row_begin, row_end) are written, with the bits a call over all rows gives.
-    Each cell gets the integral of the winding number over it (positive around rings of
-    positive signed area), clamped to [0, 1]; the error bound is stated in
-    src/polygon_coverage.hpp. Releases the interpreter lock.
-    """
-
 def polygon_coverage_band(
     x: int,
     y: int,
@@ -249,12 +224,19 @@ def polygon_coverage_band(
     row_end: int,
     band: int,
     threads: int,
-    /,
 ) -> None:
-    """`polygon_coverage` of rows [row_begin, row_end) into a buffer of their own: `band` is
-    the address of (row_end - row_begin) x cols float64, row k receiving the bits of grid
-    row row_begin + k. ValueError unless row_begin <= row_end <= rows, and MemoryError if
-    the edges sorted by rows cannot be allocated, both before any write."""
+    """Winding-number coverage of rows [row_begin, row_end) of a rows x cols grid into a
+    buffer of their own, its blocks of rows shared over `threads` threads (the bits never
+    depend on it, nor on the range).
+
+    `x`, `y`: addresses of the float64 vertex coordinates in pixel space (cell (r, c) is
+    [c - 0.5, c + 0.5] x [r - 0.5, r + 0.5]); `ring_offsets`: address of n_rings + 1 int64
+    ring starts, each ring closed implicitly; `band`: address of (row_end - row_begin) x
+    cols float64, row k receiving the bits of grid row row_begin + k. Each cell gets the
+    integral of the winding number over it (positive around rings of positive signed
+    area), clamped to [0, 1]; the error bound is stated in src/polygon_coverage.hpp.
+    ValueError unless row_begin <= row_end <= rows, and MemoryError if the edges sorted by
+    rows cannot be allocated, both before any write. Releases the interpreter lock."""
 
 def cover_plane_rings(
     xy: int,
@@ -262,10 +244,10 @@ def cover_plane_rings(
     ring_offsets: int,
     exterior: int,
     n_rings: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     rows: int,
@@ -274,7 +256,6 @@ def cover_plane_rings(
     row_end: int,
     band: int,
     threads: int,
-    /,
 ) -> tuple[int, int, float]:
     """`rings_to_pixels` into scratch memory kept by the calling thread, then
     `polygon_coverage_band` of the mapped rings into `band`: the same bits, without arrays
@@ -289,18 +270,17 @@ def rings_to_pixels(
     ring_offsets: int,
     exterior: int,
     n_rings: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     u: int,
     v: int,
-    /,
 ) -> tuple[int, int]:
-    """Plane rings into the pixel space of the grid whose map is ((a, b), (c, d)) and
-    offset (ox, oy), oriented there: exteriors of positive and holes of negative signed
+    """Plane rings into the pixel space of the grid whose map is ((dxdu, dxdv), (dydu,
+    dydv)) and offset (ox, oy), oriented there: exteriors of positive and holes of negative signed
     area (src/polygon_rings.hpp states the arithmetic).
 
     `xy`: address of n_vertices (x, y) float64 pairs; `ring_offsets`: n_rings + 1 int64,
@@ -311,66 +291,11 @@ def rings_to_pixels(
     (axis 1) is not, with u and v holding the mapped vertices unoriented. Releases the
     interpreter lock."""
 
-# Threaded deposition and clipping. Each gives exactly the bits, counts and counters of the
-# _tovela function of the same name, at any `threads` (<= 1: on the calling thread), with
-# the interpreter lock released; outputs and counters must not be shared between calls
-# running at the same time.
-
-def accumulate_triangles(
-    triangles: int,
-    numerators: int,
-    denominators: int,
-    image: int,
-    tri_count: int,
-    size: int,
-    threads: int,
-    /,
-) -> None:
-    """Adds each triangle's weight x overlap area into the size x size image."""
-
-def clip_triangles_to_circle(
-    triangles: int,
-    tri_count: int,
-    cx: float,
-    cy: float,
-    r: float,
-    keep_inside: int,
-    margin: float,
-    out_triangles: int,
-    dropped_count: int,
-    clipped_count: int,
-    threads: int,
-    /,
-) -> int:
-    """Writes the clipped triangles (room: 4 per input) and returns their number; the two
-    int32 counters are incremented in place."""
-
-def clip_triangles_to_strut(
-    triangles: int,
-    tri_count: int,
-    px1: float,
-    py1: float,
-    dir_y1: float,
-    dir_x1: float,
-    px2: float,
-    py2: float,
-    dir_y2: float,
-    dir_x2: float,
-    mid_x: float,
-    mid_y: float,
-    length: float,
-    margin: float,
-    out_triangles: int,
-    dropped_count: int,
-    clipped_count: int,
-    threads: int,
-    /,
-) -> int:
-    """Writes the triangles less the strut (room: 7 per input) and returns their number;
-    the two int32 counters are incremented in place."""
-
-# The same clipping into a new (count, 6) float64 array, allocated once every triangle has
-# been decided (so at its size, without room for the worst case); with limit > 0 every
+# Threaded clipping into a new (count, 6) float64 array, allocated once every triangle has
+# been decided (so at its size, without room for the worst case): exactly the triangles,
+# count and counters of the _tovela function of the same name without `_new`, at any
+# `threads` (<= 1: on the calling thread), with the interpreter lock released; counters
+# must not be shared between calls running at the same time. With limit > 0 every
 # coordinate is also checked to be finite and of magnitude at most `limit`, and None is
 # returned, with nothing allocated and the counters untouched, when one is not.
 
@@ -386,7 +311,6 @@ def clip_triangles_to_circle_new(
     dropped_count: int,
     clipped_count: int,
     threads: int,
-    /,
 ) -> NDArray[np.float64] | None:
     """The clipped triangles in a new array; the two int32 counters incremented in place."""
 
@@ -409,7 +333,6 @@ def clip_triangles_to_strut_new(
     dropped_count: int,
     clipped_count: int,
     threads: int,
-    /,
 ) -> NDArray[np.float64] | None:
     """The triangles less the strut in a new array; the two int32 counters incremented in
     place."""
@@ -424,14 +347,13 @@ def accumulate_triangles_rows(
     row_begin: int,
     row_end: int,
     threads: int,
-    /,
 ) -> None:
     """Adds the image rows [row_begin, row_end) of `accumulate_triangles` into `band`, the
     (row_end - row_begin) x size float64 buffer at that address (row k is image row
     row_begin + k), with exactly the bits those rows get from one call, at any `threads`.
     ValueError before anything is touched unless 0 <= row_begin <= row_end <= size."""
 
-def first_beyond(values: int, n: int, limit: float, threads: int, /) -> int:
+def first_beyond(values: int, n: int, limit: float, threads: int) -> int:
     """Index of the first of n float64 values that is not finite or of magnitude above
     `limit`, or n when there is none; split over threads (the answer never depends on it)."""
 
@@ -459,17 +381,16 @@ def feature_cells(
     n_rings: int,
     feature_rings: int,
     n_features: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     rows: int,
     cols: int,
     offsets: int,
     threads: int,
-    /,
 ) -> tuple[
     int, int, int, float, NDArray[np.integer[Any]], NDArray[np.integer[Any]], NDArray[np.float64]
 ]:
@@ -485,10 +406,10 @@ def feature_stats(
     n_rings: int,
     feature_rings: int,
     n_features: int,
-    a: float,
-    b: float,
-    c: float,
-    d: float,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
     ox: float,
     oy: float,
     rows: int,
@@ -504,7 +425,6 @@ def feature_stats(
     moments: bool,
     stats: int,
     threads: int,
-    /,
 ) -> tuple[int, int, int, float]:
     """Raw sums of each feature over rows [row_begin, row_end) of a raster (`values` of
     ValueType `type`, optional uint8 `mask` and float64 `weights`, 0 for none) into `stats`
@@ -565,7 +485,6 @@ def decide_ring_validity(
     verdicts: int,
     roles: int,
     threads: int,
-    /,
 ) -> None:
     """One verdict (uint8) per feature of rings [feature_offsets[k], feature_offsets[k+1]):
     0 the rings wind 0 or 1 everywhere (oriented by their roles, `exterior` uint8 per ring,
@@ -589,6 +508,5 @@ def ring_windings(
     n_points: int,
     out: int,
     threads: int,
-    /,
 ) -> None:
     """The summed winding number (int64) of the rings as given around each point."""
