@@ -11,8 +11,8 @@ from numpy.typing import NDArray
 from ._arguments import require_pixels
 from ._checks import F64, as_f64
 from ._features import feature_cells, prepare_features
+from ._regions import affine_grid
 from .geometry import MappedPixels, pixels_map
-from .polygon import affine_grid
 
 __all__ = ["FeatureCoverage", "coverage_fractions"]
 

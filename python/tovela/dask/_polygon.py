@@ -10,8 +10,8 @@ import numpy as np
 from dask.delayed import delayed
 
 from .._checks import F64, address
+from .._regions import I64, affine_grid, check_fill_rule, cover_rows, pixel_rings
 from .._threads import check_threads
-from ..polygon import I64, affine_grid, check_fill_rule, cover_rows, pixel_rings
 from ._bands import band_bounds, row_bands, stacked
 from ._grids import DaskMappedPixels, require_pixels
 
