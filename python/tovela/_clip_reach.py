@@ -1,4 +1,5 @@
-"""The reach of the clipping kernels: how far from the shape a cut triangle may reach.
+"""The clipping calls' arguments, and the reach of the clipping kernels: how far from the
+shape a cut triangle may reach.
 
 The kernels place each crossing from quantities of the order of the squared distance of
 the triangle's vertices from the shape, so a cut triangle reaching D from the shape has its
@@ -18,8 +19,8 @@ from collections.abc import Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from ._checks import F64, within_limit
-from .geometry import Strut
+from ._checks import F64, coordinate, parse_circle, within_limit
+from .geometry import Strut, exact_strut
 
 __all__ = [
     "REACH",
@@ -178,3 +179,19 @@ def _oriented_edges(s: Strut) -> list[tuple[float, float, float, float]]:
     elif w1 == 0:
         facing_against(e1, e2)
     return [(e[0], e[1], e[2], e[3]) for e in (e1, e2)]
+
+
+def parse_circle_clip(
+    center: object, radius: object, keep_inside: object, margin: object
+) -> tuple[float, float, float, bool, float]:
+    """(cx, cy, r, keep_inside, margin) of `clip_triangles_to_circle`, checked."""
+    cx, cy, r = parse_circle(center, radius)
+    m = coordinate("margin", margin, minimum=0.0)
+    if not isinstance(keep_inside, (bool, np.bool_)):
+        raise TypeError(f"keep_inside: expected a bool, got {type(keep_inside).__name__}")
+    return cx, cy, r, bool(keep_inside), m
+
+
+def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
+    """(strut, margin) of `clip_triangles_to_strut`, checked."""
+    return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)

@@ -98,15 +98,44 @@ def cover_region(
     """Coverage of every row of the grid by the region `polygons` (what `_region` returns),
     into the buffer at `band`: the bits of `cover_rows` on `pixel_rings`, with the rings
     mapped into scratch memory that the kernel keeps, not into arrays of their own."""
-    coords, offsets, exterior = _plane_rings(polygons)
+    cover_region_rows(plane_region(polygons), grid, band, 0, grid.shape[0], threads)
+
+
+def prepare_region(geometry: object, fill_rule: str, threads: object = None) -> PlaneRings:
+    """The region of `geometry` under `fill_rule`, read and checked once (errors name
+    `geometry`), as the plane rings that `cover_region_rows` covers: what `enclosed_polygon`
+    and its Dask bands both run."""
+    return plane_region(_region(geometry, fill_rule, threads))
+
+
+def plane_region(polygons: list[Any] | PlaneRings) -> PlaneRings:
+    """`polygons` (what `_region` returns) as plane rings."""
+    if isinstance(polygons, PlaneRings):
+        return polygons
+    return PlaneRings(*_plane_rings(polygons))
+
+
+def cover_region_rows(
+    region: PlaneRings, grid: AffineMap, band: int, row_begin: int, row_end: int, threads: object
+) -> None:
+    """Coverage of the grid rows [row_begin, row_end) by `region`, into the buffer at `band`
+    ((row_end - row_begin) x cols float64): the bits of those rows of the whole grid. Every
+    vertex is mapped even for no rows, so an empty range checks the mapping alone.
+
+    The rings may have travelled (to another process, say) and come back as views of a
+    received buffer at any offset: they are read from aligned contiguous copies then."""
+    coords = np.require(region.coords, np.float64, ["C", "A"])
+    offsets = np.require(region.offsets, np.int64, ["C", "A"])
+    exterior = np.require(region.exterior, np.uint8, ["C", "A"])
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
     rows, cols = grid.shape
     n = coords.shape[0]
-    count = resolve(threads, rows * cols + EDGE_CELLS * n, rows)
+    span = row_end - row_begin
+    count = resolve(threads, span * cols + EDGE_CELLS * n, span)
     bad, axis, value = _native.cover_plane_rings(
         address(coords), n, address(offsets), address(exterior), offsets.size - 1,
-        a, b, c, d, ox, oy, rows, cols, 0, rows, band, count,
+        a, b, c, d, ox, oy, rows, cols, row_begin, row_end, band, count,
     )  # fmt: skip
     if bad < n:
         _unmapped(coords[bad], axis, value)

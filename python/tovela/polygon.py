@@ -5,7 +5,7 @@ from __future__ import annotations
 from ._arguments import require_pixels, result_array
 from ._checks import F64
 from ._regions import ARRANGEMENT_LIMIT as ARRANGEMENT_LIMIT
-from ._regions import _region, affine_grid, check_fill_rule, cover_region
+from ._regions import affine_grid, check_fill_rule, cover_region_rows, prepare_region
 from .geometry import MappedPixels, held_fields, pixels_map
 
 __all__ = ["enclosed_polygon"]
@@ -118,5 +118,6 @@ def enclosed_polygon(
     check_fill_rule(fill_rule)
     grid = affine_grid(pixels_map(p), "MappedPixels")
     result, o = result_array(out, grid.shape, *held_fields(p))
-    cover_region(_region(geometry, fill_rule, threads), grid, o, threads)
+    region = prepare_region(geometry, fill_rule, threads)
+    cover_region_rows(region, grid, o, 0, grid.shape[0], threads)
     return result
