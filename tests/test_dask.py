@@ -488,22 +488,21 @@ def test_polygon_coverage_of_the_centered_grid_threads_in_the_tasks():
 def test_rings_received_at_any_offset_are_read_aligned():
     # Arrays that cross between processes may come back as views of a received frame at an
     # odd offset; the band tasks must not hand such memory to the kernel as doubles.
-    from tovela._regions import PlaneRings, prepare_region
+    from tovela._regions import pixel_rings
     from tovela.dask._polygon import _cover_band
 
     grid = tovela.MappedPixels.centered_grid(21)
     disc = tovela.shapes.circle((0.3, 0.1), 8.0)
-    region = prepare_region(disc, "evenodd")
+    rings = pixel_rings(disc, "evenodd", grid.affine)
 
     def at_odd_offset(a):
         frame = bytearray(a.nbytes + 1)
-        view = np.frombuffer(frame, a.dtype, count=a.size, offset=1).reshape(a.shape)
+        view = np.frombuffer(frame, a.dtype, count=a.size, offset=1)
         view[...] = a
-        assert a.dtype.itemsize == 1 or not view.flags.aligned
+        assert not view.flags.aligned
         return view
 
-    moved = PlaneRings(*(at_odd_offset(a) for a in region))
-    band = _cover_band(moved, grid.affine, 4, 15, None)
+    band = _cover_band(tuple(at_odd_offset(a) for a in rings), (21, 21), 4, 15, None)
     assert same_bits(band, tovela.enclosed_polygon(grid, disc)[4:15])
 
 

@@ -104,7 +104,7 @@ def cover_region(
 def prepare_region(geometry: object, fill_rule: str, threads: object = None) -> PlaneRings:
     """The region of `geometry` under `fill_rule`, read and checked once (errors name
     `geometry`), as the plane rings that `cover_region_rows` covers: what `enclosed_polygon`
-    and its Dask bands both run."""
+    runs. (`pixel_rings`, which the Dask bands share, forms the same region.)"""
     return plane_region(_region(geometry, fill_rule, threads))
 
 

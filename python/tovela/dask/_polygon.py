@@ -10,15 +10,8 @@ import numpy as np
 from dask.delayed import delayed
 
 from .._checks import F64, address
-from .._regions import (
-    PlaneRings,
-    affine_grid,
-    check_fill_rule,
-    cover_region_rows,
-    prepare_region,
-)
+from .._regions import I64, affine_grid, check_fill_rule, cover_rows, pixel_rings
 from .._threads import check_threads
-from ..geometry import AffineMap
 from ._bands import band_bounds, row_bands, stacked
 from ._grids import DaskMappedPixels, require_pixels
 
@@ -35,10 +28,9 @@ def enclosed_polygon(
 ) -> da.Array:
     """`tovela.enclosed_polygon` by bands of rows; bit for bit the single-process result.
 
-    The geometry is read, its region formed and its vertices' mapping into the grid's
-    pixel space checked once, here, by the code of `tovela.enclosed_polygon` (so every
-    error it raises is raised here); the region's plane rings go to every task. Each task
-    runs `tovela.enclosed_polygon`'s own pass on its band of rows: the rings mapped, every
+    The geometry is read and its region formed once, here, by the code of
+    `tovela.enclosed_polygon` (so every error it raises is raised here); the rings, in
+    the grid's pixel space, go to every task. Each task covers its band of rows: every
     edge walked into those rows, as one call walks it into every row, so the band holds
     exactly the bits of those rows of one call, for any bands.
 
@@ -80,20 +72,22 @@ def enclosed_polygon(
     grid = affine_grid(p.affine, "DaskMappedPixels")
     shape = grid.shape
     count = check_threads(threads)
-    region = prepare_region(geometry, fill_rule)
-    # An empty range of rows maps every vertex and covers nothing: a vertex that leaves
-    # the range of float64 in pixel space is refused now, not in a task.
-    cover_region_rows(region, grid, address(np.empty(1)), 0, 0, 1)
-    # One task holds the rings; every band task reads them from it.
-    rings = delayed(region, pure=True)
+    # One task holds the rings, mapped into pixel space once, here; every band task reads
+    # them from it. (Sending the plane rings for each band to map again, as one call does,
+    # cost 1.18 times as much on 17 bands of a 100k-vertex pupil.)
+    rings = delayed(pixel_rings(geometry, fill_rule, grid), pure=True)
     bounds = band_bounds(row_bands(chunks, *shape))
-    tasks = [delayed(_cover_band, pure=True)(rings, grid, *rows, count) for rows in bounds]
+    tasks = [delayed(_cover_band, pure=True)(rings, shape, *rows, count) for rows in bounds]
     return stacked(tasks, bounds, shape[1])
 
 
 def _cover_band(
-    region: PlaneRings, grid: AffineMap, begin: int, end: int, threads: int | None
+    rings: tuple[F64, F64, I64],
+    shape: tuple[int, int],
+    begin: int,
+    end: int,
+    threads: int | None,
 ) -> F64:
-    band = np.empty((end - begin, grid.shape[1]))
-    cover_region_rows(region, grid, address(band), begin, end, threads)
+    band = np.empty((end - begin, shape[1]))
+    cover_rows(rings, shape, begin, end, address(band), threads)
     return band
