@@ -3,7 +3,7 @@
     python bench/bench_dask.py [--size 16384] [--chunks 1024] [--workers 1,2,15] [--repeat 3]
                                [--heap] [--no-local]
 
-The pupil is the demo's (`tovela.shapes.Aperture.for_grid`): the primary circle less the
+The pupil is the demo's (`tovela.demo.Aperture.for_grid`): the primary circle less the
 central obstruction less four struts (`enclosed_circle` - `enclosed_circle` - 4 x
 `enclosed_strut`, floored at 0), on the centred unit grid of `--size`. Each chunk's
 coverage is computed from the grid's map and the chunk's bounds (no field is made; in
@@ -39,7 +39,7 @@ import numpy as np
 import tovela
 import tovela.dask as td
 from tovela.dask._grids import GRID_CHUNK
-from tovela.shapes import Aperture
+from tovela.demo import Aperture
 
 
 def pupil(pixels, aperture):

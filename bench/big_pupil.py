@@ -3,7 +3,7 @@
     python -m bench.big_pupil [--size 16384] [--band 64] [--threads 1,15] [--repeat 3]
 
 The pupil of `bench/bench_dask.py` (the primary circle less the central obstruction less
-four struts of `tovela.shapes.Aperture`, floored at 0) written into one preallocated
+four struts of `tovela.demo.Aperture`, floored at 0) written into one preallocated
 float64 image, band by band of rows: each band is an affine grid of its own (the band's
 rows of the centred grid), covered by the primary into the image's rows, and by the
 obstruction and each strut into one band-sized scratch array that is subtracted (`--band`
@@ -33,7 +33,7 @@ import time
 import numpy as np
 
 import tovela
-from tovela.shapes import Aperture
+from tovela.demo import Aperture
 
 from .harness import Config, Row, Target, Timing, Workload
 

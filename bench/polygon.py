@@ -23,39 +23,9 @@ import numpy as np
 
 from .harness import Config, Row, Workload, measure
 from .pupil_reference import Pupil
+from .wkb_source import wkb_source
 
 TOLERANCE = 7e-7  # flattening of the circles: about 64k vertices at 1025
-
-
-def _wkb_source(wkb: bytes):
-    """A feature source handing exactextract one geometry as WKB."""
-    from exactextract._exactextract import Feature
-    from exactextract.feature import FeatureSource
-
-    class WKBFeature(Feature):
-        def __init__(self) -> None:
-            super().__init__()
-
-        def geometry(self) -> bytes:
-            return wkb
-
-        def fields(self) -> list[str]:
-            return []
-
-        def get(self, name: str):
-            raise KeyError(name)
-
-    class WKBSource(FeatureSource):
-        def count(self) -> int:
-            return 1
-
-        def __iter__(self):
-            yield WKBFeature()
-
-        def srs_wkt(self) -> None:
-            return None
-
-    return WKBSource()
 
 
 def _image(size: int, result) -> np.ndarray:
@@ -152,7 +122,7 @@ def run(cfg: Config) -> list[Workload]:
             }
             worst = 0.0
             for method, vec in (
-                ("exactextract cell_id+coverage, WKB", lambda: _wkb_source(wkb)),
+                ("exactextract cell_id+coverage, WKB", lambda: wkb_source([wkb])),
                 ("exactextract cell_id+coverage, GeoJSON", lambda: [feature]),
             ):
                 timing, result = measure(

@@ -4,7 +4,7 @@
 
 For the W6 pupil (the W5 geometry flattened to 7e-7 pixels, about 62 000 vertices in four
 parts) on the centred grid of 1025 and on a mirrored affine grid, and for a polygon with
-holes, prints the best and the median time of `tovela.polygon.pixel_rings` (the region
+holes, prints the best and the median time of `tovela._regions.pixel_rings` (the region
 formed, its rings mapped into pixel space and oriented: everything `enclosed_polygon`
 does before the kernel), and of the whole `enclosed_polygon` call on 1 and 8 threads
 into a preallocated image, with the page faults per call (memory taken fresh from the
@@ -41,8 +41,8 @@ def main() -> None:
 
     import tovela
     from tovela import shapes
+    from tovela._regions import pixel_rings
     from tovela.geometry import pixels_map
-    from tovela.polygon import pixel_rings
 
     from .polygon import TOLERANCE
     from .pupil_reference import Pupil

@@ -371,7 +371,7 @@ def _polygon_cases(
     import shapely
 
     from tovela import shapes
-    from tovela.polygon import pixel_rings
+    from tovela._regions import pixel_rings
 
     from . import polygon
     from .pupil_reference import Pupil

@@ -60,7 +60,7 @@ def main(argv: list[str] | None = None) -> int:
 
     import tovela
     from tovela import _ring_validity
-    from tovela.polygon import _plane_rings
+    from tovela._regions import _plane_rings
 
     parser = argparse.ArgumentParser(
         prog="python -m bench.validity", description=__doc__.splitlines()[0]

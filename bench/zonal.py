@@ -23,42 +23,10 @@ from __future__ import annotations
 import numpy as np
 
 from .harness import Config, Row, Workload, measure
+from .wkb_source import wkb_source
 
 PIXEL = 30.0
 LEFT, TOP = 500000.0, 4300000.0
-
-
-def _wkb_source(blobs: list[bytes]):
-    """A feature source handing exactextract geometries as WKB, one feature each."""
-    from exactextract._exactextract import Feature
-    from exactextract.feature import FeatureSource
-
-    class WKBFeature(Feature):
-        def __init__(self, wkb: bytes) -> None:
-            super().__init__()
-            self.wkb = wkb
-
-        def geometry(self) -> bytes:
-            return self.wkb
-
-        def fields(self) -> list[str]:
-            return []
-
-        def get(self, name: str):
-            raise KeyError(name)
-
-    class WKBSource(FeatureSource):
-        def count(self) -> int:
-            return len(blobs)
-
-        def __iter__(self):
-            for wkb in blobs:
-                yield WKBFeature(wkb)
-
-        def srs_wkt(self) -> None:
-            return None
-
-    return WKBSource()
 
 
 def _raster(shape: tuple[int, int], seed: int):
@@ -141,7 +109,7 @@ def _z1(cfg: Config) -> Workload:
         raster = source(values, *bounds)
         blobs = list(shapely.to_wkb(cells))
         timing, theirs = measure(
-            lambda: ee.exact_extract(raster, _wkb_source(blobs), ["sum", "mean"]), cfg.peer_repeat
+            lambda: ee.exact_extract(raster, wkb_source(blobs), ["sum", "mean"]), cfg.peer_repeat
         )
         their_sum = np.array([f["properties"]["sum"] for f in theirs])
         scale = tovela.zonal_stats(np.abs(values), pixels, cells, ["sum"])["sum"]
@@ -154,7 +122,7 @@ def _z1(cfg: Config) -> Workload:
         sums32 = np.bincount(owner, rounded * values[every.rows, every.cols], minlength=n)
         worst_32 = float(np.max(np.abs(their_sum - sums32) / scale))
         sample = slice(0, 50)
-        listed = ee.exact_extract(raster, _wkb_source(blobs[sample]), ["cell_id", "coverage"])
+        listed = ee.exact_extract(raster, wkb_source(blobs[sample]), ["cell_id", "coverage"])
         cover = tovela.coverage_fractions(pixels, cells[sample])
         worst_f = 0.0
         for k, feature in enumerate(listed):
@@ -212,7 +180,7 @@ def _z2(cfg: Config) -> list[Workload]:
             raster = source(values, *bounds)
             blob = [shapely.to_wkb(polygon)]
             timing, listed = measure(
-                lambda: ee.exact_extract(raster, _wkb_source(blob), ["cell_id", "coverage"]),
+                lambda: ee.exact_extract(raster, wkb_source(blob), ["cell_id", "coverage"]),
                 cfg.peer_repeat,
             )
             image = np.zeros(shape)
@@ -224,7 +192,7 @@ def _z2(cfg: Config) -> list[Workload]:
                     note=f"max |diff| {worst:.1e}")
             )  # fmt: skip
             timing, summed = measure(
-                lambda: ee.exact_extract(raster, _wkb_source(blob), ["sum"]), cfg.peer_repeat
+                lambda: ee.exact_extract(raster, wkb_source(blob), ["sum"]), cfg.peer_repeat
             )
             rel = abs(summed[0]["properties"]["sum"] - stats["sum"][0]) / abs(stats["sum"][0])
             rows.append(

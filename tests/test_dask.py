@@ -22,8 +22,8 @@ import tovela  # noqa: E402
 import tovela.dask as td  # noqa: E402
 import tovela.shapes  # noqa: E402
 from helpers import FAR_RINGS  # noqa: E402
+from tovela.demo import Aperture  # noqa: E402
 from tovela.mesh import triangle_areas  # noqa: E402
-from tovela.shapes import Aperture  # noqa: E402
 
 # Cluster round trips cost milliseconds: properties get fewer examples than elsewhere.
 CLUSTER = settings(max_examples=25, deadline=None)
@@ -488,8 +488,8 @@ def test_polygon_coverage_of_the_centered_grid_threads_in_the_tasks():
 def test_rings_received_at_any_offset_are_read_aligned():
     # Arrays that cross between processes may come back as views of a received frame at an
     # odd offset; the band tasks must not hand such memory to the kernel as doubles.
+    from tovela._regions import pixel_rings
     from tovela.dask._polygon import _cover_band
-    from tovela.polygon import pixel_rings
 
     grid = tovela.MappedPixels.centered_grid(21)
     disc = tovela.shapes.circle((0.3, 0.1), 8.0)

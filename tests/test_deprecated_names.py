@@ -6,7 +6,7 @@ import pytest
 import shapely
 
 import tovela
-from tovela import shapes
+from tovela import demo, shapes
 
 
 def _grid_fields(pixels):
@@ -52,7 +52,30 @@ CASES = [
         lambda: shapes.pupil(10.0, obstruction_diameter=3.0, spider_width=0.2),
         lambda g: [shapely.get_coordinates(g)], "obstruction_diameter", id="pupil-obstruction",
     ),
+    pytest.param(
+        lambda: shapes.Aperture.for_grid(64).geometry(),
+        lambda: demo.Aperture.for_grid(64).geometry(),
+        lambda g: [shapely.get_coordinates(g)], "tovela.demo.Aperture", id="shapes-Aperture",
+    ),
+    pytest.param(
+        lambda: tovela.mesh.agreement_bound(460.8, 152.064, 1.0, 1.2, 128),
+        lambda: demo.agreement_bound(460.8, 152.064, 1.0, 1.2, 128),
+        lambda b: [np.array([b.chords, b.tangents, b.junctions])], "tovela.demo.agreement_bound",
+        id="mesh-agreement_bound",
+    ),
+    pytest.param(
+        lambda: tovela.mesh.AgreementBound(1e-3, 5e-4, 2.5e-4).total,
+        lambda: demo.AgreementBound(1e-3, 5e-4, 2.5e-4).total,
+        lambda t: [np.array(t)], "tovela.demo.AgreementBound", id="mesh-AgreementBound",
+    ),
 ]  # fmt: skip
+
+
+def test_moved_names_are_gone_from_the_library_modules_lists():
+    assert "Aperture" not in shapes.__all__
+    assert not {"agreement_bound", "AgreementBound"} & set(tovela.mesh.__all__)
+    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+        shapes.nothing  # noqa: B018
 
 
 @pytest.mark.parametrize(("old", "new", "bits", "replacement"), CASES)

@@ -594,7 +594,7 @@ DECISION_FEATURES = _decision_features()
 
 def test_the_table_reaches_every_verdict_of_the_native_test():
     from tovela import _ring_validity
-    from tovela.polygon import plane_rings
+    from tovela._regions import plane_rings
 
     seen = set()
     for feature in DECISION_FEATURES.values():

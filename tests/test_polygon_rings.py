@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 
 from helpers import addr, f64, signalling_room, untouched
 from tovela import MappedPixels, _native, enclosed_polygon, shapes
-from tovela import polygon as tp
+from tovela import _regions as tp
 from tovela.geometry import AffineMap, pixels_map
 
 ROTATION = math.radians(23.0)

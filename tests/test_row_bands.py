@@ -9,8 +9,8 @@ import shapely
 import tovela
 from helpers import addr, signalling_room, untouched
 from tovela import _native
+from tovela._regions import pixel_rings
 from tovela.mesh import triangle_areas
-from tovela.polygon import pixel_rings
 
 
 def triangles(size, n=400, seed=0):

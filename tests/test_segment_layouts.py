@@ -10,6 +10,7 @@ import shapely
 
 import tovela
 from tovela import shapes
+from tovela.demo import Aperture
 
 S3 = math.sqrt(3.0)
 
@@ -121,7 +122,7 @@ def test_segment_coverages_add_up_to_the_mirrors():
 
 
 def test_aperture_segments_pass_missing_and_centers_through():
-    a = shapes.Aperture.for_grid(100)
+    a = Aperture.for_grid(100)
     segs = a.segments(2, missing=[3], return_centers=True)
     plain = a.segments(2, missing=[3])
     assert segs.indices.tolist() == [1, 2] + list(range(4, 19))

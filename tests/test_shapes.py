@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 import tovela
 from helpers import run_under_address_limit
 from tovela import Strut, shapes
+from tovela.demo import Aperture
 
 TOL = shapes.DEFAULT_TOLERANCE
 
@@ -172,9 +173,9 @@ def test_pixel_size_scales_the_default_tolerance_of_every_curved_builder(p):
     )
     # Each circle's chords fall short of it by TOL / 3 on average, in pixels.
     assert scaled.area / p**2 == pytest.approx(
-        shapes.Aperture(300.0, 100.0, 4.0, 4).area(), abs=TOL * 2 * math.pi * 400
+        Aperture(300.0, 100.0, 4.0, 4).area(), abs=TOL * 2 * math.pi * 400
     )
-    a = shapes.Aperture(300 * p, 100 * p, 4 * p, 4)
+    a = Aperture(300 * p, 100 * p, 4 * p, 4)
     assert a.geometry(pixel_size=p).equals_exact(scaled, 0.0)
 
 
@@ -669,13 +670,13 @@ def test_pupil_area_and_topology(diameter, obstruction, width, angles, pieces):
 @pytest.mark.parametrize(
     "aperture",
     [
-        pytest.param(shapes.Aperture.for_grid(300), id="demo-300"),
-        pytest.param(shapes.Aperture(50.0, 10.0, 3.0, (0.0, 120.0, 240.0)), id="three-on-axis"),
+        pytest.param(Aperture.for_grid(300), id="demo-300"),
+        pytest.param(Aperture(50.0, 10.0, 3.0, (0.0, 120.0, 240.0)), id="three-on-axis"),
         pytest.param(
-            shapes.Aperture(20.0, 12.0, 8.0, (15.0, 75.0, 135.0, 195.0, 255.0, 315.0)),
+            Aperture(20.0, 12.0, 8.0, (15.0, 75.0, 135.0, 195.0, 255.0, 315.0)),
             id="six-wide",
         ),
-        pytest.param(shapes.Aperture(5.0, 1.0, 0.0, ()), id="no-struts"),
+        pytest.param(Aperture(5.0, 1.0, 0.0, ()), id="no-struts"),
     ],
 )
 def test_aperture_pipelines_describe_one_region_of_the_analytic_area(aperture):
@@ -701,7 +702,7 @@ def test_aperture_pipelines_describe_one_region_of_the_analytic_area(aperture):
 
 
 def test_aperture_segments_take_up_to_99_rings_and_name_rings_beyond():
-    a = shapes.Aperture(1.0, 0.2, 0.01, 4)
+    a = Aperture(1.0, 0.2, 0.01, 4)
     hexes = a.segments(99)
     assert len(hexes.geoms) == 3 * 99 * 100 and hexes.is_valid
     reach = np.hypot(*shapely.get_coordinates(hexes).T).max()
@@ -712,7 +713,7 @@ def test_aperture_segments_take_up_to_99_rings_and_name_rings_beyond():
 
 
 def test_aperture_segments_fill_the_primary_with_the_demo_layout():
-    a = shapes.Aperture.for_grid(200)
+    a = Aperture.for_grid(200)
     hexes = a.segments()
     assert len(hexes.geoms) == 36 and hexes.is_valid
     reach = np.hypot(*shapely.get_coordinates(hexes).T).max()
@@ -862,50 +863,50 @@ BAD = [
         TypeError,
         "spider_angles",
     ),
-    ("aperture-radius-0", lambda: shapes.Aperture(0.0, 0.0, 0.0, ()), ValueError, "radius"),
+    ("aperture-radius-0", lambda: Aperture(0.0, 0.0, 0.0, ()), ValueError, "radius"),
     (
         "aperture-no-obstruction",
-        lambda: shapes.Aperture(2.0, 0.0, 0.0, ()),
+        lambda: Aperture(2.0, 0.0, 0.0, ()),
         ValueError,
         "obstruction",
     ),
     (
         "aperture-obstruction-too-big",
-        lambda: shapes.Aperture(2.0, 2.0, 0.0, ()),
+        lambda: Aperture(2.0, 2.0, 0.0, ()),
         ValueError,
         "obstruction",
     ),
     (
         "aperture-width-negative",
-        lambda: shapes.Aperture(2.0, 1.0, -0.1, (0.0,)),
+        lambda: Aperture(2.0, 1.0, -0.1, (0.0,)),
         ValueError,
         "strut_width",
     ),
     (
         "aperture-struts-meet-outside",
-        lambda: shapes.Aperture(10.0, 1.0, 1.0, (0.0, 30.0)),
+        lambda: Aperture(10.0, 1.0, 1.0, (0.0, 30.0)),
         ValueError,
         "outside the obstruction",
     ),
     (
         "aperture-strut-wider-than-obstruction",
-        lambda: shapes.Aperture(10.0, 1.0, 2.5, (0.0,)),
+        lambda: Aperture(10.0, 1.0, 2.5, (0.0,)),
         ValueError,
         "outside the obstruction",
     ),
     (
         "aperture-struts-share-a-direction",
-        lambda: shapes.Aperture(10.0, 1.0, 0.1, (0.0, 360.0)),
+        lambda: Aperture(10.0, 1.0, 0.1, (0.0, 360.0)),
         ValueError,
         "share a direction",
     ),
     (
         "aperture-angle-nan",
-        lambda: shapes.Aperture(10.0, 1.0, 0.1, (math.nan,)),
+        lambda: Aperture(10.0, 1.0, 0.1, (math.nan,)),
         ValueError,
         "strut_angles",
     ),
-    ("aperture-rings-0", lambda: shapes.Aperture.for_grid(64).segments(0), ValueError, "rings"),
+    ("aperture-rings-0", lambda: Aperture.for_grid(64).segments(0), ValueError, "rings"),
     # Vertices beyond the coordinate range, and the argument the caller gave named (not the
     # one of a builder called inside).
     ("circle-beyond-range", lambda: shapes.circle((0, 0), 1e160, tolerance=1e156), ValueError,
@@ -936,9 +937,9 @@ BAD = [
      r"^spider_width: "),
     ("pupil-tolerance-beyond-range", lambda: shapes.pupil(1e150, tolerance=1e150), ValueError,
      r"^tolerance: "),
-    ("aperture-beyond-range", lambda: shapes.Aperture(1e150, 1e149, 0.0, ()), ValueError,
+    ("aperture-beyond-range", lambda: Aperture(1e150, 1e149, 0.0, ()), ValueError,
      r"^radius: "),
-    ("aperture-segments-underflow", lambda: shapes.Aperture(1e-146, 1e-147, 0.0, ()).segments(),
+    ("aperture-segments-underflow", lambda: Aperture(1e-146, 1e-147, 0.0, ()).segments(),
      ValueError, r"^radius: .*2..-490"),
 ]  # fmt: skip
 

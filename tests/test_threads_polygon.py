@@ -174,12 +174,12 @@ class CountSpy:
     ],
 )
 def test_threads_follow_the_cells_and_the_edges(monkeypatch, shape, vertices, expected):
-    import tovela.polygon
+    import tovela._regions
 
     spy = CountSpy()
-    monkeypatch.setattr(tovela.polygon, "_native", spy)
+    monkeypatch.setattr(tovela._regions, "_native", spy)
     rings = (np.zeros(vertices), np.zeros(vertices), np.array([0, vertices], dtype=np.int64))
-    tovela.polygon.cover_rows(rings, shape, 0, shape[0], 0, 8)
+    tovela._regions.cover_rows(rings, shape, 0, shape[0], 0, 8)
     assert spy.counts == [expected]
 
 

@@ -9,7 +9,7 @@ import pytest
 import shapely
 
 import tovela
-import tovela.polygon as tp
+import tovela._regions as tp
 from tovela import _ring_validity as rv
 
 

@@ -9,19 +9,23 @@ from __future__ import annotations
 
 import math
 import numbers
-import operator
 from collections.abc import Iterable
 from typing import Any, NoReturn
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 from . import _native
+from ._integers import whole
 from ._threads import resolve
 
 F64 = NDArray[np.float64]
 
 INT32_MAX = 2**31 - 1
+
+# Offsets closer than this (2**-490, about 3e-148) have products that underflow, and with
+# them the orientation and area of the ring: such a shape is returned empty.
+TINY_SPACING = 2.0**-490
 
 # Elements from which the range check runs natively: below it, numpy's reductions cost
 # less than the call.
@@ -227,15 +231,27 @@ def point(name: str, value: object) -> tuple[float, float]:
 
 
 def integer(name: str, value: object, low: int, high: int) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{name}: expected an integer, got bool")
-    try:
-        number = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name}: expected an integer, got {type(value).__name__}") from None
+    number = whole(name, value)
     if not low <= number <= high:
         raise ValueError(f"{name}: expected an integer in [{low}, {high}], got {number}")
     return number
+
+
+def direction_angles(name: str, value: object, most: int) -> F64:
+    """Directions in degrees: n equally spaced from 0 for an int n (at most `most`), else
+    the given ones."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name}: expected an int or a sequence of angles, got bool")
+    if isinstance(value, (int, np.integer)):
+        n = integer(name, value, 0, most)
+        return np.arange(n, dtype=np.float64) * (360.0 / n) if n else np.empty(0)
+    array = as_f64(name, value)
+    if array.ndim != 1:
+        raise ValueError(
+            f"{name}: expected an int or a 1-D sequence of angles, got shape {array.shape}"
+        )
+    require_finite(name, array, "angle")
+    return array
 
 
 def parse_size(size: object) -> int:
@@ -358,3 +374,26 @@ def apart_bounds(
 
 def _overlap(out_name: str, name: str) -> ValueError:
     return ValueError(f"{out_name} overlaps {name}: pass a separate output array")
+
+
+def parse_mask(
+    poly_x: ArrayLike, poly_y: ArrayLike, grid_x: ArrayLike, grid_y: ArrayLike
+) -> tuple[F64, F64, F64, F64]:
+    """The arguments of `tovela.poly_grid_contains` as checked float64 arrays."""
+    px = as_f64("poly_x", poly_x)
+    py = as_f64("poly_y", poly_y)
+    gx = as_f64("grid_x", grid_x)
+    gy = as_f64("grid_y", grid_y)
+    for name, array in (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)):
+        if array.ndim != 1:
+            raise ValueError(f"{name}: expected a 1-D array, got shape {array.shape}")
+    if px.shape != py.shape:
+        raise ValueError(f"poly_x and poly_y: lengths differ ({px.size} and {py.size})")
+    require_coordinates("poly_x", px, "vertex")
+    require_coordinates("poly_y", py, "vertex")
+    require_coordinates("grid_x", gx)
+    require_coordinates("grid_y", gy)
+    if gx.size > 1 and not bool(np.all(gx[1:] >= gx[:-1])):
+        k = int(np.flatnonzero(gx[1:] < gx[:-1])[0])
+        raise ValueError(f"grid_x: must be non-decreasing, but element {k + 1} < element {k}")
+    return px, py, gx, gy

@@ -1,4 +1,5 @@
-"""The reach of the clipping kernels: how far from the shape a cut triangle may reach.
+"""The clipping calls' arguments, and the reach of the clipping kernels: how far from the
+shape a cut triangle may reach.
 
 The kernels place each crossing from quantities of the order of the squared distance of
 the triangle's vertices from the shape, so a cut triangle reaching D from the shape has its
@@ -13,11 +14,13 @@ strut's mid point, which keeps the rounding below 1e-6 of the radius (width) squ
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 
 import numpy as np
+from numpy.typing import NDArray
 
-from ._checks import F64, within_limit
-from .geometry import Strut
+from ._checks import F64, coordinate, parse_circle, within_limit
+from .geometry import Strut, exact_strut
 
 __all__ = [
     "REACH",
@@ -62,23 +65,15 @@ def refuse_far_circle_cuts(
 ) -> None:
     """Raises ValueError for the first triangle that the circle kernel cuts with a vertex
     beyond `REACH` radii of the centre; the decision is the kernel's, bit for bit."""
-    reach = REACH * r
-    for start in _far_blocks(flat, cx, cy, reach, threads):
-        block = flat[start : start + BLOCK]
-        ex = block[:, 0::2] - cx
-        ey = block[:, 1::2] - cy
-        d = np.sqrt(ex * ex + ey * ey)
+
+    def cut(block: F64, d: F64) -> NDArray[np.bool_]:
         within = (d <= r + margin).all(axis=1)
         beyond = (d >= r - margin).all(axis=1)
-        far = ~within & ~beyond & (d.max(axis=1) > reach)
-        if far.any():
-            index = int(np.flatnonzero(far)[0])
-            raise ValueError(
-                f"{name}: triangle {start + index} is cut by the circle and has a vertex "
-                f"{d[index].max() / r:.10g} radii from its centre, beyond the {REACH:.0f} "
-                "(2**15) radii within which its cut areas are rounded by less than 1e-6 of "
-                "the radius squared; split it into smaller triangles first"
-            )
+        return ~within & ~beyond
+
+    found = _first_far_cut(flat, cx, cy, REACH * r, threads, cut)
+    if found is not None:
+        _refuse(name, found[0], "the circle", found[1] / r, "radii", "its centre", "radius")
 
 
 def refuse_far_strut_cuts(name: str, flat: F64, s: Strut, margin: float, threads: object) -> None:
@@ -86,13 +81,12 @@ def refuse_far_strut_cuts(name: str, flat: F64, s: Strut, margin: float, threads
     beyond `REACH` widths of the strut's mid point; the decision is the kernel's, bit for
     bit (the same boundaries, oriented the same way, and the same side values)."""
     width = _width(s)
-    reach = REACH * width
     edges = _oriented_edges(s)
     sx, sy = s.dir_x1 + s.dir_x2, s.dir_y1 + s.dir_y2
     norm = math.sqrt(sx * sx + sy * sy)
     ux, uy, h = sx / norm, sy / norm, s.length * 0.5
-    for start in _far_blocks(flat, s.mid_x, s.mid_y, reach, threads):
-        block = flat[start : start + BLOCK]
+
+    def cut(block: F64, d: F64) -> NDArray[np.bool_]:
         x, y = block[:, 0::2], block[:, 1::2]
         along = ux * (x - s.mid_x) + uy * (y - s.mid_y)
         values = [dx * (y - py) - dy * (x - px) for px, py, dy, dx in edges]
@@ -102,17 +96,45 @@ def refuse_far_strut_cuts(name: str, flat: F64, s: Strut, margin: float, threads
         for v in values:
             copied |= (v <= -margin).all(axis=1)
             inside &= (v >= margin).all(axis=1)
-        ex, ey = x - s.mid_x, y - s.mid_y
+        return ~copied & ~inside
+
+    found = _first_far_cut(flat, s.mid_x, s.mid_y, REACH * width, threads, cut)
+    if found is not None:
+        k, distance = found
+        _refuse(name, k, "the strut", distance / width, "strut widths", "its mid point", "width")
+
+
+def _first_far_cut(
+    flat: F64,
+    cx: float,
+    cy: float,
+    reach: float,
+    threads: object,
+    cut: Callable[[F64, F64], NDArray[np.bool_]],
+) -> tuple[int, float] | None:
+    """The first triangle that `cut` marks (given a block of triangles and its vertices'
+    distances from (cx, cy)) with a vertex beyond `reach`, and that vertex's distance."""
+    for start in _far_blocks(flat, cx, cy, reach, threads):
+        block = flat[start : start + BLOCK]
+        ex = block[:, 0::2] - cx
+        ey = block[:, 1::2] - cy
         d = np.sqrt(ex * ex + ey * ey)
-        far = ~copied & ~inside & (d.max(axis=1) > reach)
+        far = cut(block, d) & (d.max(axis=1) > reach)
         if far.any():
             index = int(np.flatnonzero(far)[0])
-            raise ValueError(
-                f"{name}: triangle {start + index} is cut by the strut and has a vertex "
-                f"{d[index].max() / width:.10g} strut widths from its mid point, beyond the "
-                f"{REACH:.0f} (2**15) widths within which its cut areas are rounded by less "
-                "than 1e-6 of the width squared; split it into smaller triangles first"
-            )
+            return start + index, float(d[index].max())
+    return None
+
+
+def _refuse(
+    name: str, k: int, shape: str, ratio: float, units: str, origin: str, size: str
+) -> None:
+    raise ValueError(
+        f"{name}: triangle {k} is cut by {shape} and has a vertex {ratio:.10g} {units} from "
+        f"{origin}, beyond the {REACH:.0f} (2**15) {units.split()[-1]} within which its cut "
+        f"areas are rounded by less than 1e-6 of the {size} squared; split it into smaller "
+        "triangles first"
+    )
 
 
 def _far_blocks(flat: F64, cx: float, cy: float, reach: float, threads: object) -> list[int]:
@@ -157,3 +179,19 @@ def _oriented_edges(s: Strut) -> list[tuple[float, float, float, float]]:
     elif w1 == 0:
         facing_against(e1, e2)
     return [(e[0], e[1], e[2], e[3]) for e in (e1, e2)]
+
+
+def parse_circle_clip(
+    center: object, radius: object, keep_inside: object, margin: object
+) -> tuple[float, float, float, bool, float]:
+    """(cx, cy, r, keep_inside, margin) of `clip_triangles_to_circle`, checked."""
+    cx, cy, r = parse_circle(center, radius)
+    m = coordinate("margin", margin, minimum=0.0)
+    if not isinstance(keep_inside, (bool, np.bool_)):
+        raise TypeError(f"keep_inside: expected a bool, got {type(keep_inside).__name__}")
+    return cx, cy, r, bool(keep_inside), m
+
+
+def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
+    """(strut, margin) of `clip_triangles_to_strut`, checked."""
+    return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)

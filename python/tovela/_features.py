@@ -18,9 +18,9 @@ from numpy.typing import NDArray
 
 from . import _native, _ring_validity
 from ._checks import F64, address, all_finite, real
+from ._regions import EDGE_CELLS, check_fill_rule, plane_rings, region_polygons
 from ._threads import resolve
 from .geometry import AffineMap
-from .polygon import EDGE_CELLS, check_fill_rule, plane_rings, region_polygons
 
 I64 = NDArray[np.int64]
 U8 = NDArray[np.uint8]

@@ -8,8 +8,9 @@ costs tens of microseconds, more than a pixel kernel spends on tens of thousands
 
 from __future__ import annotations
 
-import operator
 import os
+
+from ._integers import whole
 
 __all__ = ["get_threads", "set_threads"]
 
@@ -27,15 +28,8 @@ _cpus: int | None = None
 
 
 def _count(name: str, value: object) -> int:
-    """A count of at least 1 from any integer (int, numpy integer, anything with
-    ``__index__``), as a Python int. bool is an int subclass, but True threads is a
-    mistake, not a count (numpy's bool has no ``__index__``)."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name}: expected an int, got bool")
-    try:
-        count = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name}: expected an int, got {type(value).__name__}") from None
+    """A count of at least 1 from any integer, as a Python int (see `whole`)."""
+    count = whole(name, value, "an int")
     if count < 1:
         raise ValueError(f"{name}: must be at least 1, got {count}")
     return count

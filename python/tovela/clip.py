@@ -15,18 +15,18 @@ from ._checks import (
     INT32_MAX,
     address,
     as_triangles,
-    coordinate,
-    parse_circle,
     refuse_triangles,
 )
 from ._clip_reach import (
     circle_clear_bound,
+    parse_circle_clip,
+    parse_strut_clip,
     refuse_far_circle_cuts,
     refuse_far_strut_cuts,
     strut_clear_bound,
 )
 from ._threads import resolve
-from .geometry import Strut, exact_strut
+from .geometry import Strut
 
 __all__ = ["ClipResult", "clip_triangles_to_circle", "clip_triangles_to_strut"]
 
@@ -221,22 +221,6 @@ def clip_triangles_to_strut(
     result = _result(flat, clip(COORDINATE_LIMIT), counters, shape)
     refuse_far_strut_cuts("triangles", flat, s, m, threads)
     return result
-
-
-def parse_circle_clip(
-    center: object, radius: object, keep_inside: object, margin: object
-) -> tuple[float, float, float, bool, float]:
-    """(cx, cy, r, keep_inside, margin) of `clip_triangles_to_circle`, checked."""
-    cx, cy, r = parse_circle(center, radius)
-    m = coordinate("margin", margin, minimum=0.0)
-    if not isinstance(keep_inside, (bool, np.bool_)):
-        raise TypeError(f"keep_inside: expected a bool, got {type(keep_inside).__name__}")
-    return cx, cy, r, bool(keep_inside), m
-
-
-def parse_strut_clip(strut: object, margin: object) -> tuple[Strut, float]:
-    """(strut, margin) of `clip_triangles_to_strut`, checked."""
-    return exact_strut("strut", strut), coordinate("margin", margin, minimum=0.0)
 
 
 def _within_reach(clip: Callable[[float], F64 | None], bound: float) -> F64 | None:

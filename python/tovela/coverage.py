@@ -2,31 +2,26 @@
 
 from __future__ import annotations
 
-import math
-
 from numpy.typing import ArrayLike
 
-from . import _native
-from ._arguments import require_pixels, result_array
-from ._checks import (
-    F64,
-    parse_circle,
+from ._arguments import require_pixels
+from ._checks import F64, parse_circle
+from ._closed_forms import (
+    Circle,
+    SharedLine,
+    StrutEdges,
+    cover,
+    pixel_lines,
+    require_tangent_radius,
 )
-from ._threads import resolve
 from .geometry import (
-    AffineMap,
     Line,
     Lines,
     MappedPixels,
     Strut,
     exact_line,
     exact_strut,
-    held_fields,
-    line_arrays,
-    native_fields,
-    native_lines,
     pixel_shape,
-    pixels_map,
     size_bound,
 )
 
@@ -70,74 +65,12 @@ def pixel_frac(
     """
     p = require_pixels(pixels)
     shape = pixel_shape(p)
-    n = math.prod(shape)
-    the_map = pixels_map(p)
     if isinstance(line, Line):
-        px, py, dir_x, dir_y = exact_line("line", line)
-        if the_map is not None:
-            result, o = result_array(out, shape, *held_fields(p))
-            grid = native_grid(the_map)
-            _native.affine_pixel_frac(
-                *grid, px, py, dir_y, dir_x, o, *whole_window(grid), resolve(threads, n, grid[0])
-            )
-            return result
-        fields = native_fields(p)
-        result, o = result_array(out, shape, fields)
-        a = fields.addresses
-        _native.pixel_frac(
-            px, py, dir_y, dir_x,
-            a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, n, resolve(threads, n),
-        )  # fmt: skip
-        return result
+        return cover(p, shape, SharedLine(*exact_line("line", line)), out, threads)
     if isinstance(line, Lines):
-        lines = native_lines(line)
-        line_shape = line_arrays(line)["px"].shape
-        if line_shape != shape:
-            raise ValueError(f"line: Lines of shape {line_shape} for pixels of shape {shape}")
-        b = lines.addresses
-        if the_map is not None:
-            result, o = result_array(out, shape, lines, *held_fields(p))
-            grid = native_grid(the_map)
-            _native.affine_pixel_frac_lines(
-                *grid, b["px"], b["py"], b["dir_y"], b["dir_x"], o, *whole_window(grid),
-                resolve(threads, n, grid[0]),
-            )  # fmt: skip
-            return result
-        fields = native_fields(p)
-        result, o = result_array(out, shape, fields, lines)
-        a = fields.addresses
-        _native.pixel_frac_lines(
-            b["px"], b["py"], b["dir_y"], b["dir_x"],
-            a["x"], a["y"], a["u"], a["v"], a["dxdu"], a["dxdv"], a["dydu"], a["dydv"],
-            o, n, resolve(threads, n),
-        )  # fmt: skip
-        return result
+        lines = pixel_lines(line, shape)
+        return cover(p, shape, lines, out, threads, (lines.arrays,))
     raise TypeError(f"line: expected a tovela.Line or tovela.Lines, got {type(line).__name__}")
-
-
-NativeGrid = tuple[int, int, float, float, float, float, float, float]
-
-
-def native_grid(the_map: AffineMap) -> NativeGrid:
-    """The arguments that describe an affine grid to the native entry points."""
-    (rows, cols), ((a, b), (c, d)), (ox, oy) = the_map
-    return rows, cols, a, b, c, d, ox, oy
-
-
-def whole_window(grid: NativeGrid) -> tuple[int, int, int, int]:
-    """The window of every pixel of the grid: rows [0, rows), columns [0, cols)."""
-    return 0, grid[0], 0, grid[1]
-
-
-def require_tangent_radius(r: float, bound: float) -> None:
-    """Refuses a circle smaller than the pixels, where the tangent says nothing."""
-    if r < bound:
-        raise ValueError(
-            f"radius: {r!r} is smaller than the pixels' size bound {bound!r}, where the "
-            "tangent has no meaning; for circles this small use "
-            "enclosed_polygon(pixels, tovela.shapes.circle(center, radius))"
-        )
 
 
 def enclosed_circle(
@@ -193,23 +126,7 @@ def enclosed_circle(
     cx, cy, r = parse_circle(center, radius)
     shape = pixel_shape(p)
     require_tangent_radius(r, size_bound(p))
-    n = math.prod(shape)
-    the_map = pixels_map(p)
-    if the_map is not None:
-        result, o = result_array(out, shape, *held_fields(p))
-        grid = native_grid(the_map)
-        _native.affine_enclosed_circle(
-            *grid, cx, cy, r, o, *whole_window(grid), resolve(threads, n, grid[0])
-        )
-        return result
-    fields = native_fields(p)
-    result, o = result_array(out, shape, fields)
-    a = fields.addresses
-    _native.enclosed_circle(
-        a["u"], a["v"], a["x"], a["y"], cx, cy, r,
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, n, resolve(threads, n),
-    )  # fmt: skip
-    return result
+    return cover(p, shape, Circle(cx, cy, r), out, threads)
 
 
 def enclosed_strut(
@@ -247,22 +164,4 @@ def enclosed_strut(
     """
     p = require_pixels(pixels)
     s = exact_strut("strut", strut)
-    shape = pixel_shape(p)
-    n = math.prod(shape)
-    edges = (s.diameter, s.px1, s.py1, s.dir_y1, s.dir_x1, s.px2, s.py2, s.dir_y2, s.dir_x2)
-    the_map = pixels_map(p)
-    if the_map is not None:
-        result, o = result_array(out, shape, *held_fields(p))
-        grid = native_grid(the_map)
-        _native.affine_enclosed_strut(
-            *grid, *edges, o, *whole_window(grid), resolve(threads, n, grid[0])
-        )
-        return result
-    fields = native_fields(p)
-    result, o = result_array(out, shape, fields)
-    a = fields.addresses
-    _native.enclosed_strut(
-        a["u"], a["v"], a["x"], a["y"], *edges,
-        a["dxdu"], a["dxdv"], a["dydu"], a["dydv"], o, n, resolve(threads, n),
-    )  # fmt: skip
-    return result
+    return cover(p, pixel_shape(p), StrutEdges.of(s), out, threads)

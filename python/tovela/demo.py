@@ -1,6 +1,6 @@
 """The entrance pupil of a telescope-like aperture, rendered by three pipelines of tovela.
 
-The aperture (`tovela.shapes.Aperture`) is a primary circle with a central obstruction and
+The aperture (`Aperture`) is a primary circle with a central obstruction and
 four radial struts. The exact pipeline flattens its circles to shapely polygons within a
 tolerance (`tovela.shapes`) and gives every pixel its exact share of the polygons
 (`tovela.enclosed_polygon`): each pixel is within 1e-6 of the true pupil's coverage, and
@@ -13,7 +13,7 @@ aperture gets its exact coverage the same way, beside a polygon mask of pixel ce
 The mesh and coverage pipelines agree to within a bound that follows from the geometry:
 chords of the mesh stand in for arcs, the coverage of a circle uses the tangent nearest
 each pixel centre, and pixels where a strut edge meets a circle are resolved on sub-pixels
-(see `tovela.mesh.agreement_bound`); against the exact image the chords bound the mesh,
+(see `agreement_bound`); against the exact image the chords bound the mesh,
 the tangents and junctions the coverage.
 """
 
@@ -25,27 +25,357 @@ import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import TextIO
+from typing import Literal, TextIO, overload
 
 import numpy as np
 import shapely
 from numpy.typing import NDArray
 
 from . import io as files
-from ._checks import F64
+from ._checks import COORDINATE_LIMIT, F64, TINY_SPACING, direction_angles, finite, integer
 from .clip import clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut
-from .geometry import MappedPixels
-from .mesh import AgreementBound, agreement_bound, annulus_mesh, longest_edge, triangle_areas
+from .geometry import MappedPixels, Strut
+from .mesh import annulus_mesh, longest_edge, triangle_areas
 from .polygon import enclosed_polygon
 from .polygon_mask import poly_grid_contains
 from .rasterize import accumulate_triangles
-from .shapes import DEFAULT_TOLERANCE, Aperture
+from .shapes import (
+    DEFAULT_TOLERANCE,
+    MAX_VERTICES,
+    Segments,
+    hexagonal_segments,
+    pupil,
+    spiders,
+)
 
 __all__ = [
+    "AgreementBound",
+    "Aperture",
     "DemoResult",
+    "agreement_bound",
     "run",
 ]
+
+_SQRT3 = math.sqrt(3.0)
+
+# Where `Aperture.struts` end, as fractions of the obstruction's and the primary's radii:
+# halfway into the obstruction and 8 % past the rim, so that their ends (round in coverage,
+# square in clipping) lie where nothing is covered.
+_STRUT_INNER, _STRUT_OUTER = 0.5, 1.08
+
+# `Aperture.segments`' gaps of 1 % of the radius leave no room for segments in 100 rings.
+_MOST_RINGS = 99
+
+
+@dataclass(frozen=True)
+class Aperture:
+    """A telescope pupil: a primary disc less a concentric obstruction and radial struts.
+
+    One description serves every pipeline of tovela: `geometry` is the shapely pupil for
+    `tovela.enclosed_polygon`, `struts` the bands for `tovela.enclosed_strut` and
+    `tovela.clip_triangles_to_strut`, `area` the exact area they approximate, and
+    `segments` a hexagonally segmented primary of the same size. The center is the origin.
+
+    Parameters
+    ----------
+    radius : float
+        Radius of the primary, greater than 0.
+    obstruction : float
+        Radius of the central obstruction, greater than 0 and below `radius`.
+    strut_width : float
+        Width of each strut; 0 for none. Struts must not meet outside the obstruction
+        (every point where two of them overlap lies within it), which is what `area`
+        assumes.
+    strut_angles : sequence of float
+        Directions of the struts from the center, in degrees counter-clockwise from +x,
+        all different; stored as a tuple. An int n gives n struts 360 / n degrees apart.
+
+    Raises
+    ------
+    ValueError
+        A radius or width out of range (the struts' ends, at ``1.08 radius``, must lie
+        within the coordinate range, 1e150), or struts that meet outside the obstruction.
+
+    Examples
+    --------
+    >>> a = Aperture.for_grid(1024)
+    >>> round(a.radius, 1), round(a.obstruction, 1), a.strut_angles
+    (460.8, 152.1, (20.0, 110.0, 200.0, 290.0))
+    >>> p = Aperture(10.0, 3.0, 0.5, (0.0, 90.0, 180.0, 270.0))
+    >>> bool(abs(p.geometry(tolerance=1e-6).area - p.area()) < 1e-6 * 2 * math.pi * 13)
+    True
+    """
+
+    radius: float
+    obstruction: float
+    strut_width: float
+    strut_angles: tuple[float, ...]
+
+    def __post_init__(self) -> None:
+        r = finite("radius", self.radius)
+        if not r > 0.0:
+            raise ValueError(f"radius: must be greater than 0, got {r!r}")
+        o = finite("obstruction", self.obstruction)
+        if not 0.0 < o < r:
+            raise ValueError(f"obstruction: must be in (0, radius = {r!r}), got {o!r}")
+        w = finite("strut_width", self.strut_width, minimum=0.0)
+        # The struts and spiders end 8 % past the rim; the segments and the pupil's vanes
+        # stay within that.
+        if not math.hypot(_STRUT_OUTER * r, 0.5 * w) <= COORDINATE_LIMIT:
+            raise ValueError(
+                f"radius: {r!r} puts the struts' ends, {_STRUT_OUTER:g} radius out, beyond "
+                f"the accepted coordinate range (magnitude at most {COORDINATE_LIMIT:g})"
+            )
+        angles = tuple(
+            float(t) for t in direction_angles("strut_angles", self.strut_angles, MAX_VERTICES)
+        )
+        if w > 0.0 and angles:
+            # Two bands of half-width a from the center, d degrees apart, overlap out to
+            # a / sin(d / 2) from it; one band alone reaches the obstruction's rim only if
+            # it is narrower than the obstruction.
+            turns = np.sort(np.mod(angles, 360.0))
+            if len(turns) > 1:
+                gaps = np.diff(turns, append=turns[:1] + 360.0)
+            else:
+                gaps = np.array([180.0])
+            if not gaps.min() > 0.0:
+                raise ValueError(f"strut_angles: two struts share a direction, got {angles}")
+            reach = 0.5 * w / float(np.sin(np.radians(0.5 * gaps)).min())
+            if not reach < o:
+                raise ValueError(
+                    f"strut_width: struts of width {w!r} at angles {angles} meet {reach!r} "
+                    f"from the center, outside the obstruction of radius {o!r}"
+                )
+        for name, value in (("radius", r), ("obstruction", o), ("strut_width", w)):
+            object.__setattr__(self, name, value)
+        object.__setattr__(self, "strut_angles", angles)
+
+    @classmethod
+    def for_grid(cls, size: int) -> Aperture:
+        """The demo's pupil on the centered grid of `size` unit pixels: radius 0.45 size, an
+        obstruction of a third of it and four struts 2 % of the radius wide, tilted 20
+        degrees off the grid axes so that their edges cut pixels at every phase.
+
+        Examples
+        --------
+        >>> a = Aperture.for_grid(100)
+        >>> a.radius, round(a.obstruction, 12), round(a.strut_width, 12), a.strut_angles
+        (45.0, 14.85, 0.9, (20.0, 110.0, 200.0, 290.0))
+        """
+        n = integer("size", size, 1, 2**31 - 1)
+        radius = 0.45 * n
+        return cls(radius, 0.33 * radius, 0.02 * radius, tuple(20.0 + 90.0 * k for k in range(4)))
+
+    def geometry(
+        self, *, tolerance: float | None = None, pixel_size: object = None
+    ) -> shapely.Geometry:
+        """The pupil as shapely geometry (see `pupil`), its circles flattened to `tolerance`.
+
+        With the default tolerance, ``DEFAULT_TOLERANCE * pixel_size`` (`pixel_size` 1 by
+        default), every pixel's `tovela.enclosed_polygon` coverage is within 1e-6 of the
+        exact pupil's (see `circle`).
+
+        Examples
+        --------
+        >>> Aperture.for_grid(64).geometry().geom_type
+        'MultiPolygon'
+        """
+        return pupil(
+            2.0 * self.radius,
+            obstruction_diameter=2.0 * self.obstruction,
+            spider_width=self.strut_width,
+            spider_angles=list(self.strut_angles),
+            tolerance=tolerance,
+            pixel_size=pixel_size,
+        )
+
+    def struts(self) -> tuple[Strut, ...]:
+        """The struts as `tovela.Strut` bands, from halfway into the obstruction to 8 % past
+        the rim, so that their ends are hidden; none when `strut_width` is 0.
+
+        Primary coverage less obstruction coverage less the struts' coverages, floored at 0,
+        is then the pupil's coverage wherever no strut edge crosses a circle in one pixel.
+
+        Examples
+        --------
+        >>> s = Aperture(10.0, 4.0, 1.0, (0.0,)).struts()[0]
+        >>> s.corners()
+        array([[ 2. ,  0.5],
+               [10.8,  0.5],
+               [10.8, -0.5],
+               [ 2. , -0.5]])
+        """
+        if self.strut_width == 0.0:
+            return ()
+        inner, outer = _STRUT_INNER * self.obstruction, _STRUT_OUTER * self.radius
+        ends = []
+        for t in self.strut_angles:
+            c, s = math.cos(math.radians(t)), math.sin(math.radians(t))
+            ends.append(((inner * c, inner * s), (outer * c, outer * s)))
+        return tuple(Strut.between(start, end, self.strut_width) for start, end in ends)
+
+    def area(self) -> float:
+        """The exact area of the primary less the obstruction less the struts.
+
+        Examples
+        --------
+        >>> Aperture(2.0, 1.0, 0.0, ()).area() == 3 * math.pi
+        True
+        """
+        a = 0.5 * self.strut_width
+
+        def band(rho: float) -> float:
+            # Area of the band |t| <= a inside the disc of radius rho, on one side of the
+            # center: the integral of sqrt(rho**2 - t**2) over t from -a to a.
+            return a * math.sqrt(rho * rho - a * a) + rho * rho * math.asin(a / rho)
+
+        one_strut = band(self.radius) - band(self.obstruction)
+        count = len(self.strut_angles) if a > 0.0 else 0
+        return math.pi * (self.radius**2 - self.obstruction**2) - count * one_strut
+
+    @overload
+    def segments(
+        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[False] = ...
+    ) -> shapely.MultiPolygon: ...
+
+    @overload
+    def segments(
+        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[True]
+    ) -> Segments: ...
+
+    def segments(
+        self, rings: int = 3, *, missing: object = None, return_centers: bool = False
+    ) -> shapely.MultiPolygon | Segments:
+        """A segmented primary: `hexagonal_segments` in `rings` rings around a missing center
+        segment, gaps 1 % of the radius wide, sized so that `rings` pitches plus one
+        segment's circumradius make the primary's radius: the outermost corners lie just
+        inside the rim (at 0.982 of it for 3 rings). The struts are not cut out: subtract
+        ``spiders()`` for that.
+
+        `rings` runs from 1 to 99: 100 rings of such gaps would fill the radius with gaps
+        alone. A ValueError names `rings` beyond that, and `radius` where it is so small
+        (below about 1e-144) that the segments' areas would underflow. `missing` and
+        `return_centers` are those of `hexagonal_segments` (segment numbers, and a
+        `Segments` result with each segment's center); the layout is turned by 30 degrees,
+        so ring 1 starts at 60 degrees.
+
+        Examples
+        --------
+        >>> hexes = Aperture.for_grid(100).segments()
+        >>> reach = max(math.hypot(*v) for v in shapely.get_coordinates(hexes))
+        >>> len(hexes.geoms), round(reach / 45.0, 3)
+        (36, 0.982)
+        >>> Aperture.for_grid(100).segments(missing=[1, 2], return_centers=True).indices[:3]
+        array([3, 4, 5])
+        """
+        # k pitches of f + gap and a circumradius f / sqrt(3) make R, so f = (R - k gap) /
+        # (k + 1 / sqrt(3)): gaps of R / 100 leave room for segments in at most 99 rings.
+        k = integer("rings", rings, 1, 2**31 - 1)
+        if k > _MOST_RINGS:
+            raise ValueError(
+                f"rings: expected at most {_MOST_RINGS}, got {k}: gaps of 1 % of the radius "
+                f"leave no room for segments in {_MOST_RINGS + 1} rings or more"
+            )
+        gap = 0.01 * self.radius
+        pitch = (self.radius + gap / _SQRT3) / (k + 1.0 / _SQRT3)
+        f = pitch - gap
+        if not min(f / _SQRT3, gap) >= TINY_SPACING:
+            raise ValueError(
+                f"radius: {self.radius!r} is too small for segments in {k} rings: their width "
+                f"{f!r} or gap {gap!r} falls below 2**-490, where areas underflow"
+            )
+        if return_centers:
+            return hexagonal_segments(k, f, gap, angle=30.0, missing=missing, return_centers=True)
+        return hexagonal_segments(k, f, gap, angle=30.0, missing=missing)
+
+    def spiders(self) -> shapely.Polygon:
+        """The struts as one shapely polygon, from the center to 8 % past the rim (see
+        `spiders`); empty when `strut_width` is 0.
+
+        Examples
+        --------
+        >>> round(Aperture(10.0, 4.0, 1.0, (0.0, 180.0)).spiders().area, 9)
+        21.6
+        """
+        return spiders(list(self.strut_angles), self.strut_width, _STRUT_OUTER * self.radius)
+
+
+def _sagitta(chord: float, radius: float) -> float:
+    return radius - math.sqrt(radius * radius - chord * chord / 4.0)
+
+
+def _tangent_gap(radius: float) -> float:
+    """Area between a circle and a tangent over the lateral window |t| <= sqrt(2)/2."""
+    w = math.sqrt(0.5)
+    return 2.0 * w * radius - (
+        w * math.sqrt(radius * radius - w * w) + radius**2 * math.asin(w / radius)
+    )
+
+
+@dataclass(frozen=True)
+class AgreementBound:
+    """Per-pixel bound on ``|mesh - coverage|`` and its parts, in units of one pixel's area.
+
+    Examples
+    --------
+    >>> AgreementBound(chords=1e-3, tangents=5e-4, junctions=2.5e-4).total
+    0.00175
+    """
+
+    chords: float
+    tangents: float
+    junctions: float
+
+    @property
+    def total(self) -> float:
+        """The sum of the three parts."""
+        return self.chords + self.tangents + self.junctions
+
+
+def agreement_bound(
+    radius: float, obstruction: float, rim_chord: float, cut_chord: float, subpixels: int
+) -> AgreementBound:
+    """How far the mesh and coverage images of an annulus with struts may differ in one
+    unit pixel.
+
+    * Chords: the mesh's outer rim is an inscribed polygon with chords of `rim_chord`, and
+      clipping replaces the obstruction's arc by chords no longer than the longest mesh
+      edge, `cut_chord`. The gap between an arc and its chord is at most the sagitta
+      ``c**2 / (8 r)`` thick, and a unit pixel holds at most sqrt(2) of its length.
+    * Tangents: coverage takes the tangent at the circle point nearest a pixel centre; over
+      a unit pixel (within sqrt(2)/2 of its centre along the tangent) the circle departs
+      from it by ``t**2 / (2 r)``, and that gap integrates to about ``0.118 / r``.
+    * Junctions: where a strut edge crosses a circle in one pixel, coverage subtracts the
+      overlap of strut and obstruction (or of strut and the outside) twice; on k x k
+      sub-pixels only the 2 x 2 around the crossing keep that error, at most 4 / k**2.
+
+    Chord and tangent errors have opposite signs on the two sides, so at one circle they
+    add; the two circles are far apart, so the larger circle term applies.
+
+    Parameters
+    ----------
+    radius, obstruction : float
+        Radii of the outer rim and of the central obstruction, in pixels.
+    rim_chord, cut_chord : float
+        Chord of the mesh's outer ring, and the longest mesh edge.
+    subpixels : int
+        Sub-pixels per side where a strut edge meets a circle.
+
+    Examples
+    --------
+    >>> b = agreement_bound(460.8, 152.064, 1.0, 1.2, 128)
+    >>> round(b.junctions * 128**2, 12), bool(b.chords < 2e-3), bool(b.tangents < 8e-4)
+    (4.0, True, True)
+    """
+    margin = 1.0 + 1e-3  # the curvature of the circles within one pixel
+    chords = max(
+        math.sqrt(2.0) * _sagitta(rim_chord, radius),
+        math.sqrt(2.0) * _sagitta(cut_chord, obstruction),
+    )
+    tangents = max(_tangent_gap(radius), _tangent_gap(obstruction))
+    return AgreementBound(chords * margin, tangents * margin, 4.0 / subpixels**2)
+
 
 # Sub-pixels per side for pixels where a strut edge meets a circle: there the subtracted
 # coverages overlap, and resolving them on k x k sub-pixels leaves at most the 2 x 2

@@ -12,9 +12,9 @@ from . import _native
 from ._arguments import require_pixels
 from ._checks import F64, address, as_f64
 from ._features import feature_cells, prepare_features
+from ._regions import affine_grid
 from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
-from .polygon import affine_grid
 
 __all__ = ["FeatureCoverage", "coverage_fractions"]
 

@@ -1,26 +1,24 @@
-"""Triangle meshes of annuli, their areas, and how far a mesh image may differ from coverage.
+"""Triangle meshes of annuli and their areas.
 
 The mesh pipeline describes a shape as triangles, cuts them with the clipping functions and
 deposits the pieces; these helpers make the triangles and the weights. `annulus_mesh` tiles
 an annulus with near-equilateral triangles, `polar_mesh` with two triangles per polar cell;
-`triangle_areas` gives the areas that make a deposit a covered area; `agreement_bound` says
-how far such an image may stray from the coverage pipeline's closed forms.
+`triangle_areas` gives the areas that make a deposit a covered area, `longest_edge` the
+longest edge of a list.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ._checks import F64
+from ._deprecations import renamed
 
 __all__ = [
-    "AgreementBound",
-    "agreement_bound",
     "annulus_mesh",
     "longest_edge",
     "polar_mesh",
@@ -251,77 +249,12 @@ def longest_edge(triangles: F64) -> float:
     return longest
 
 
-def _sagitta(chord: float, radius: float) -> float:
-    return radius - math.sqrt(radius * radius - chord * chord / 4.0)
+def __getattr__(name: str) -> object:
+    # The demo's bound on its two pipelines' agreement lives in the demo now; the old
+    # names are kept for one release.
+    if name in ("AgreementBound", "agreement_bound"):
+        from . import demo
 
-
-def _tangent_gap(radius: float) -> float:
-    """Area between a circle and a tangent over the lateral window |t| <= sqrt(2)/2."""
-    w = math.sqrt(0.5)
-    return 2.0 * w * radius - (
-        w * math.sqrt(radius * radius - w * w) + radius**2 * math.asin(w / radius)
-    )
-
-
-@dataclass(frozen=True)
-class AgreementBound:
-    """Per-pixel bound on ``|mesh - coverage|`` and its parts, in units of one pixel's area.
-
-    Examples
-    --------
-    >>> AgreementBound(chords=1e-3, tangents=5e-4, junctions=2.5e-4).total
-    0.00175
-    """
-
-    chords: float
-    tangents: float
-    junctions: float
-
-    @property
-    def total(self) -> float:
-        """The sum of the three parts."""
-        return self.chords + self.tangents + self.junctions
-
-
-def agreement_bound(
-    radius: float, obstruction: float, rim_chord: float, cut_chord: float, subpixels: int
-) -> AgreementBound:
-    """How far the mesh and coverage images of an annulus with struts may differ in one
-    unit pixel.
-
-    * Chords: the mesh's outer rim is an inscribed polygon with chords of `rim_chord`, and
-      clipping replaces the obstruction's arc by chords no longer than the longest mesh
-      edge, `cut_chord`. The gap between an arc and its chord is at most the sagitta
-      ``c**2 / (8 r)`` thick, and a unit pixel holds at most sqrt(2) of its length.
-    * Tangents: coverage takes the tangent at the circle point nearest a pixel centre; over
-      a unit pixel (within sqrt(2)/2 of its centre along the tangent) the circle departs
-      from it by ``t**2 / (2 r)``, and that gap integrates to about ``0.118 / r``.
-    * Junctions: where a strut edge crosses a circle in one pixel, coverage subtracts the
-      overlap of strut and obstruction (or of strut and the outside) twice; on k x k
-      sub-pixels only the 2 x 2 around the crossing keep that error, at most 4 / k**2.
-
-    Chord and tangent errors have opposite signs on the two sides, so at one circle they
-    add; the two circles are far apart, so the larger circle term applies.
-
-    Parameters
-    ----------
-    radius, obstruction : float
-        Radii of the outer rim and of the central obstruction, in pixels.
-    rim_chord, cut_chord : float
-        Chord of the mesh's outer ring, and the longest mesh edge.
-    subpixels : int
-        Sub-pixels per side where a strut edge meets a circle.
-
-    Examples
-    --------
-    >>> b = agreement_bound(460.8, 152.064, 1.0, 1.2, 128)
-    >>> round(b.junctions * 128**2, 12), bool(b.chords < 2e-3), bool(b.tangents < 8e-4)
-    (4.0, True, True)
-    """
-    margin = 1.0 + 1e-3  # the curvature of the circles within one pixel
-    chords = max(
-        math.sqrt(2.0) * _sagitta(rim_chord, radius),
-        math.sqrt(2.0) * _sagitta(cut_chord, obstruction),
-    )
-    tangents = max(_tangent_gap(radius), _tangent_gap(obstruction))
-    return AgreementBound(chords * margin, tangents * margin, 4.0 / subpixels**2)
+        renamed(f"tovela.mesh.{name}", f"tovela.demo.{name}")
+        return getattr(demo, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

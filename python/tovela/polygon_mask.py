@@ -8,7 +8,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _native
-from ._checks import F64, address, apart, as_f64, output, require_coordinates
+from ._checks import address, apart, output, parse_mask
 from ._outputs import fresh_array
 from ._threads import resolve
 
@@ -87,26 +87,3 @@ def poly_grid_contains(
         gx.size, gy.size, resolve(threads, px.size * gy.size + view.size, gy.size),
     )  # fmt: skip
     return mask
-
-
-def parse_mask(
-    poly_x: ArrayLike, poly_y: ArrayLike, grid_x: ArrayLike, grid_y: ArrayLike
-) -> tuple[F64, F64, F64, F64]:
-    """The arguments of `poly_grid_contains` as checked float64 arrays."""
-    px = as_f64("poly_x", poly_x)
-    py = as_f64("poly_y", poly_y)
-    gx = as_f64("grid_x", grid_x)
-    gy = as_f64("grid_y", grid_y)
-    for name, array in (("poly_x", px), ("poly_y", py), ("grid_x", gx), ("grid_y", gy)):
-        if array.ndim != 1:
-            raise ValueError(f"{name}: expected a 1-D array, got shape {array.shape}")
-    if px.shape != py.shape:
-        raise ValueError(f"poly_x and poly_y: lengths differ ({px.size} and {py.size})")
-    require_coordinates("poly_x", px, "vertex")
-    require_coordinates("poly_y", py, "vertex")
-    require_coordinates("grid_x", gx)
-    require_coordinates("grid_y", gy)
-    if gx.size > 1 and not bool(np.all(gx[1:] >= gx[:-1])):
-        k = int(np.flatnonzero(gx[1:] < gx[:-1])[0])
-        raise ValueError(f"grid_x: must be non-decreasing, but element {k + 1} < element {k}")
-    return px, py, gx, gy

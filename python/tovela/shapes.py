@@ -15,7 +15,8 @@ coverage (see `circle`); for pixels of another size (a plane in metres or millim
 `pixel_size`, and the default tolerance scales with it, so the bound holds in pixels.
 
 Radii and diameters are named as such: `pupil` takes diameters (``diameter``,
-``obstruction_diameter``), `Aperture` radii (``radius``, ``obstruction``).
+``obstruction_diameter``), the demo's `tovela.demo.Aperture` radii (``radius``,
+``obstruction``).
 
 Examples
 --------
@@ -30,7 +31,6 @@ from __future__ import annotations
 import math
 import sys
 from collections.abc import Sequence
-from dataclasses import dataclass
 from fractions import Fraction
 from typing import Literal, overload
 
@@ -38,13 +38,22 @@ import numpy as np
 import shapely
 from numpy.typing import NDArray
 
-from ._checks import COORDINATE_LIMIT, F64, as_f64, finite, integer, point, require_finite
+from ._checks import (
+    COORDINATE_LIMIT,
+    F64,
+    as_f64,
+    direction_angles,
+    finite,
+    integer,
+    point,
+    require_finite,
+)
+from ._checks import TINY_SPACING as _TINY_SPACING
 from ._deprecations import renamed
 from .geometry import Strut
 
 __all__ = [
     "DEFAULT_TOLERANCE",
-    "Aperture",
     "MAX_UNITED_STRUTS",
     "MAX_VERTICES",
     "Segments",
@@ -78,9 +87,6 @@ _MAX_TURN = math.pi / 4.0
 # float spacing that rounding could fold a ring; such rings are rebuilt as convex hulls.
 _FOLD_SPACING = 2.0**-40
 
-# Offsets closer than this (2**-490, about 3e-148) have products that underflow, and with
-# them the orientation and area of the ring: such a shape is returned empty.
-_TINY_SPACING = 2.0**-490
 
 # Tolerances below this fraction of an ellipse's major semi-axis are within a few hundred
 # roundings of its coordinates, too fine to measure each chord's dip against.
@@ -451,7 +457,7 @@ def spiders(
     >>> spiders([90.0], 0.5, 2.0, center=(1, 0)).bounds
     (0.75, 0.0, 1.25, 2.0)
     """
-    directions = _angles("angles", angles) + finite("angle", angle)
+    directions = direction_angles("angles", angles, MAX_VERTICES) + finite("angle", angle)
     w = finite("width", width, minimum=0.0)
     r = finite("radius", radius, minimum=0.0)
     cx, cy = point("center", center)
@@ -1027,7 +1033,7 @@ def pupil(
     if not o < d:
         raise ValueError(f"{name}: must be smaller than diameter ({d!r}), got {o!r}")
     w = finite("spider_width", spider_width, minimum=0.0)
-    directions = _angles("spider_angles", spider_angles)
+    directions = direction_angles("spider_angles", spider_angles, MAX_VERTICES)
     cx, cy = point("center", center)
     tol = _flattening(tolerance, pixel_size)
     vanes = w > 0.0 and directions.size > 0
@@ -1056,246 +1062,6 @@ def pupil(
         reach = 0.5 * d * 1.01 + 2.0 * tol
         shape = shapely.difference(shape, spiders(directions, w, reach, center=(cx, cy)))
     return _oriented(shape)
-
-
-# Where `Aperture.struts` end, as fractions of the obstruction's and the primary's radii:
-# halfway into the obstruction and 8 % past the rim, so that their ends (round in coverage,
-# square in clipping) lie where nothing is covered.
-_STRUT_INNER, _STRUT_OUTER = 0.5, 1.08
-
-# `Aperture.segments`' gaps of 1 % of the radius leave no room for segments in 100 rings.
-_MOST_RINGS = 99
-
-
-@dataclass(frozen=True)
-class Aperture:
-    """A telescope pupil: a primary disc less a concentric obstruction and radial struts.
-
-    One description serves every pipeline of tovela: `geometry` is the shapely pupil for
-    `tovela.enclosed_polygon`, `struts` the bands for `tovela.enclosed_strut` and
-    `tovela.clip_triangles_to_strut`, `area` the exact area they approximate, and
-    `segments` a hexagonally segmented primary of the same size. The center is the origin.
-
-    Parameters
-    ----------
-    radius : float
-        Radius of the primary, greater than 0.
-    obstruction : float
-        Radius of the central obstruction, greater than 0 and below `radius`.
-    strut_width : float
-        Width of each strut; 0 for none. Struts must not meet outside the obstruction
-        (every point where two of them overlap lies within it), which is what `area`
-        assumes.
-    strut_angles : sequence of float
-        Directions of the struts from the center, in degrees counter-clockwise from +x,
-        all different; stored as a tuple. An int n gives n struts 360 / n degrees apart.
-
-    Raises
-    ------
-    ValueError
-        A radius or width out of range (the struts' ends, at ``1.08 radius``, must lie
-        within the coordinate range, 1e150), or struts that meet outside the obstruction.
-
-    Examples
-    --------
-    >>> a = Aperture.for_grid(1024)
-    >>> round(a.radius, 1), round(a.obstruction, 1), a.strut_angles
-    (460.8, 152.1, (20.0, 110.0, 200.0, 290.0))
-    >>> p = Aperture(10.0, 3.0, 0.5, (0.0, 90.0, 180.0, 270.0))
-    >>> bool(abs(p.geometry(tolerance=1e-6).area - p.area()) < 1e-6 * 2 * math.pi * 13)
-    True
-    """
-
-    radius: float
-    obstruction: float
-    strut_width: float
-    strut_angles: tuple[float, ...]
-
-    def __post_init__(self) -> None:
-        r = finite("radius", self.radius)
-        if not r > 0.0:
-            raise ValueError(f"radius: must be greater than 0, got {r!r}")
-        o = finite("obstruction", self.obstruction)
-        if not 0.0 < o < r:
-            raise ValueError(f"obstruction: must be in (0, radius = {r!r}), got {o!r}")
-        w = finite("strut_width", self.strut_width, minimum=0.0)
-        # The struts and spiders end 8 % past the rim; the segments and the pupil's vanes
-        # stay within that.
-        if not math.hypot(_STRUT_OUTER * r, 0.5 * w) <= COORDINATE_LIMIT:
-            raise ValueError(
-                f"radius: {r!r} puts the struts' ends, {_STRUT_OUTER:g} radius out, beyond "
-                f"the accepted coordinate range (magnitude at most {COORDINATE_LIMIT:g})"
-            )
-        angles = tuple(float(t) for t in _angles("strut_angles", self.strut_angles))
-        if w > 0.0 and angles:
-            # Two bands of half-width a from the center, d degrees apart, overlap out to
-            # a / sin(d / 2) from it; one band alone reaches the obstruction's rim only if
-            # it is narrower than the obstruction.
-            turns = np.sort(np.mod(angles, 360.0))
-            if len(turns) > 1:
-                gaps = np.diff(turns, append=turns[:1] + 360.0)
-            else:
-                gaps = np.array([180.0])
-            if not gaps.min() > 0.0:
-                raise ValueError(f"strut_angles: two struts share a direction, got {angles}")
-            reach = 0.5 * w / float(np.sin(np.radians(0.5 * gaps)).min())
-            if not reach < o:
-                raise ValueError(
-                    f"strut_width: struts of width {w!r} at angles {angles} meet {reach!r} "
-                    f"from the center, outside the obstruction of radius {o!r}"
-                )
-        for name, value in (("radius", r), ("obstruction", o), ("strut_width", w)):
-            object.__setattr__(self, name, value)
-        object.__setattr__(self, "strut_angles", angles)
-
-    @classmethod
-    def for_grid(cls, size: int) -> Aperture:
-        """The demo's pupil on the centered grid of `size` unit pixels: radius 0.45 size, an
-        obstruction of a third of it and four struts 2 % of the radius wide, tilted 20
-        degrees off the grid axes so that their edges cut pixels at every phase.
-
-        Examples
-        --------
-        >>> a = Aperture.for_grid(100)
-        >>> a.radius, round(a.obstruction, 12), round(a.strut_width, 12), a.strut_angles
-        (45.0, 14.85, 0.9, (20.0, 110.0, 200.0, 290.0))
-        """
-        n = integer("size", size, 1, 2**31 - 1)
-        radius = 0.45 * n
-        return cls(radius, 0.33 * radius, 0.02 * radius, tuple(20.0 + 90.0 * k for k in range(4)))
-
-    def geometry(
-        self, *, tolerance: float | None = None, pixel_size: object = None
-    ) -> shapely.Geometry:
-        """The pupil as shapely geometry (see `pupil`), its circles flattened to `tolerance`.
-
-        With the default tolerance, ``DEFAULT_TOLERANCE * pixel_size`` (`pixel_size` 1 by
-        default), every pixel's `tovela.enclosed_polygon` coverage is within 1e-6 of the
-        exact pupil's (see `circle`).
-
-        Examples
-        --------
-        >>> Aperture.for_grid(64).geometry().geom_type
-        'MultiPolygon'
-        """
-        return pupil(
-            2.0 * self.radius,
-            obstruction_diameter=2.0 * self.obstruction,
-            spider_width=self.strut_width,
-            spider_angles=list(self.strut_angles),
-            tolerance=tolerance,
-            pixel_size=pixel_size,
-        )
-
-    def struts(self) -> tuple[Strut, ...]:
-        """The struts as `tovela.Strut` bands, from halfway into the obstruction to 8 % past
-        the rim, so that their ends are hidden; none when `strut_width` is 0.
-
-        Primary coverage less obstruction coverage less the struts' coverages, floored at 0,
-        is then the pupil's coverage wherever no strut edge crosses a circle in one pixel.
-
-        Examples
-        --------
-        >>> s = Aperture(10.0, 4.0, 1.0, (0.0,)).struts()[0]
-        >>> s.corners()
-        array([[ 2. ,  0.5],
-               [10.8,  0.5],
-               [10.8, -0.5],
-               [ 2. , -0.5]])
-        """
-        if self.strut_width == 0.0:
-            return ()
-        inner, outer = _STRUT_INNER * self.obstruction, _STRUT_OUTER * self.radius
-        ends = []
-        for t in self.strut_angles:
-            c, s = math.cos(math.radians(t)), math.sin(math.radians(t))
-            ends.append(((inner * c, inner * s), (outer * c, outer * s)))
-        return tuple(Strut.between(start, end, self.strut_width) for start, end in ends)
-
-    def area(self) -> float:
-        """The exact area of the primary less the obstruction less the struts.
-
-        Examples
-        --------
-        >>> Aperture(2.0, 1.0, 0.0, ()).area() == 3 * math.pi
-        True
-        """
-        a = 0.5 * self.strut_width
-
-        def band(rho: float) -> float:
-            # Area of the band |t| <= a inside the disc of radius rho, on one side of the
-            # center: the integral of sqrt(rho**2 - t**2) over t from -a to a.
-            return a * math.sqrt(rho * rho - a * a) + rho * rho * math.asin(a / rho)
-
-        one_strut = band(self.radius) - band(self.obstruction)
-        count = len(self.strut_angles) if a > 0.0 else 0
-        return math.pi * (self.radius**2 - self.obstruction**2) - count * one_strut
-
-    @overload
-    def segments(
-        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[False] = ...
-    ) -> shapely.MultiPolygon: ...
-
-    @overload
-    def segments(
-        self, rings: int = ..., *, missing: object = ..., return_centers: Literal[True]
-    ) -> Segments: ...
-
-    def segments(
-        self, rings: int = 3, *, missing: object = None, return_centers: bool = False
-    ) -> shapely.MultiPolygon | Segments:
-        """A segmented primary: `hexagonal_segments` in `rings` rings around a missing center
-        segment, gaps 1 % of the radius wide, sized so that `rings` pitches plus one
-        segment's circumradius make the primary's radius: the outermost corners lie just
-        inside the rim (at 0.982 of it for 3 rings). The struts are not cut out: subtract
-        ``spiders()`` for that.
-
-        `rings` runs from 1 to 99: 100 rings of such gaps would fill the radius with gaps
-        alone. A ValueError names `rings` beyond that, and `radius` where it is so small
-        (below about 1e-144) that the segments' areas would underflow. `missing` and
-        `return_centers` are those of `hexagonal_segments` (segment numbers, and a
-        `Segments` result with each segment's center); the layout is turned by 30 degrees,
-        so ring 1 starts at 60 degrees.
-
-        Examples
-        --------
-        >>> hexes = Aperture.for_grid(100).segments()
-        >>> reach = max(math.hypot(*v) for v in shapely.get_coordinates(hexes))
-        >>> len(hexes.geoms), round(reach / 45.0, 3)
-        (36, 0.982)
-        >>> Aperture.for_grid(100).segments(missing=[1, 2], return_centers=True).indices[:3]
-        array([3, 4, 5])
-        """
-        # k pitches of f + gap and a circumradius f / sqrt(3) make R, so f = (R - k gap) /
-        # (k + 1 / sqrt(3)): gaps of R / 100 leave room for segments in at most 99 rings.
-        k = integer("rings", rings, 1, 2**31 - 1)
-        if k > _MOST_RINGS:
-            raise ValueError(
-                f"rings: expected at most {_MOST_RINGS}, got {k}: gaps of 1 % of the radius "
-                f"leave no room for segments in {_MOST_RINGS + 1} rings or more"
-            )
-        gap = 0.01 * self.radius
-        pitch = (self.radius + gap / _SQRT3) / (k + 1.0 / _SQRT3)
-        f = pitch - gap
-        if not min(f / _SQRT3, gap) >= _TINY_SPACING:
-            raise ValueError(
-                f"radius: {self.radius!r} is too small for segments in {k} rings: their width "
-                f"{f!r} or gap {gap!r} falls below 2**-490, where areas underflow"
-            )
-        if return_centers:
-            return hexagonal_segments(k, f, gap, angle=30.0, missing=missing, return_centers=True)
-        return hexagonal_segments(k, f, gap, angle=30.0, missing=missing)
-
-    def spiders(self) -> shapely.Polygon:
-        """The struts as one shapely polygon, from the center to 8 % past the rim (see
-        `spiders`); empty when `strut_width` is 0.
-
-        Examples
-        --------
-        >>> round(Aperture(10.0, 4.0, 1.0, (0.0, 180.0)).spiders().area, 9)
-        21.6
-        """
-        return spiders(list(self.strut_angles), self.strut_width, _STRUT_OUTER * self.radius)
 
 
 def _circle_vertices(r: float, tol: float) -> int:
@@ -1503,17 +1269,12 @@ def _pair(name: str, value: object) -> tuple[float, float]:
     return float(array[0]), float(array[1])
 
 
-def _angles(name: str, value: object) -> F64:
-    """Directions in degrees: n equally spaced from 0 for an int n, else the given ones."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name}: expected an int or a sequence of angles, got bool")
-    if isinstance(value, (int, np.integer)):
-        n = integer(name, value, 0, MAX_VERTICES)
-        return np.arange(n, dtype=np.float64) * (360.0 / n) if n else np.empty(0)
-    array = as_f64(name, value)
-    if array.ndim != 1:
-        raise ValueError(
-            f"{name}: expected an int or a 1-D sequence of angles, got shape {array.shape}"
-        )
-    require_finite(name, array, "angle")
-    return array
+def __getattr__(name: str) -> object:
+    # The demo's telescope model lives in the demo now; the old name is kept for one
+    # release.
+    if name == "Aperture":
+        from . import demo
+
+        renamed("tovela.shapes.Aperture", "tovela.demo.Aperture")
+        return demo.Aperture
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -22,8 +22,8 @@ from ._features import (
     raster_band,
     stat_names,
 )
+from ._regions import affine_grid
 from .geometry import AffineMap, MappedPixels, pixels_map
-from .polygon import affine_grid
 
 __all__ = ["STATS", "finish_stats", "zonal_stats"]
 

@@ -14,11 +14,18 @@ from numpy.typing import ArrayLike, NDArray
 
 import tovela
 
-from .. import _native
 from .._checks import F64, address, as_real, parse_circle, require_real_dtype
+from .._closed_forms import (
+    Circle,
+    NativeGrid,
+    Prepared,
+    SharedLine,
+    StrutEdges,
+    native_grid,
+    require_tangent_radius,
+)
 from .._deprecations import renamed
 from .._threads import check_threads, resolve
-from ..coverage import NativeGrid, native_grid, require_tangent_radius
 from ..geometry import (
     AffineMap,
     Line,
@@ -417,8 +424,7 @@ def pixel_frac(pixels: DaskMappedPixels, line: Line, *, threads: int | None = No
         raise TypeError(f"line: expected a tovela.Line, got {type(line).__name__}")
     count = check_threads(threads)
     if p.affine is not None:
-        px, py, dir_x, dir_y = exact_line("line", line)
-        return _affine_coverage(p, "affine_pixel_frac", (px, py, dir_y, dir_x), count)
+        return _affine_coverage(p, SharedLine(*exact_line("line", line)), count)
     return map_pixels(_shared_line, p, line=line, threads=count)
 
 
@@ -457,7 +463,7 @@ def enclosed_circle(
         # The bound of the single-process grid, so its refusals are this grid's too, and
         # before any task runs.
         require_tangent_radius(r, spectral_norm(a, b, c, d) if p.size else 0.0)
-        return _affine_coverage(p, "affine_enclosed_circle", (cx, cy, r), count)
+        return _affine_coverage(p, Circle(cx, cy, r), count)
     return map_pixels(tovela.enclosed_circle, p, (cx, cy), r, threads=count)
 
 
@@ -484,20 +490,17 @@ def enclosed_strut(
     s = exact_strut("strut", strut)
     count = check_threads(threads)
     if p.affine is not None:
-        edges = (s.diameter, s.px1, s.py1, s.dir_y1, s.dir_x1, s.px2, s.py2, s.dir_y2, s.dir_x2)
-        return _affine_coverage(p, "affine_enclosed_strut", edges, count)
+        return _affine_coverage(p, StrutEdges.of(s), count)
     return map_pixels(tovela.enclosed_strut, p, s, threads=count)
 
 
-def _affine_coverage(
-    pixels: DaskMappedPixels, kernel: str, shape: tuple[float, ...], threads: int | None
-) -> da.Array:
-    """The coverage of an affine grid by one of the `_native` affine kernels, one task per
-    chunk: each task holds the map, the shape and its chunk's bounds, nothing per pixel."""
+def _affine_coverage(pixels: DaskMappedPixels, shape: Prepared, threads: int | None) -> da.Array:
+    """The coverage of an affine grid by a prepared shape, one task per chunk: each task
+    holds the map, the shape and its chunk's bounds, nothing per pixel."""
     assert pixels.affine is not None
     result: da.Array = da.map_blocks(
         _affine_chunk, chunks=pixels.chunks, dtype=np.float64, meta=np.empty((0, 0)),
-        kernel=kernel, grid=native_grid(pixels.affine), shape=shape, threads=threads,
+        grid=native_grid(pixels.affine), shape=shape, threads=threads,
     )  # fmt: skip
     return result
 
@@ -505,9 +508,8 @@ def _affine_coverage(
 def _affine_chunk(
     block_info: dict[Any, Any] | None = None,
     *,
-    kernel: str,
     grid: NativeGrid,
-    shape: tuple[float, ...],
+    shape: Prepared,
     threads: int | None,
 ) -> F64:
     """One chunk of the coverage of an affine grid: the window of the whole grid's call that
@@ -517,5 +519,5 @@ def _affine_chunk(
     (r0, r1), (c0, c1) = block_info[None]["array-location"]
     chunk = np.empty((r1 - r0, c1 - c0))
     count = resolve(threads, chunk.size, r1 - r0)
-    getattr(_native, kernel)(*grid, *shape, address(chunk), r0, r1, c0, c1, count)
+    shape.on_grid(grid, address(chunk), (r0, r1, c0, c1), count)
     return chunk

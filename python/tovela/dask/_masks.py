@@ -11,9 +11,8 @@ from numpy.typing import ArrayLike, NDArray
 
 import tovela
 
-from .._checks import F64
+from .._checks import F64, parse_mask
 from .._threads import check_threads
-from ..polygon_mask import parse_mask
 from ._bands import default_rows
 
 __all__ = ["poly_grid_contains"]

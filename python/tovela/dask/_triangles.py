@@ -25,8 +25,9 @@ from .._checks import (
     require_real_dtype,
     triangle_form,
 )
+from .._clip_reach import parse_circle_clip, parse_strut_clip
 from .._threads import check_threads
-from ..clip import ClipResult, parse_circle_clip, parse_strut_clip
+from ..clip import ClipResult
 from ..geometry import Strut
 from ..rasterize import deposit_rows, parse_weights, weights_shape_error
 from ._bands import band_bounds, row_bands, stacked

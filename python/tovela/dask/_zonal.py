@@ -32,9 +32,9 @@ from .._features import (
     raster_values,
     stat_names,
 )
+from .._regions import affine_grid
 from .._threads import check_threads
 from ..geometry import AffineMap, MappedPixels, pixels_map
-from ..polygon import affine_grid
 from ._grids import DaskMappedPixels
 
 __all__ = ["zonal_stats"]
