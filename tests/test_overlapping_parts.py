@@ -10,7 +10,7 @@ import pytest
 import shapely
 
 import tovela
-import tovela.polygon as tp
+import tovela._regions as tp
 
 IDENTITY = [[1.0, 0.0], [0.0, 1.0]]
 MIRRORED = [[0.0, -0.5], [-0.5, 0.0]]
