@@ -21,6 +21,7 @@
 #include "addresses.hpp"
 #include "affine_coverage.hpp"
 #include "clip.hpp"
+#include "feature_burn.hpp"
 #include "feature_coverage.hpp"
 #include "interrupt.hpp"
 #include "parallel.hpp"
@@ -224,6 +225,32 @@ void def_features(py::module_ &m) {
               });
               return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
           });
+    m.def(
+        "feature_burn",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, Address feature_rings, std::size_t n_features, double a, double b,
+           double c, double d, double ox, double oy, std::size_t rows, std::size_t cols,
+           std::size_t row_begin, std::size_t row_end, bool touched, Address result, int type,
+           Address values, Address fill, bool add, int threads) {
+            const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
+                                                           n_rings, feature_rings, n_features);
+            const FeatureGrid grid{tovela::PixelMap{a, b, c, d, ox, oy}, rows, cols, row_begin,
+                                   row_end};
+            const tovela::BurnTarget target{
+                at<void>(result), static_cast<tovela::ValueType>(type), at<const void>(values),
+                at<const void>(fill), add ? tovela::BurnMerge::kAdd : tovela::BurnMerge::kReplace};
+            const tovela::BurnRule rule =
+                touched ? tovela::BurnRule::kTouched : tovela::BurnRule::kCentres;
+            const FeatureFailure failure = stoppable(
+                [&] { return tovela::feature_burn(features, grid, rule, target, threads); });
+            return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
+        },
+        py::arg("xy"), py::arg("n_vertices"), py::arg("ring_offsets"), py::arg("exterior"),
+        py::arg("n_rings"), py::arg("feature_rings"), py::arg("n_features"), py::arg("a"),
+        py::arg("b"), py::arg("c"), py::arg("d"), py::arg("ox"), py::arg("oy"), py::arg("rows"),
+        py::arg("cols"), py::arg("row_begin"), py::arg("row_end"), py::arg("touched"),
+        py::arg("out"), py::arg("type"), py::arg("values"), py::arg("fill"), py::arg("add"),
+        py::arg("threads"));
 }
 
 // Coverage over an affine grid, and the field-path kernels split over threads.

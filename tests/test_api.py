@@ -22,7 +22,7 @@ import tovela.geometry
 import tovela.io
 import tovela.mesh
 import tovela.polygon_mask
-import tovela.rasterize
+import tovela.deposition
 from tovela import (
     Line,
     Lines,
@@ -45,7 +45,7 @@ from tovela import (
     "module",
     [
         tovela.geometry,
-        tovela.rasterize,
+        tovela.deposition,
         tovela.clip,
         tovela.coverage,
         tovela.polygon_mask,

@@ -39,7 +39,7 @@ from .geometry import MappedPixels
 from .mesh import AgreementBound, agreement_bound, annulus_mesh, longest_edge, triangle_areas
 from .polygon import enclosed_polygon
 from .polygon_mask import poly_grid_contains
-from .rasterize import accumulate_triangles
+from .deposition import accumulate_triangles
 from .shapes import DEFAULT_TOLERANCE, Aperture
 
 __all__ = [

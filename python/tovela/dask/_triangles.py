@@ -28,7 +28,7 @@ from .._checks import (
 from .._threads import check_threads
 from ..clip import ClipResult, parse_circle_clip, parse_strut_clip
 from ..geometry import Strut
-from ..rasterize import deposit_rows, parse_weights, weights_shape_error
+from ..deposition import deposit_rows, parse_weights, weights_shape_error
 from ._bands import band_bounds, row_bands, stacked
 
 __all__ = [
