@@ -84,13 +84,13 @@ def _held(name: str, array: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any]:
         else:
             ok = (array >= info.min) & (array <= info.max)
         if not np.all(ok):
-            bad = array[~ok].ravel()[0]
+            bad = array[~ok].ravel()[0].item()
             raise ValueError(f"{name}: {bad!r} cannot be held by dtype {dtype}")
         return array.astype(dtype)
     with np.errstate(over="ignore"):
         cast = array.astype(dtype)
     if not np.array_equal(np.isfinite(cast), np.isfinite(array)):
-        bad = array[np.isfinite(array) & ~np.isfinite(cast)].ravel()[0]
+        bad = array[np.isfinite(array) & ~np.isfinite(cast)].ravel()[0].item()
         raise ValueError(f"{name}: {bad!r} overflows dtype {dtype}")
     return cast
 
