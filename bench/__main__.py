@@ -9,7 +9,8 @@ triangle mesh, W4c/W4s clipping that mesh by a circle and a strut, W5 a telescop
 its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that pupil as one
 64k-vertex polygon against exactextract; Z (Z1-Z3): many features in one call, zonal
 statistics of 10,000 Voronoi cells and one 200k-vertex polygon against exactextract, and the
-segments of a hexagonal mirror one by one; A: affine grids, built (G) and covered without
+segments of a hexagonal mirror one by one; R (R1, R2): 10,000 Voronoi features burned into an
+8192 x 8192 raster against rasterio, by the pixel-centre rule and with all_touched; A: affine grids, built (G) and covered without
 per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every tovela
 call is then timed again through the public functions at each thread count of --threads
 (default 1, 8 and every usable core), with the speed-up over one thread and, for coverage,
@@ -40,7 +41,7 @@ import time
 
 from .harness import Config, record, table, targets, targets_text
 
-WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z")
+WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z", "R")
 OPT_IN = ("P16k",)
 
 
@@ -91,7 +92,7 @@ def main(argv: list[str] | None = None) -> int:
         threads=counts,
     )
 
-    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil, zonal
+    from . import affine, big_pupil, burn, clip, coverage, deposit, mask, polygon, pupil, zonal
 
     start = time.perf_counter()
     found = []
@@ -107,6 +108,7 @@ def main(argv: list[str] | None = None) -> int:
             "W6": polygon.run,
             "P16k": big_pupil.run,
             "Z": zonal.run,
+            "R": burn.run,
         }[name](cfg)
         found += result if isinstance(result, list) else [result]
     scaling = []

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "interrupt.hpp"
@@ -46,7 +47,8 @@ std::size_t ceil_index(double w, std::size_t n) {
 std::size_t first_above(double t, std::size_t n) {
     if (!(t >= 0.0)) return 0;
     if (t >= static_cast<double>(n)) return n;
-    return static_cast<std::size_t>(t) + 1;
+    // Below n, which a grid's side keeps below 2^63: the signed conversion is one step.
+    return static_cast<std::size_t>(static_cast<std::int64_t>(t)) + 1;
 }
 
 void check_offsets(const FeatureRings &f) {
@@ -138,37 +140,80 @@ FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped 
     return failure;
 }
 
-// An edge as the crossing formula reads it, X = ((Y - ya) dx) / dy + xa, with its y extent
-// [lo, hi], its far end, and how far the rounded crossing may be from the exact one: within
-// 16 u (|X - xa| + |X|) (six roundings), the crossing lying within the edge's x extent, plus
-// what the product and the quotient lose below the normal range; twice that, for the
-// rounding of X +- reach.
+// An edge as the crossing formula reads it, X = (Y - ya) slope + xa with slope = dx / dy,
+// with its y extent [lo, hi], its far end, and how far the rounded crossing may be from
+// the exact one: four roundings (Y - ya, the slope, the product and the sum) put it within
+// 3 u |X - xa| + u |X| of it, the crossing lying within the edge's x extent, plus what the
+// slope loses below the normal range (2^-1074 times |Y - ya| <= |dy|); the reach is four
+// times that and more, for the rounding of X +- reach.
 struct Edge {
-    double lo, hi, xa, ya, xb, yb, dx, dy, reach;
+    double lo, hi, xa, ya, xb, yb, slope, reach;
 };
 
 Edge edge_of(double xa, double ya, double xb, double yb) {
-    constexpr double kReach = 32 * 0x1p-53;
+    constexpr double kReach = 16 * 0x1p-53;
     const double dy = yb - ya;
     const double reach = kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb))) +
-                         0x1p-1071 / std::fabs(dy) + 0x1p-1071;
-    return {std::min(ya, yb), std::max(ya, yb), xa, ya, xb, yb, xb - xa, dy, reach};
+                         0x1p-1070 * std::fabs(dy) + 0x1p-1070;
+    return {std::min(ya, yb), std::max(ya, yb), xa, ya, xb, yb, (xb - xa) / dy, reach};
 }
 
+std::size_t byte_size(ValueType type) {
+    switch (type) {
+        case ValueType::f64:
+        case ValueType::i64:
+        case ValueType::u64:
+            return 8;
+        case ValueType::f32:
+        case ValueType::i32:
+        case ValueType::u32:
+            return 4;
+        case ValueType::i16:
+        case ValueType::u16:
+            return 2;
+        case ValueType::i8:
+        case ValueType::u8:
+            return 1;
+    }
+    return 8;
+}
+
+// Runs of columns [begin, end) of one row.
+struct Span {
+    std::size_t begin, end;
+};
+
 // What one thread needs to burn one feature into one band; sized before any write.
+// A crossing of a row: its column (crossing_column), and the edge sets it counts in (bit
+// 0: the edge reaches the row from below and above, or starts on it, lo <= y < hi; bit 1:
+// from above and below, or ends on it, lo < y <= hi).
+struct Crossing {
+    std::size_t column;
+    std::uint8_t sets;
+};
+
 struct Work {
-    std::vector<Edge> edges;
-    std::vector<std::size_t> active;
-    std::vector<std::uint8_t> mask, flips_a, flips_b;
+    std::vector<std::size_t> start;
+    std::vector<Crossing> crossings;
+    std::vector<std::size_t> below, above;  // crossing columns of the row's two edge sets
+    std::vector<Span> spans, spans_above, merged;
+    std::vector<std::uint8_t> mask;
     std::vector<double> cover;
 };
 
 // The column from which the edge's crossing of row y lies strictly left of the centres:
-// the first c in [0, cols] with crossing < c, exactly when `exact`.
+// the first c in [0, cols] with crossing < c, exactly when `exact`. The rounded crossing
+// decides when the centres on either side of it are further from it than its reach; the
+// exact side test (line_crossing.hpp) otherwise, searched in halves over the columns
+// within the reach (the side is the same for every column from the answer on).
 std::size_t crossing_column(const Edge &e, double y, bool exact, std::size_t cols) {
-    const double x = ((y - e.ya) * e.dx) / e.dy + e.xa;
+    const double x = (y - e.ya) * e.slope + e.xa;
     if (std::isnan(x)) return cols;
-    if (!exact) return first_above(x, cols);
+    const std::size_t c = first_above(x, cols);
+    if (!exact) return c;
+    if ((c == 0 || static_cast<double>(c - 1) <= x - e.reach) &&
+        (c == cols || static_cast<double>(c) > x + e.reach))
+        return c;
     std::size_t lo = first_above(x - e.reach, cols), hi = first_above(x + e.reach, cols);
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
@@ -180,62 +225,111 @@ std::size_t crossing_column(const Edge &e, double y, bool exact, std::size_t col
     return lo;
 }
 
-// The centres of rows [r_begin, r_end) of the feature's window that kCentres takes, into
-// `mask` (one byte per cell of those rows, width w.width()): for each row, the parity of
-// the crossings left of each centre, for the edges reaching the row from below and above
-// (lo <= y < hi) and, on rows through a vertex, for those reaching it from above and below
-// (lo < y <= hi), the two unioned. A flip at the crossing's column, then a running xor.
-void centres(const Mapped &m, const std::int64_t *offsets, std::size_t n_rings, const Window &w,
-             std::size_t r_begin, std::size_t r_end, bool exact, std::size_t cols, Work &work) {
-    const std::size_t width = w.width();
-    const double y_first = static_cast<double>(r_begin), y_last = static_cast<double>(r_end - 1);
-    work.edges.clear();
-    for (std::size_t i = 0; i < n_rings; ++i) {
-        const auto begin = static_cast<std::size_t>(offsets[i]);
-        const auto end = static_cast<std::size_t>(offsets[i + 1]);
-        for (std::size_t j = begin; j < end; ++j) {
-            const std::size_t k = j + 1 < end ? j + 1 : begin;
-            const double ya = m.v[j], yb = m.v[k];
-            if (ya == yb) continue;  // horizontal: no crossing; its ends' edges decide
-            if (std::max(ya, yb) < y_first || std::min(ya, yb) > y_last) continue;
-            work.edges.push_back(edge_of(m.u[j], ya, m.u[k], yb));
-        }
+// The runs of centres between consecutive crossing columns (sorted in place): the columns
+// where the parity of the crossings left of the centre is odd, within [c0, c1).
+void runs_of(std::vector<std::size_t> &columns, const Window &w, std::vector<Span> &spans) {
+    if (columns.size() == 2) {
+        if (columns[1] < columns[0]) std::swap(columns[0], columns[1]);
+    } else {
+        std::sort(columns.begin(), columns.end());
     }
-    std::sort(work.edges.begin(), work.edges.end(),
-              [](const Edge &a, const Edge &b) { return a.lo < b.lo; });
-    work.active.clear();
-    std::size_t next = 0;
-    for (std::size_t r = r_begin; r < r_end; ++r) {
-        const double y = static_cast<double>(r);
-        std::uint8_t *row = work.mask.data() + (r - r_begin) * width;
-        while (next < work.edges.size() && work.edges[next].lo <= y) work.active.push_back(next++);
-        std::size_t kept = 0;
-        bool vertex = false;
-        for (const std::size_t i : work.active) {
-            const Edge &e = work.edges[i];
-            if (e.hi < y) continue;
-            vertex = vertex || e.lo == y || e.hi == y;
-            work.active[kept++] = i;
-        }
-        work.active.resize(kept);
-        std::fill(work.flips_a.begin(), work.flips_a.begin() + width + 1, 0);
-        if (vertex) std::fill(work.flips_b.begin(), work.flips_b.begin() + width + 1, 0);
-        for (const std::size_t i : work.active) {
-            const Edge &e = work.edges[i];
-            std::size_t c = crossing_column(e, y, exact, cols);
-            if (c >= w.c1) continue;
-            c = c < w.c0 ? 0 : c - w.c0;
-            if (e.lo <= y && y < e.hi) work.flips_a[c] ^= 1;
-            if (vertex && e.lo < y && y <= e.hi) work.flips_b[c] ^= 1;
-        }
-        std::uint8_t a = 0, b = 0;
-        for (std::size_t c = 0; c < width; ++c) {
-            a ^= work.flips_a[c];
-            if (vertex) b ^= work.flips_b[c];
-            row[c] = a | b;
-        }
+    spans.clear();
+    for (std::size_t i = 0; i < columns.size(); i += 2) {
+        const std::size_t a = std::clamp(columns[i], w.c0, w.c1);
+        const std::size_t b = i + 1 < columns.size() ? std::clamp(columns[i + 1], w.c0, w.c1) : w.c1;
+        if (a < b) spans.push_back({a, b});
     }
 }
+
+// The union of two sorted lists of disjoint runs, as one such list.
+void union_of(const std::vector<Span> &x, const std::vector<Span> &y, std::vector<Span> &out) {
+    out.clear();
+    std::size_t i = 0, j = 0;
+    while (i < x.size() || j < y.size()) {
+        const Span s = j == y.size() || (i < x.size() && x[i].begin <= y[j].begin) ? x[i++] : y[j++];
+        if (!out.empty() && s.begin <= out.back().end)
+            out.back().end = std::max(out.back().end, s.end);
+        else
+            out.push_back(s);
+    }
+}
+
+// The centres kCentres takes in rows [r_begin, r_end) of one feature's window: for each
+// row, the runs between the crossings of the edges that reach the row from below and
+// above it (lo <= y < hi) and, on rows through a vertex, unioned with those of the edges
+// that reach it from above and below (lo < y <= hi): the closed region's run less its
+// left ends. Each edge is walked over its rows once, its crossings put in buckets by row
+// (counted first, then placed), so no row looks at an edge that does not reach it.
+class CentreRows {
+public:
+    CentreRows(const Mapped &m, const std::int64_t *offsets, std::size_t n_rings,
+               const Window &w, std::size_t r_begin, std::size_t r_end, bool exact,
+               std::size_t rows, std::size_t cols, Work &work)
+        : w_(w), r_begin_(r_begin), work_(work) {
+        const std::size_t n = r_end - r_begin;
+        work.start.assign(n + 2, 0);
+        // The rows an edge reaches, lo <= r <= hi, within the range: [first, end).
+        const auto reach = [&](double lo, double hi) {
+            const std::size_t first = std::max(r_begin, ceil_index(lo, rows));
+            const std::size_t end = hi < 0.0 ? 0 : std::min(r_end, floor_index(hi, rows) + 1);
+            return std::make_pair(first, std::max(first, end));
+        };
+        const auto each_edge = [&](auto body) {
+            for (std::size_t i = 0; i < n_rings; ++i) {
+                const auto begin = static_cast<std::size_t>(offsets[i]);
+                const auto end = static_cast<std::size_t>(offsets[i + 1]);
+                for (std::size_t j = begin; j < end; ++j) {
+                    const std::size_t k = j + 1 < end ? j + 1 : begin;
+                    const double ya = m.v[j], yb = m.v[k];
+                    if (ya == yb) continue;  // along a row: its ends' edges decide
+                    const auto [first, last] = reach(std::min(ya, yb), std::max(ya, yb));
+                    if (first < last) body(j, k, first, last);
+                }
+            }
+        };
+        each_edge([&](std::size_t, std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) ++work.start[r - r_begin + 2];
+        });
+        for (std::size_t i = 2; i < n + 2; ++i) work.start[i] += work.start[i - 1];
+        work.crossings.resize(work.start[n + 1]);
+        // start[i + 1] is where row i's next crossing goes; afterwards row i's crossings
+        // are [start[i], start[i + 1]).
+        each_edge([&](std::size_t j, std::size_t k, std::size_t first, std::size_t last) {
+            const Edge e = edge_of(m.u[j], m.v[j], m.u[k], m.v[k]);
+            for (std::size_t r = first; r < last; ++r) {
+                const double y = static_cast<double>(r);
+                const auto sets = static_cast<std::uint8_t>((y < e.hi ? 1 : 0) | (e.lo < y ? 2 : 0));
+                work.crossings[work.start[r - r_begin + 1]++] = {
+                    crossing_column(e, y, exact, cols), sets};
+            }
+        });
+    }
+
+    // The runs of row r, sorted and disjoint.
+    const std::vector<Span> &row(std::size_t r) {
+        Work &k = work_;
+        const std::size_t i = r - r_begin_;
+        k.below.clear();
+        k.above.clear();
+        bool vertex = false;
+        for (std::size_t c = k.start[i]; c < k.start[i + 1]; ++c) {
+            const Crossing &x = k.crossings[c];
+            vertex = vertex || x.sets != 3;
+            if (x.sets & 1) k.below.push_back(x.column);
+            if (x.sets & 2) k.above.push_back(x.column);
+        }
+        runs_of(k.below, w_, k.spans);
+        if (!vertex) return k.spans;
+        runs_of(k.above, w_, k.spans_above);
+        union_of(k.spans, k.spans_above, k.merged);
+        return k.merged;
+    }
+
+private:
+    const Window &w_;
+    std::size_t r_begin_;
+    Work &work_;
+};
 
 template <typename T>
 T added(T a, T b) {
@@ -250,11 +344,21 @@ T added(T a, T b) {
 }
 
 template <typename T>
+void burn_run(T *row, std::size_t begin, std::size_t end, T value, BurnMerge merge) {
+    if (merge == BurnMerge::kReplace) {
+        std::fill(row + begin, row + end, value);
+    } else {
+        for (std::size_t c = begin; c < end; ++c) row[c] = added(row[c], value);
+    }
+}
+
+template <typename T>
 void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const BurnTarget &t,
                const Mapped &m, const std::vector<std::size_t> &band_features,
-               const std::vector<std::size_t> &band_start, std::size_t band, Work &work) {
-    const std::size_t b0 = g.row_begin + band * kBurnBandRows;
-    const std::size_t b1 = std::min(b0 + kBurnBandRows, g.row_end);
+               const std::vector<std::size_t> &band_start, std::size_t band,
+               std::size_t band_rows, Work &work) {
+    const std::size_t b0 = g.row_begin + band * band_rows;
+    const std::size_t b1 = std::min(b0 + band_rows, g.row_end);
     T *const out = static_cast<T *>(t.out);
     const T *const values = static_cast<const T *>(t.values);
     if (t.fill) {
@@ -264,29 +368,42 @@ void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const
     for (std::size_t i = band_start[band]; i < band_start[band + 1]; ++i) {
         const std::size_t k = band_features[i];
         const Window &w = m.windows[k];
-        const std::size_t width = w.width();
-        const std::size_t chunk = std::max<std::size_t>(1, kChunkCells / width);
         const std::int64_t *offsets = f.ring_offsets + f.feature_rings[k];
         const auto n_rings = static_cast<std::size_t>(f.feature_rings[k + 1] - f.feature_rings[k]);
         const T value = values[k];
-        for (std::size_t r = std::max(b0, w.r0); r < std::min(b1, w.r1); r += chunk) {
-            const std::size_t end = std::min({r + chunk, b1, w.r1});
-            centres(m, offsets, n_rings, w, r, end, m.exact[k] != 0, g.cols, work);
-            if (rule == BurnRule::kTouched) {
-                polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
-                                        r, end, w.c0, w.c1, work.cover.data());
-                const std::size_t cells = (end - r) * width;
-                for (std::size_t c = 0; c < cells; ++c) work.mask[c] |= work.cover[c] > 0.0;
+        const std::size_t r0 = std::max(b0, w.r0), r1 = std::min(b1, w.r1);
+        if (r0 >= r1) continue;
+        CentreRows sweep(m, offsets, n_rings, w, r0, r1, m.exact[k] != 0, g.rows, g.cols, work);
+        if (rule == BurnRule::kCentres) {
+            for (std::size_t r = r0; r < r1; ++r) {
+                T *row = out + (r - g.row_begin) * g.cols;
+                for (const Span &s : sweep.row(r)) burn_run(row, s.begin, s.end, value, t.merge);
             }
+            continue;
+        }
+        const std::size_t width = w.width();
+        const std::size_t chunk = std::max<std::size_t>(1, kChunkCells / width);
+        for (std::size_t r = r0; r < r1; r += chunk) {
+            const std::size_t end = std::min(r + chunk, r1);
+            polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols, r,
+                                    end, w.c0, w.c1, work.cover.data());
             for (std::size_t rr = r; rr < end; ++rr) {
-                const std::uint8_t *mask = work.mask.data() + (rr - r) * width;
+                std::uint8_t *mask = work.mask.data();
+                const double *cover = work.cover.data() + (rr - r) * width;
+                for (std::size_t c = 0; c < width; ++c) mask[c] = cover[c] > 0.0;
+                for (const Span &s : sweep.row(rr))
+                    std::fill(mask + (s.begin - w.c0), mask + (s.end - w.c0), std::uint8_t{1});
                 T *row = out + (rr - g.row_begin) * g.cols + w.c0;
-                if (t.merge == BurnMerge::kReplace) {
-                    for (std::size_t c = 0; c < width; ++c)
-                        if (mask[c]) row[c] = value;
-                } else {
-                    for (std::size_t c = 0; c < width; ++c)
-                        if (mask[c]) row[c] = added(row[c], value);
+                // Runs of taken cells, burned as runs.
+                for (std::size_t c = 0; c < width;) {
+                    if (!mask[c]) {
+                        ++c;
+                        continue;
+                    }
+                    std::size_t e = c;
+                    while (e < width && mask[e]) ++e;
+                    burn_run(row, c, e, value, t.merge);
+                    c = e;
                 }
             }
         }
@@ -300,14 +417,16 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
     const FeatureFailure failure = map_features(f, g, m, threads);
     if (failure.feature < f.n_features) return failure;
     const std::size_t span = g.row_end - g.row_begin;
-    const std::size_t n_bands = (span + kBurnBandRows - 1) / kBurnBandRows;
+    const std::size_t band_rows = std::clamp<std::size_t>(
+        kBurnBandBytes / (g.cols * byte_size(t.type)), 1, kBurnBandRowsAtMost);
+    const std::size_t n_bands = (span + band_rows - 1) / band_rows;
     if (n_bands == 0 || g.cols == 0) return failure;
     // The features of each band, in feature order (a counting sort by band).
     std::vector<std::size_t> band_start(n_bands + 1, 0);
     std::size_t widest = 0;
     const auto bands_of = [&](const Window &w) {
-        const std::size_t first = (w.r0 - g.row_begin) / kBurnBandRows;
-        const std::size_t last = (w.r1 - 1 - g.row_begin) / kBurnBandRows;
+        const std::size_t first = (w.r0 - g.row_begin) / band_rows;
+        const std::size_t last = (w.r1 - 1 - g.row_begin) / band_rows;
         return std::make_pair(first, last);
     };
     for (std::size_t k = 0; k < f.n_features; ++k) {
@@ -330,24 +449,28 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
     }
     const std::size_t workers =
         threads <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(threads), n_bands);
-    // A feature of width w takes min(kBurnBandRows, max(1, kChunkCells / w)) rows at a
-    // time: at most this many cells, which grows with w.
-    const std::size_t cells = std::min(kBurnBandRows * widest, std::max(widest, kChunkCells));
+    // A feature of width w takes min(band_rows, max(1, kChunkCells / w)) rows at a time:
+    // at most this many cells, which grows with w.
+    const std::size_t cells = std::min(band_rows * widest, std::max(widest, kChunkCells));
     std::vector<Work> work(workers);
     for (Work &w : work) {
-        w.edges.reserve(m.most_vertices);
-        w.active.reserve(m.most_vertices);
-        w.mask.resize(cells);
-        w.flips_a.resize(widest + 1);
-        w.flips_b.resize(widest + 1);
-        if (rule == BurnRule::kTouched) w.cover.resize(cells);
+        w.start.reserve(band_rows + 2);
+        w.below.reserve(m.most_vertices);
+        w.above.reserve(m.most_vertices);
+        w.spans.reserve(m.most_vertices);
+        w.spans_above.reserve(m.most_vertices);
+        w.merged.reserve(2 * m.most_vertices);
+        if (rule == BurnRule::kTouched) {
+            w.mask.resize(widest);
+            w.cover.resize(cells);
+        }
     }
     std::atomic<std::size_t> next{0};
     parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t index, std::size_t) {
         Work &mine = work[index];
         for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < n_bands;
              b = next.fetch_add(1, std::memory_order_relaxed)) {
-            burn_band<T>(f, g, rule, t, m, band_features, band_start, b, mine);
+            burn_band<T>(f, g, rule, t, m, band_features, band_start, b, band_rows, mine);
             stop_point();
         }
     });

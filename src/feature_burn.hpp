@@ -32,9 +32,12 @@
 // values of every feature that takes it, in feature order, to what the pixel holds:
 // integers saturate at their type's range, floats add in IEEE arithmetic.
 //
-// Threads: the rows are cut into bands of kBurnBandRows rows, handed out to the threads; a
-// band's pixels are written only by the thread that took it, feature after feature, so the
-// bits never depend on the thread count.
+// Threads: the rows are cut into bands of about kBurnBandBytes of `out` (whole rows, at
+// most kBurnBandRowsAtMost), handed out to the threads; a band's pixels are written only
+// by the thread that took it, feature after feature, so the bits never depend on the
+// thread count (nor on the bands: every pixel receives its features in feature order).
+// A band small enough to stay in a core's cache is written to memory once, however many
+// features and the fill write it.
 //
 // Failure: when a vertex of some feature maps outside the range of float64, nothing is
 // written and the result names it (FeatureFailure). std::invalid_argument for offsets that
@@ -50,7 +53,8 @@
 
 namespace tovela {
 
-constexpr std::size_t kBurnBandRows = 64;
+constexpr std::size_t kBurnBandBytes = std::size_t{256} << 10;
+constexpr std::size_t kBurnBandRowsAtMost = 64;
 
 enum class BurnRule { kCentres, kTouched };
 enum class BurnMerge { kReplace, kAdd };

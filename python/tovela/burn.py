@@ -11,6 +11,7 @@ from ._arguments import require_pixels
 from ._burning import burn_plan
 from ._checks import output
 from ._features import burn_rows, prepare_features
+from ._outputs import fresh_array
 from .geometry import MappedPixels, pixels_map
 from .polygon import affine_grid
 
@@ -127,7 +128,7 @@ def rasterize(
     )  # fmt: skip
     fill_value = plan.fill
     if target is None:
-        result = np.empty(grid.shape, dtype=plan.dtype)
+        result = fresh_array(grid.shape, plan.dtype)
         if fill_value is None:
             fill_value = np.zeros((), dtype=plan.native)
         raw = result.view(plan.native)
