@@ -22,6 +22,7 @@ import tovela.geometry
 import tovela.io
 import tovela.mesh
 import tovela.polygon_mask
+import tovela.burn
 import tovela.deposition
 from tovela import (
     Line,
@@ -46,6 +47,7 @@ from tovela import (
     [
         tovela.geometry,
         tovela.deposition,
+        tovela.burn,
         tovela.clip,
         tovela.coverage,
         tovela.polygon_mask,
