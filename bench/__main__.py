@@ -1,6 +1,6 @@
 """tovela against the tools users would otherwise pick, in one run.
 
-    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z] [--threads 1,8,N] [--ceiling]
+    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z,R] [--threads 1,8,N] [--ceiling]
                     [--repeat N] [--peer-repeat N] [--json PATH]
 
 Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage of
@@ -10,11 +10,12 @@ its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that pu
 64k-vertex polygon against exactextract; Z (Z1-Z3): many features in one call, zonal
 statistics of 10,000 Voronoi cells and one 200k-vertex polygon against exactextract, and the
 segments of a hexagonal mirror one by one; R (R1, R2): 10,000 Voronoi features burned into an
-8192 x 8192 raster against rasterio, by the pixel-centre rule and with all_touched; A: affine grids, built (G) and covered without
-per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every tovela
-call is then timed again through the public functions at each thread count of --threads
-(default 1, 8 and every usable core), with the speed-up over one thread and, for coverage,
-the floor of the same bytes moved by numpy on as many threads. --ceiling adds the machine's
+8192 x 8192 raster against rasterio, by the pixel-centre rule and with all_touched; A: affine
+grids, built (G) and covered without per-pixel fields (W2a, W2sa, W2pa) against the field
+path on the same grid. Every tovela call is then timed again through the public functions
+at each thread count of --threads (default 1, 8 and every usable core), with the speed-up
+over one thread and, for coverage, the floor of the same bytes moved by numpy on as many
+threads. --ceiling adds the machine's
 own ceiling at each count: as many processes, each pinned to a CPU of its own, running the
 one-thread call at once (bench/ceiling.py); the share of it that each call keeps is then the
 thread target. Opt-in, not in the default list: P16k, the demo's pupil on 16384 x 16384 in

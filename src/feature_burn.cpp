@@ -153,8 +153,9 @@ struct Edge {
 Edge edge_of(double xa, double ya, double xb, double yb) {
     constexpr double kReach = 16 * 0x1p-53;
     const double dy = yb - ya;
-    const double reach = kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb))) +
-                         0x1p-1070 * std::fabs(dy) + 0x1p-1070;
+    const double reach =
+        kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb))) +
+        0x1p-1070 * std::fabs(dy) + 0x1p-1070;
     return {std::min(ya, yb), std::max(ya, yb), xa, ya, xb, yb, (xb - xa) / dy, reach};
 }
 
@@ -236,7 +237,8 @@ void runs_of(std::vector<std::size_t> &columns, const Window &w, std::vector<Spa
     spans.clear();
     for (std::size_t i = 0; i < columns.size(); i += 2) {
         const std::size_t a = std::clamp(columns[i], w.c0, w.c1);
-        const std::size_t b = i + 1 < columns.size() ? std::clamp(columns[i + 1], w.c0, w.c1) : w.c1;
+        const std::size_t b =
+            i + 1 < columns.size() ? std::clamp(columns[i + 1], w.c0, w.c1) : w.c1;
         if (a < b) spans.push_back({a, b});
     }
 }
@@ -246,7 +248,8 @@ void union_of(const std::vector<Span> &x, const std::vector<Span> &y, std::vecto
     out.clear();
     std::size_t i = 0, j = 0;
     while (i < x.size() || j < y.size()) {
-        const Span s = j == y.size() || (i < x.size() && x[i].begin <= y[j].begin) ? x[i++] : y[j++];
+        const Span s =
+            j == y.size() || (i < x.size() && x[i].begin <= y[j].begin) ? x[i++] : y[j++];
         if (!out.empty() && s.begin <= out.back().end)
             out.back().end = std::max(out.back().end, s.end);
         else
@@ -262,9 +265,9 @@ void union_of(const std::vector<Span> &x, const std::vector<Span> &y, std::vecto
 // (counted first, then placed), so no row looks at an edge that does not reach it.
 class CentreRows {
 public:
-    CentreRows(const Mapped &m, const std::int64_t *offsets, std::size_t n_rings,
-               const Window &w, std::size_t r_begin, std::size_t r_end, bool exact,
-               std::size_t rows, std::size_t cols, Work &work)
+    CentreRows(const Mapped &m, const std::int64_t *offsets, std::size_t n_rings, const Window &w,
+               std::size_t r_begin, std::size_t r_end, bool exact, std::size_t rows,
+               std::size_t cols, Work &work)
         : w_(w), r_begin_(r_begin), work_(work) {
         const std::size_t n = r_end - r_begin;
         work.start.assign(n + 2, 0);
@@ -298,9 +301,10 @@ public:
             const Edge e = edge_of(m.u[j], m.v[j], m.u[k], m.v[k]);
             for (std::size_t r = first; r < last; ++r) {
                 const double y = static_cast<double>(r);
-                const auto sets = static_cast<std::uint8_t>((y < e.hi ? 1 : 0) | (e.lo < y ? 2 : 0));
-                work.crossings[work.start[r - r_begin + 1]++] = {
-                    crossing_column(e, y, exact, cols), sets};
+                const auto sets =
+                    static_cast<std::uint8_t>((y < e.hi ? 1 : 0) | (e.lo < y ? 2 : 0));
+                work.crossings[work.start[r - r_begin + 1]++] = {crossing_column(e, y, exact, cols),
+                                                                 sets};
             }
         });
     }
@@ -355,8 +359,8 @@ void burn_run(T *row, std::size_t begin, std::size_t end, T value, BurnMerge mer
 template <typename T>
 void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const BurnTarget &t,
                const Mapped &m, const std::vector<std::size_t> &band_features,
-               const std::vector<std::size_t> &band_start, std::size_t band,
-               std::size_t band_rows, Work &work) {
+               const std::vector<std::size_t> &band_start, std::size_t band, std::size_t band_rows,
+               Work &work) {
     const std::size_t b0 = g.row_begin + band * band_rows;
     const std::size_t b1 = std::min(b0 + band_rows, g.row_end);
     T *const out = static_cast<T *>(t.out);

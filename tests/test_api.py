@@ -15,15 +15,15 @@ from hypothesis import strategies as st
 
 import _tovela
 import tovela
+import tovela.burn
 import tovela.clip
 import tovela.coverage
 import tovela.demo
+import tovela.deposition
 import tovela.geometry
 import tovela.io
 import tovela.mesh
 import tovela.polygon_mask
-import tovela.burn
-import tovela.deposition
 from tovela import (
     Line,
     Lines,

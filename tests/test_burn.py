@@ -123,8 +123,10 @@ def test_all_touched_is_the_interior_meeting_the_pixel(k):
 
 @pytest.mark.parametrize("grid", ["geo", "sheared"])
 def test_all_touched_is_coverage_above_zero(grid):
-    pixels = GEO if grid == "geo" else MappedPixels.from_affine(
-        (50, 60), [[0.7, 0.2], [-0.1, 0.9]], (3.3, -7.1)
+    pixels = (
+        GEO
+        if grid == "geo"
+        else MappedPixels.from_affine((50, 60), [[0.7, 0.2], [-0.1, 0.9]], (3.3, -7.1))
     )
     features = GENERIC if grid == "geo" else [shapely.Point(20, 15).buffer(9.3, 16)]
     cover = coverage_fractions(pixels, features)
@@ -141,7 +143,11 @@ def test_all_touched_is_coverage_above_zero(grid):
 
 def test_sheared_grid_centres_match_shapely():
     pixels = MappedPixels.from_affine((50, 60), [[0.7, 0.2], [-0.1, 0.9]], (3.3, -7.1))
-    g = shapely.Point(20.13, 15.07).buffer(9.31, 16).difference(shapely.box(17.13, 12.21, 22.37, 16.93))
+    g = (
+        shapely.Point(20.13, 15.07)
+        .buffer(9.31, 16)
+        .difference(shapely.box(17.13, 12.21, 22.37, 16.93))
+    )
     r, c = np.mgrid[0:50, 0:60].astype(float)
     x, y = 0.7 * c + 0.2 * r + 3.3, -0.1 * c + 0.9 * r - 7.1
     assert np.array_equal(rasterize(pixels, [g], dtype=bool), shapely.intersects_xy(g, x, y))

@@ -49,8 +49,8 @@ def rasterize(
       differ in a few pixels (see the guide).
     * ``all_touched=True``: the pixels the feature's interior meets, that is those whose
       exact coverage (`coverage_fractions`) is above 0, and every pixel the centre rule
-      takes. Unlike GDAL's rule, a pixel that the boundary only touches (a corner, or an
-      edge along the pixel's side) is not taken.
+      takes. Unlike GDAL's line walk, which also takes some pixels that the boundary
+      only touches at a corner, a pixel the interior does not meet is never taken.
 
     Parameters
     ----------

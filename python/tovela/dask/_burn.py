@@ -86,7 +86,9 @@ def rasterize(
     bands = [
         da.from_delayed(
             delayed(_burn_band, pure=True)(held, grid, begin, end, count),
-            (end - begin, cols), dtype=plan.dtype, meta=meta,
+            (end - begin, cols),
+            dtype=plan.dtype,
+            meta=meta,
         )  # fmt: skip
         for begin, end in bounds
     ]

@@ -27,8 +27,8 @@ from .._checks import (
 )
 from .._threads import check_threads
 from ..clip import ClipResult, parse_circle_clip, parse_strut_clip
-from ..geometry import Strut
 from ..deposition import deposit_rows, parse_weights, weights_shape_error
+from ..geometry import Strut
 from ._bands import band_bounds, row_bands, stacked
 
 __all__ = [
