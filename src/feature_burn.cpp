@@ -71,7 +71,6 @@ struct Mapped {
     std::vector<double> u, v;
     std::vector<Window> windows;
     std::vector<std::uint8_t> exact;
-    std::size_t most_vertices = 0;
 };
 
 Window window_of(const double *u, const double *v, std::size_t begin, std::size_t end,
@@ -132,11 +131,6 @@ FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped 
             m.exact[k] = exact;
         }
     });
-    for (std::size_t k = 0; k < f.n_features; ++k) {
-        const auto begin = static_cast<std::size_t>(f.ring_offsets[f.feature_rings[k]]);
-        const auto end = static_cast<std::size_t>(f.ring_offsets[f.feature_rings[k + 1]]);
-        m.most_vertices = std::max(m.most_vertices, end - begin);
-    }
     return failure;
 }
 
@@ -456,14 +450,12 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
     // A feature of width w takes min(band_rows, max(1, kChunkCells / w)) rows at a time:
     // at most this many cells, which grows with w.
     const std::size_t cells = std::min(band_rows * widest, std::max(widest, kChunkCells));
+    // Each thread's crossings and runs grow to what its largest feature-band needs and are
+    // kept from band to band: a row of a large feature may cross many of its edges, but
+    // holding room for all of them in every thread would cost more than the pass.
     std::vector<Work> work(workers);
     for (Work &w : work) {
         w.start.reserve(band_rows + 2);
-        w.below.reserve(m.most_vertices);
-        w.above.reserve(m.most_vertices);
-        w.spans.reserve(m.most_vertices);
-        w.spans_above.reserve(m.most_vertices);
-        w.merged.reserve(2 * m.most_vertices);
         if (rule == BurnRule::kTouched) {
             w.mask.resize(widest);
             w.cover.resize(cells);

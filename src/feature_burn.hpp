@@ -41,9 +41,12 @@
 //
 // Failure: when a vertex of some feature maps outside the range of float64, nothing is
 // written and the result names it (FeatureFailure). std::invalid_argument for offsets that
-// break the contract, a row range outside the grid or an unknown type, and std::bad_alloc,
-// before any write; a stop (interrupt.hpp) between bands leaves the bands done by then
-// complete and the others as they were.
+// break the contract, a row range outside the grid or an unknown type, before any write.
+// A stop (interrupt.hpp) between bands leaves the bands done by then complete and the
+// others as they were. std::bad_alloc before any write for the mapped vertices and the
+// bands' lists; the crossings of a thread grow as its bands need them, so on exhaustion
+// there the exception reaches the caller once every band has stopped, and which rows are
+// complete is then unspecified (nothing outside `out` is written).
 #pragma once
 
 #include <cstddef>
