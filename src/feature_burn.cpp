@@ -178,15 +178,15 @@ struct Span {
     std::size_t begin, end;
 };
 
-// What one thread needs to burn one feature into one band; sized before any write.
 // A crossing of a row: its column (crossing_column), and the edge sets it counts in (bit
-// 0: the edge reaches the row from below and above, or starts on it, lo <= y < hi; bit 1:
-// from above and below, or ends on it, lo < y <= hi).
+// 0: the edge goes on to the rows after, lo <= y < hi; bit 1: it comes from the rows
+// before, lo < y <= hi; both for an edge through the row).
 struct Crossing {
     std::size_t column;
     std::uint8_t sets;
 };
 
+// What one thread needs to burn one feature into one band, kept from band to band.
 struct Work {
     std::vector<std::size_t> start;
     std::vector<Crossing> crossings;
@@ -252,11 +252,12 @@ void union_of(const std::vector<Span> &x, const std::vector<Span> &y, std::vecto
 }
 
 // The centres kCentres takes in rows [r_begin, r_end) of one feature's window: for each
-// row, the runs between the crossings of the edges that reach the row from below and
-// above it (lo <= y < hi) and, on rows through a vertex, unioned with those of the edges
-// that reach it from above and below (lo < y <= hi): the closed region's run less its
-// left ends. Each edge is walked over its rows once, its crossings put in buckets by row
-// (counted first, then placed), so no row looks at an edge that does not reach it.
+// row, the runs between the crossings of the edges that go on from the row to the rows
+// after it (lo <= y < hi: the region just after the row) and, on rows through a vertex,
+// unioned with those of the edges that come to it from the rows before (lo < y <= hi: the
+// region just before): the closed region's runs along the row, less their left ends. Each
+// edge is walked over its rows once, its crossings put in buckets by row (counted first,
+// then placed), so no row looks at an edge that does not reach it.
 class CentreRows {
 public:
     CentreRows(const Mapped &m, const std::int64_t *offsets, std::size_t n_rings, const Window &w,

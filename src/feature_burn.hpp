@@ -11,17 +11,16 @@
 //
 // Which pixels feature k takes, with its vertices mapped into pixel space by the whole
 // grid's map and oriented there exactly as rings_to_pixels does (pixel (r, c) is the unit
-// square centred on (c, r) there; its centre, in the rule below, is (c + 0.5, r + 0.5) of
-// the frame whose pixel (r, c) is [c, c + 1] x [r, r + 1]):
-//   kCentres  the pixels whose centre lies in the feature's closed region and whose row,
-//             just left of the centre, does too: a centre on a left-hand end of the row's
-//             run is out, on a right-hand end in, and a centre on a horizontal edge is in
-//             when the row's run goes on to its left; a row that only touches a vertex is
-//             out there. Decided exactly on the mapped vertices (the side of a centre
-//             against an edge taken by an exact orientation test where the rounded
-//             crossing cannot tell) while every vertex is within 2^500 in magnitude; past
-//             that, by the rounded crossings. The region is the even-odd region of the
-//             feature's rings.
+// square centred on (c, r) there, as in polygon_coverage.hpp):
+//   kCentres  the pixels whose centre (c, r) lies in the feature's closed region and whose
+//             row, just left of the centre (towards lower c), does too: a centre on a
+//             left-hand end of the row's run is out, on a right-hand end in, and a centre
+//             on a horizontal edge is in when the row's run goes on to its left; a row that
+//             only touches a vertex is out there. Decided exactly on the mapped vertices
+//             (the side of a centre against an edge taken by an exact orientation test
+//             where the rounded crossing cannot tell) while every vertex is within 2^500 in
+//             magnitude; past that, by the rounded crossings. The region is the even-odd
+//             region of the feature's rings.
 //   kTouched  the pixels whose exact coverage by the feature (polygon_coverage_window on its
 //             window, the bits of feature_cells) is above 0, and every pixel kCentres takes
 //             (a centre in the closed region of a polygon that is the closure of its
