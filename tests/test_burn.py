@@ -227,3 +227,32 @@ def test_read_only_out_and_per_pixel_grids_are_refused():
     per_pixel = MappedPixels(0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)
     with pytest.raises(ValueError, match="pixels: per-pixel matrices"):
         rasterize(per_pixel, GOOD)
+
+
+def test_memory_follows_the_raster_and_the_vertices_not_the_features():
+    from helpers import run_under_address_limit
+
+    found = run_under_address_limit(
+        """
+        import json, numpy as np, shapely, tovela
+        pixels = tovela.MappedPixels.from_affine((2000, 2000), [[1.0, 0.0], [0.0, 1.0]])
+        corner = np.random.default_rng(0).uniform(0, 1990, (10**6, 2))
+        boxes = shapely.box(corner[:, 0], corner[:, 1], corner[:, 0] + 1.3, corner[:, 1] + 1.3)
+        t = np.linspace(0, 2 * np.pi, 10**6, endpoint=False)
+        wavy = shapely.Polygon(np.c_[1000 + 900 * np.cos(t), 1000 + 800 * np.sin(t)])
+        # The rings and their pixel-space copy (5 vertices a feature), the raster (4 MB of
+        # uint8) and each thread's crossings: far less than a window per feature.
+        with address_space_limit(800 << 20):
+            burned = tovela.rasterize(pixels, boxes, threads=4)
+            touched = tovela.rasterize(pixels, [wavy], all_touched=True, threads=4)
+            try:
+                tovela.rasterize(tovela.MappedPixels.from_affine(
+                    (1 << 20, 1 << 20), [[1.0, 0.0], [0.0, 1.0]]), [wavy])
+                huge = "no error"
+            except MemoryError:
+                huge = "MemoryError"
+        print(json.dumps({"burned": int(burned.sum()), "touched": int(touched.sum()),
+                          "huge": huge}))
+        """
+    )
+    assert found["burned"] > 10**6 and found["touched"] > 2.2e6 and found["huge"] == "MemoryError"
