@@ -1,6 +1,6 @@
 """tovela against the tools users would otherwise pick, in one run.
 
-    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z,S] [--threads 1,8,N] [--ceiling]
+    python -m bench [--quick] [--only W1,W2,A,W3,W4,W5,W6,Z,S,R] [--threads 1,8,N] [--ceiling]
                     [--repeat N] [--peer-repeat N] [--json PATH]
 
 Workloads (seeded, built the same way every run): W1 polygon mask, W2/W2s/W2p coverage of
@@ -11,11 +11,13 @@ its parameters to pixels against hcipy and poppy, W6/W6L the coverage of that pu
 statistics of 10,000 Voronoi cells and one 200k-vertex polygon against exactextract, and the
 segments of a hexagonal mirror one by one; S (A1, A2): an ELT-class mirror of 798 segments
 and six spiders on 4096 x 4096 against hcipy, one feature per segment and end to end from
-its parameters; A: affine grids, built (G) and covered without
-per-pixel fields (W2a, W2sa, W2pa) against the field path on the same grid. Every tovela
-call is then timed again through the public functions at each thread count of --threads
-(default 1, 8 and every usable core), with the speed-up over one thread and, for coverage,
-the floor of the same bytes moved by numpy on as many threads. --ceiling adds the machine's
+its parameters; R (R1, R2): 10,000 Voronoi features burned into an 8192 x 8192 raster
+against rasterio, by the pixel-centre rule and with all_touched; A: affine grids, built (G)
+and covered without per-pixel fields (W2a, W2sa, W2pa) against the field path on the same
+grid. Every tovela call is then timed again through the public functions at each thread
+count of --threads (default 1, 8 and every usable core), with the speed-up over one thread
+and, for coverage, the floor of the same bytes moved by numpy on as many threads. --ceiling
+adds the machine's
 own ceiling at each count: as many processes, each pinned to a CPU of its own, running the
 one-thread call at once (bench/ceiling.py); the share of it that each call keeps is then the
 thread target. Opt-in, not in the default list: P16k, the demo's pupil on 16384 x 16384 in
@@ -42,7 +44,7 @@ import time
 
 from .harness import Config, record, table, targets, targets_text
 
-WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z", "S")
+WORKLOADS = ("W1", "W2", "A", "W3", "W4", "W5", "W6", "Z", "S", "R")
 OPT_IN = ("P16k",)
 
 
@@ -93,7 +95,19 @@ def main(argv: list[str] | None = None) -> int:
         threads=counts,
     )
 
-    from . import affine, big_pupil, clip, coverage, deposit, mask, polygon, pupil, segments, zonal
+    from . import (
+        affine,
+        big_pupil,
+        burn,
+        clip,
+        coverage,
+        deposit,
+        mask,
+        polygon,
+        pupil,
+        segments,
+        zonal,
+    )
 
     start = time.perf_counter()
     found = []
@@ -110,6 +124,7 @@ def main(argv: list[str] | None = None) -> int:
             "P16k": big_pupil.run,
             "Z": zonal.run,
             "S": segments.run,
+            "R": burn.run,
         }[name](cfg)
         found += result if isinstance(result, list) else [result]
     scaling = []

@@ -222,6 +222,13 @@ def targets(workloads: list[Workload]) -> list[Target]:
                     False,
                 )
             )
+    if "R1" in by and (peer := ratio(by["R1"], "rasterio")) is not None:
+        out.append(Target("R1", "rasterio / tovela, all threads", peer, 50, False))
+        out.append(
+            Target(
+                "R1", "pixels differing from rasterio", by["R1"].facts["differing_pixels"], 0, True
+            )
+        )
     if "Z3" in by:
         each = ratio(by["Z3"], "tovela coverage_fractions")
         out.append(Target("Z3", "all segments / their union", each or 0.0, 2, True))

@@ -21,6 +21,7 @@
 #include "addresses.hpp"
 #include "affine_coverage.hpp"
 #include "clip.hpp"
+#include "feature_burn.hpp"
 #include "feature_coverage.hpp"
 #include "feature_images.hpp"
 #include "interrupt.hpp"
@@ -240,6 +241,31 @@ void def_features(py::module_ &m) {
         arg("ox"), arg("oy"), arg("rows"), arg("cols"), arg("row_begin"), arg("row_end"),
         arg("values"), arg("type"), arg("mask"), arg("weights"), arg("has_nodata"), arg("nodata"),
         arg("moments"), arg("stats"), arg("threads"));
+    m.def(
+        "feature_burn",
+        [](Address xy, std::size_t n_vertices, Address ring_offsets, Address exterior,
+           std::size_t n_rings, Address feature_rings, std::size_t n_features, double dxdu,
+           double dxdv, double dydu, double dydv, double ox, double oy, std::size_t rows,
+           std::size_t cols, std::size_t row_begin, std::size_t row_end, bool touched,
+           Address result, int type, Address values, Address fill, bool add, int threads) {
+            const FeatureRings features = feature_rings_at(xy, n_vertices, ring_offsets, exterior,
+                                                           n_rings, feature_rings, n_features);
+            const FeatureGrid grid{tovela::AffineMap{dxdu, dxdv, dydu, dydv, ox, oy}, rows, cols,
+                                   row_begin, row_end};
+            const tovela::BurnTarget target{
+                at<void>(result), static_cast<tovela::ValueType>(type), at<const void>(values),
+                at<const void>(fill), add ? tovela::BurnMerge::kAdd : tovela::BurnMerge::kReplace};
+            const tovela::BurnRule rule =
+                touched ? tovela::BurnRule::kTouched : tovela::BurnRule::kCentres;
+            const FeatureFailure failure = stoppable(
+                [&] { return tovela::feature_burn(features, grid, rule, target, threads); });
+            return std::make_tuple(failure.feature, failure.vertex, failure.axis, failure.value);
+        },
+        arg("xy"), arg("n_vertices"), arg("ring_offsets"), arg("exterior"), arg("n_rings"),
+        arg("feature_rings"), arg("n_features"), arg("dxdu"), arg("dxdv"), arg("dydu"), arg("dydv"),
+        arg("ox"), arg("oy"), arg("rows"), arg("cols"), arg("row_begin"), arg("row_end"),
+        arg("touched"), arg("out"), arg("type"), arg("values"), arg("fill"), arg("add"),
+        arg("threads"));
 }
 
 // Dense images of the cells that feature_cells lists.

@@ -15,14 +15,15 @@ from hypothesis import strategies as st
 
 import _tovela
 import tovela
+import tovela.burn
 import tovela.clip
 import tovela.coverage
 import tovela.demo
+import tovela.deposition
 import tovela.geometry
 import tovela.io
 import tovela.mesh
 import tovela.polygon_mask
-import tovela.rasterize
 from tovela import (
     Line,
     Lines,
@@ -45,7 +46,8 @@ from tovela import (
     "module",
     [
         tovela.geometry,
-        tovela.rasterize,
+        tovela.deposition,
+        tovela.burn,
         tovela.clip,
         tovela.coverage,
         tovela.polygon_mask,

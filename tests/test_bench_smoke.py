@@ -49,6 +49,8 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         "Z3",
         "A1",
         "A2",
+        "R1",
+        "R2",
     ]
     for name in names:
         assert f"\n{name} " in result.stdout
@@ -64,7 +66,7 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
     # Every tovela call was timed again at each thread count, with the same bits.
     scaled = {s["workload"]: s for s in data["threads"]}
-    assert set(scaled) == set(names) - {"G", "Z1", "Z2a", "Z2b", "Z3", "A1", "A2"}
+    assert set(scaled) == set(names) - {"G", "Z1", "Z2a", "Z2b", "Z3", "A1", "A2", "R1", "R2"}
     for s in scaled.values():
         assert s["note"] == "bits equal at every count"
         assert all(
@@ -80,6 +82,9 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         for n in names
         if (has_exactextract or not n.startswith(peered)) and (has_hcipy or n != "A2")
     ]
+    # R2's differences from GDAL's rule are reported, not a target; R1 needs rasterio.
+    has_rasterio = importlib.util.find_spec("rasterio") is not None
+    scored = [n for n in scored if n != "R2" and (has_rasterio or n != "R1")]
     assert {t["workload"] for t in data["targets"]} == set(scored)
     # The pupil's reference is exact: its total is the closed-form area.
     facts = {w["name"]: w["facts"] for w in data["workloads"]}
@@ -91,6 +96,8 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     # segment gives the whole layout's difference.
     assert notes[("A1", "tovela fractions + image + index, 798")] == "image(1) = union bits"
     assert facts["A2"]["max_difference_from_whole_layout_difference"] <= 1e-13
+    assert notes[("R1", "tovela rasterize centres, 1 thread")] == "bits equal"
+    assert notes[("R2", "tovela rasterize all_touched, 1 thread")] == "bits equal"
 
 
 def test_big_pupil_runs_in_a_child_and_reports_its_peak_memory(tmp_path):

@@ -463,3 +463,30 @@ def finish_stats(raw: F64, names: list[str], grid: AffineMap) -> dict[str, NDArr
             elif name == "coverage_area":
                 out[name] = count * math.fabs(a * d - b * c)
     return out
+
+
+def burn_rows(
+    prepared: PreparedFeatures,
+    grid: AffineMap,
+    row_begin: int,
+    out: NDArray[Any],
+    values: NDArray[Any],
+    fill: NDArray[Any] | None,
+    touched: bool,
+    add: bool,
+    threads: object,
+) -> None:
+    """Every feature burned into rows [row_begin, row_begin + out.shape[0]) of the grid:
+    `out` C-contiguous of a type in `VALUE_TYPES`, `values` (count) and `fill` (one value,
+    or None to keep what `out` holds) of the same type. Nothing is written when a vertex
+    does not map."""
+    rows, cols = grid.shape
+    row_end = row_begin + out.shape[0]
+    count = _threads(prepared, out.size, threads)
+    feature, vertex, axis, value = _native.feature_burn(
+        *prepared.native(), *_grid_args(grid), rows, cols, row_begin, row_end, touched,
+        address(out), VALUE_TYPES[out.dtype], address(values),
+        0 if fill is None else address(fill), add, count,
+    )  # fmt: skip
+    if feature < prepared.count:
+        _unmapped(prepared, feature, vertex, axis, value)

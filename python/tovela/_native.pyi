@@ -468,6 +468,36 @@ def feature_index_map(
 ) -> int:
     """The feature of the largest fraction at each cell (lower on ties), -1 where none."""
 
+def feature_burn(
+    xy: int,
+    n_vertices: int,
+    ring_offsets: int,
+    exterior: int,
+    n_rings: int,
+    feature_rings: int,
+    n_features: int,
+    dxdu: float,
+    dxdv: float,
+    dydu: float,
+    dydv: float,
+    ox: float,
+    oy: float,
+    rows: int,
+    cols: int,
+    row_begin: int,
+    row_end: int,
+    touched: bool,
+    out: int,
+    type: int,
+    values: int,
+    fill: int,
+    add: bool,
+    threads: int,
+) -> tuple[int, int, int, float]:
+    """Every feature burned into rows [row_begin, row_end) of `out` (ValueType `type`):
+    its value (`values`, n_features of that type) where it takes a pixel, replacing or
+    added; `fill` (one value, 0 for none) written first."""
+
 # --- ring validity and the arrangement of self-intersecting rings -----------------------
 #
 # Rings as (x, y) float64 pairs at `xy`, ring i the vertices [ring_offsets[i],

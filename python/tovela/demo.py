@@ -35,11 +35,11 @@ from . import io as files
 from ._checks import COORDINATE_LIMIT, F64, TINY_SPACING, direction_angles, finite, integer
 from .clip import clip_triangles_to_circle, clip_triangles_to_strut
 from .coverage import enclosed_circle, enclosed_strut
+from .deposition import accumulate_triangles
 from .geometry import MappedPixels, Strut
 from .mesh import annulus_mesh, longest_edge, triangle_areas
 from .polygon import enclosed_polygon
 from .polygon_mask import poly_grid_contains
-from .rasterize import accumulate_triangles
 from .shapes import (
     DEFAULT_TOLERANCE,
     MAX_VERTICES,

@@ -21,6 +21,9 @@ What the pieces give back, bit for bit what one single-process call gives:
   that reaches its rows, so every pixel gets the terms of one call in the order of one
   call, whatever the partitions and the bands.
 
+Burning features (`rasterize`) goes by bands of rows: each band burns every feature into
+its rows, in feature order, as one call does for every row.
+
 Zonal statistics (`zonal_stats`) go by the bands of the raster's row chunks: a feature
 whose rows fit one task (4 Mi cells, or the largest band) gets the one-process bits; a
 taller one is combined band by band, within a few units in the last place.
@@ -56,6 +59,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "tovela.dask needs Dask: install it with  pip install 'tovela[dask]'"
     ) from exc
 
+from ._burn import rasterize
 from ._grids import (
     DaskMappedPixels,
     enclosed_circle,
@@ -85,5 +89,6 @@ __all__ = [
     "map_pixels",
     "pixel_frac",
     "poly_grid_contains",
+    "rasterize",
     "zonal_stats",
 ]

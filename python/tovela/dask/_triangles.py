@@ -28,8 +28,8 @@ from .._checks import (
 from .._clip_reach import parse_circle_clip, parse_strut_clip
 from .._threads import check_threads
 from ..clip import ClipResult
+from ..deposition import deposit_rows, parse_weights, weights_shape_error
 from ..geometry import Strut
-from ..rasterize import deposit_rows, parse_weights, weights_shape_error
 from ._bands import band_bounds, row_bands, stacked
 
 __all__ = [

@@ -1,0 +1,509 @@
+#include "feature_burn.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "interrupt.hpp"
+#include "line_crossing.hpp"
+#include "parallel.hpp"
+#include "polygon_coverage.hpp"
+
+namespace tovela {
+namespace {
+
+// Cells of a feature's window covered at a time in a band: the coverage buffer stays
+// within a few MiB per thread however wide the grid is (one row when a row is longer).
+constexpr std::size_t kChunkCells = std::size_t{1} << 18;
+
+// A feature's window: rows [r0, r1), columns [c0, c1), within the call's rows.
+struct Window {
+    std::size_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+    bool empty() const { return r0 >= r1 || c0 >= c1; }
+    std::size_t width() const { return c1 - c0; }
+};
+
+// floor(w) and ceil(w) clamped to [0, n], for any double (NaN gives 0).
+std::size_t floor_index(double w, std::size_t n) {
+    if (!(w > 0.0)) return 0;
+    if (w >= static_cast<double>(n)) return n;
+    return static_cast<std::size_t>(w);
+}
+std::size_t ceil_index(double w, std::size_t n) {
+    const std::size_t f = floor_index(w, n);
+    return f < n && static_cast<double>(f) != w && w > 0.0 ? f + 1 : f;
+}
+
+// The smallest column c in [0, n] with c > t (n when there is none), for t not NaN.
+std::size_t first_above(double t, std::size_t n) {
+    if (!(t >= 0.0)) return 0;
+    if (t >= static_cast<double>(n)) return n;
+    // Below n, which a grid's side keeps below 2^63: the signed conversion is one step.
+    return static_cast<std::size_t>(static_cast<std::int64_t>(t)) + 1;
+}
+
+void check_offsets(const FeatureRings &f) {
+    const auto ordered = [](const std::int64_t *o, std::size_t n, std::size_t total) {
+        if (o[0] != 0 || o[n] != static_cast<std::int64_t>(total)) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (o[i + 1] < o[i]) return false;
+        return true;
+    };
+    if (!ordered(f.ring_offsets, f.n_rings, f.n_vertices))
+        throw std::invalid_argument("ring offsets out of order");
+    if (!ordered(f.feature_rings, f.n_features, f.n_rings))
+        throw std::invalid_argument("feature ring offsets out of order");
+}
+
+// Every feature's vertices in pixel space, its window (the cells its coverage may reach,
+// which hold every centre its closed region holds), and whether its centres are decided
+// exactly (every coordinate within the range of crosses_left_of).
+struct Mapped {
+    std::vector<double> u, v;
+    std::vector<Window> windows;
+    std::vector<std::uint8_t> exact;
+};
+
+Window window_of(const double *u, const double *v, std::size_t begin, std::size_t end,
+                 const FeatureGrid &g) {
+    Window w;
+    if (begin >= end) return w;
+    double x_lo = u[begin] + 0.5, x_hi = x_lo, y_lo = v[begin] + 0.5, y_hi = y_lo;
+    for (std::size_t k = begin + 1; k < end; ++k) {
+        x_lo = std::min(x_lo, u[k] + 0.5);
+        x_hi = std::max(x_hi, u[k] + 0.5);
+        y_lo = std::min(y_lo, v[k] + 0.5);
+        y_hi = std::max(y_hi, v[k] + 0.5);
+    }
+    w.c0 = floor_index(x_lo, g.cols);
+    w.c1 = x_hi <= 0.0 ? 0 : std::min(g.cols, floor_index(x_hi, g.cols) + 1);
+    w.r0 = std::max(floor_index(y_lo, g.rows), g.row_begin);
+    w.r1 = std::min(ceil_index(y_hi, g.rows), g.row_end);
+    return w;
+}
+
+FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped &m, int threads) {
+    m.u.resize(f.n_vertices);
+    m.v.resize(f.n_vertices);
+    m.windows.assign(f.n_features, Window{});
+    m.exact.assign(f.n_features, 0);
+    FeatureFailure failure{f.n_features, 0, 0, 0.0};
+    std::mutex failed;
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers =
+        threads <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(threads), f.n_features);
+    parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
+        std::vector<std::int64_t> local;  // the feature's ring offsets from 0
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < f.n_features;
+             k = next.fetch_add(1, std::memory_order_relaxed)) {
+            const auto ring0 = static_cast<std::size_t>(f.feature_rings[k]);
+            const auto ring1 = static_cast<std::size_t>(f.feature_rings[k + 1]);
+            const std::int64_t base = f.ring_offsets[ring0];
+            const auto begin = static_cast<std::size_t>(base);
+            const auto end = static_cast<std::size_t>(f.ring_offsets[ring1]);
+            local.resize(ring1 - ring0 + 1);
+            for (std::size_t i = ring0; i <= ring1; ++i)
+                local[i - ring0] = f.ring_offsets[i] - base;
+            double *const u = m.u.data() + begin, *const v = m.v.data() + begin;
+            const UnmappedVertex bad =
+                rings_to_pixels(f.xy + 2 * begin, end - begin, local.data(), f.exterior + ring0,
+                                ring1 - ring0, g.map, u, v);
+            if (bad.vertex < end - begin) {
+                const std::lock_guard<std::mutex> lock(failed);
+                if (k < failure.feature)
+                    failure = FeatureFailure{k, begin + bad.vertex, bad.axis,
+                                             bad.axis == 0 ? u[bad.vertex] : v[bad.vertex]};
+                continue;
+            }
+            m.windows[k] = window_of(m.u.data(), m.v.data(), begin, end, g);
+            bool exact = true;
+            for (std::size_t i = 0; i < end - begin; ++i)
+                exact = exact && std::fabs(u[i]) <= 0x1p500 && std::fabs(v[i]) <= 0x1p500;
+            m.exact[k] = exact;
+        }
+    });
+    return failure;
+}
+
+// An edge as the crossing formula reads it, X = (Y - ya) slope + xa with slope = dx / dy,
+// with its y extent [lo, hi], its far end, and how far the rounded crossing may be from
+// the exact one: four roundings (Y - ya, the slope, the product and the sum) put it within
+// 3 u |X - xa| + u |X| of it, the crossing lying within the edge's x extent, plus what the
+// slope loses below the normal range (2^-1074 times |Y - ya| <= |dy|); the reach is four
+// times that and more, for the rounding of X +- reach.
+struct Edge {
+    double lo, hi, xa, ya, xb, yb, slope, reach;
+};
+
+Edge edge_of(double xa, double ya, double xb, double yb) {
+    constexpr double kReach = 16 * 0x1p-53;
+    const double dy = yb - ya;
+    const double reach =
+        kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb))) +
+        0x1p-1070 * std::fabs(dy) + 0x1p-1070;
+    return {std::min(ya, yb), std::max(ya, yb), xa, ya, xb, yb, (xb - xa) / dy, reach};
+}
+
+std::size_t byte_size(ValueType type) {
+    switch (type) {
+        case ValueType::f64:
+        case ValueType::i64:
+        case ValueType::u64:
+            return 8;
+        case ValueType::f32:
+        case ValueType::i32:
+        case ValueType::u32:
+            return 4;
+        case ValueType::i16:
+        case ValueType::u16:
+            return 2;
+        case ValueType::i8:
+        case ValueType::u8:
+            return 1;
+    }
+    return 8;
+}
+
+// Runs of columns [begin, end) of one row.
+struct Span {
+    std::size_t begin, end;
+};
+
+// A crossing of a row: its column (crossing_column), and the edge sets it counts in (bit
+// 0: the edge goes on to the rows after, lo <= y < hi; bit 1: it comes from the rows
+// before, lo < y <= hi; both for an edge through the row).
+struct Crossing {
+    std::size_t column;
+    std::uint8_t sets;
+};
+
+// What one thread needs to burn one feature into one band, kept from band to band.
+struct Work {
+    std::vector<std::size_t> start;
+    std::vector<Crossing> crossings;
+    std::vector<std::size_t> below, above;  // crossing columns of the row's two edge sets
+    std::vector<Span> spans, spans_above, merged;
+    std::vector<std::uint8_t> mask;
+    std::vector<double> cover;
+};
+
+// The column from which the edge's crossing of row y lies strictly left of the centres:
+// the first c in [0, cols] with crossing < c, exactly when `exact`. The rounded crossing
+// decides when the centres on either side of it are further from it than its reach; the
+// exact side test (line_crossing.hpp) otherwise, searched in halves over the columns
+// within the reach (the side is the same for every column from the answer on).
+std::size_t crossing_column(const Edge &e, double y, bool exact, std::size_t cols) {
+    const double x = (y - e.ya) * e.slope + e.xa;
+    if (std::isnan(x)) return cols;
+    const std::size_t c = first_above(x, cols);
+    if (!exact) return c;
+    if ((c == 0 || static_cast<double>(c - 1) <= x - e.reach) &&
+        (c == cols || static_cast<double>(c) > x + e.reach))
+        return c;
+    std::size_t lo = first_above(x - e.reach, cols), hi = first_above(x + e.reach, cols);
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (crosses_left_of(e.xa, e.ya, e.xb, e.yb, y, static_cast<double>(mid)))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// The runs of centres between consecutive crossing columns (sorted in place): the columns
+// where the parity of the crossings left of the centre is odd, within [c0, c1).
+void runs_of(std::vector<std::size_t> &columns, const Window &w, std::vector<Span> &spans) {
+    if (columns.size() == 2) {
+        if (columns[1] < columns[0]) std::swap(columns[0], columns[1]);
+    } else {
+        std::sort(columns.begin(), columns.end());
+    }
+    spans.clear();
+    for (std::size_t i = 0; i < columns.size(); i += 2) {
+        const std::size_t a = std::clamp(columns[i], w.c0, w.c1);
+        const std::size_t b =
+            i + 1 < columns.size() ? std::clamp(columns[i + 1], w.c0, w.c1) : w.c1;
+        if (a < b) spans.push_back({a, b});
+    }
+}
+
+// The union of two sorted lists of disjoint runs, as one such list.
+void union_of(const std::vector<Span> &x, const std::vector<Span> &y, std::vector<Span> &out) {
+    out.clear();
+    std::size_t i = 0, j = 0;
+    while (i < x.size() || j < y.size()) {
+        const Span s =
+            j == y.size() || (i < x.size() && x[i].begin <= y[j].begin) ? x[i++] : y[j++];
+        if (!out.empty() && s.begin <= out.back().end)
+            out.back().end = std::max(out.back().end, s.end);
+        else
+            out.push_back(s);
+    }
+}
+
+// The centres kCentres takes in rows [r_begin, r_end) of one feature's window: for each
+// row, the runs between the crossings of the edges that go on from the row to the rows
+// after it (lo <= y < hi: the region just after the row) and, on rows through a vertex,
+// unioned with those of the edges that come to it from the rows before (lo < y <= hi: the
+// region just before): the closed region's runs along the row, less their left ends. Each
+// edge is walked over its rows once, its crossings put in buckets by row (counted first,
+// then placed), so no row looks at an edge that does not reach it.
+class CentreRows {
+public:
+    CentreRows(const Mapped &m, const std::int64_t *offsets, std::size_t n_rings, const Window &w,
+               std::size_t r_begin, std::size_t r_end, bool exact, std::size_t rows,
+               std::size_t cols, Work &work)
+        : w_(w), r_begin_(r_begin), work_(work) {
+        const std::size_t n = r_end - r_begin;
+        work.start.assign(n + 2, 0);
+        // The rows an edge reaches, lo <= r <= hi, within the range: [first, end).
+        const auto reach = [&](double lo, double hi) {
+            const std::size_t first = std::max(r_begin, ceil_index(lo, rows));
+            const std::size_t end = hi < 0.0 ? 0 : std::min(r_end, floor_index(hi, rows) + 1);
+            return std::make_pair(first, std::max(first, end));
+        };
+        const auto each_edge = [&](auto body) {
+            for (std::size_t i = 0; i < n_rings; ++i) {
+                const auto begin = static_cast<std::size_t>(offsets[i]);
+                const auto end = static_cast<std::size_t>(offsets[i + 1]);
+                for (std::size_t j = begin; j < end; ++j) {
+                    const std::size_t k = j + 1 < end ? j + 1 : begin;
+                    const double ya = m.v[j], yb = m.v[k];
+                    if (ya == yb) continue;  // along a row: its ends' edges decide
+                    const auto [first, last] = reach(std::min(ya, yb), std::max(ya, yb));
+                    if (first < last) body(j, k, first, last);
+                }
+            }
+        };
+        each_edge([&](std::size_t, std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) ++work.start[r - r_begin + 2];
+        });
+        for (std::size_t i = 2; i < n + 2; ++i) work.start[i] += work.start[i - 1];
+        work.crossings.resize(work.start[n + 1]);
+        // start[i + 1] is where row i's next crossing goes; afterwards row i's crossings
+        // are [start[i], start[i + 1]).
+        each_edge([&](std::size_t j, std::size_t k, std::size_t first, std::size_t last) {
+            const Edge e = edge_of(m.u[j], m.v[j], m.u[k], m.v[k]);
+            for (std::size_t r = first; r < last; ++r) {
+                const double y = static_cast<double>(r);
+                const auto sets =
+                    static_cast<std::uint8_t>((y < e.hi ? 1 : 0) | (e.lo < y ? 2 : 0));
+                work.crossings[work.start[r - r_begin + 1]++] = {crossing_column(e, y, exact, cols),
+                                                                 sets};
+            }
+        });
+    }
+
+    // The runs of row r, sorted and disjoint.
+    const std::vector<Span> &row(std::size_t r) {
+        Work &k = work_;
+        const std::size_t i = r - r_begin_;
+        k.below.clear();
+        k.above.clear();
+        bool vertex = false;
+        for (std::size_t c = k.start[i]; c < k.start[i + 1]; ++c) {
+            const Crossing &x = k.crossings[c];
+            vertex = vertex || x.sets != 3;
+            if (x.sets & 1) k.below.push_back(x.column);
+            if (x.sets & 2) k.above.push_back(x.column);
+        }
+        runs_of(k.below, w_, k.spans);
+        if (!vertex) return k.spans;
+        runs_of(k.above, w_, k.spans_above);
+        union_of(k.spans, k.spans_above, k.merged);
+        return k.merged;
+    }
+
+private:
+    const Window &w_;
+    std::size_t r_begin_;
+    Work &work_;
+};
+
+template <typename T>
+T added(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return a + b;
+    } else {
+        T sum;
+        if (__builtin_add_overflow(a, b, &sum))
+            return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+        return sum;
+    }
+}
+
+template <typename T>
+void burn_run(T *row, std::size_t begin, std::size_t end, T value, BurnMerge merge) {
+    if (merge == BurnMerge::kReplace) {
+        std::fill(row + begin, row + end, value);
+    } else {
+        for (std::size_t c = begin; c < end; ++c) row[c] = added(row[c], value);
+    }
+}
+
+template <typename T>
+void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const BurnTarget &t,
+               const Mapped &m, const std::vector<std::size_t> &band_features,
+               const std::vector<std::size_t> &band_start, std::size_t band, std::size_t band_rows,
+               Work &work) {
+    const std::size_t b0 = g.row_begin + band * band_rows;
+    const std::size_t b1 = std::min(b0 + band_rows, g.row_end);
+    T *const out = static_cast<T *>(t.out);
+    const T *const values = static_cast<const T *>(t.values);
+    if (t.fill) {
+        const T fill = *static_cast<const T *>(t.fill);
+        std::fill(out + (b0 - g.row_begin) * g.cols, out + (b1 - g.row_begin) * g.cols, fill);
+    }
+    for (std::size_t i = band_start[band]; i < band_start[band + 1]; ++i) {
+        const std::size_t k = band_features[i];
+        const Window &w = m.windows[k];
+        const std::int64_t *offsets = f.ring_offsets + f.feature_rings[k];
+        const auto n_rings = static_cast<std::size_t>(f.feature_rings[k + 1] - f.feature_rings[k]);
+        const T value = values[k];
+        const std::size_t r0 = std::max(b0, w.r0), r1 = std::min(b1, w.r1);
+        if (r0 >= r1) continue;
+        CentreRows sweep(m, offsets, n_rings, w, r0, r1, m.exact[k] != 0, g.rows, g.cols, work);
+        if (rule == BurnRule::kCentres) {
+            for (std::size_t r = r0; r < r1; ++r) {
+                T *row = out + (r - g.row_begin) * g.cols;
+                for (const Span &s : sweep.row(r)) burn_run(row, s.begin, s.end, value, t.merge);
+            }
+            continue;
+        }
+        const std::size_t width = w.width();
+        const std::size_t chunk = std::max<std::size_t>(1, kChunkCells / width);
+        for (std::size_t r = r0; r < r1; r += chunk) {
+            const std::size_t end = std::min(r + chunk, r1);
+            polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols, r,
+                                    end, w.c0, w.c1, work.cover.data());
+            for (std::size_t rr = r; rr < end; ++rr) {
+                std::uint8_t *mask = work.mask.data();
+                const double *cover = work.cover.data() + (rr - r) * width;
+                for (std::size_t c = 0; c < width; ++c) mask[c] = cover[c] > 0.0;
+                for (const Span &s : sweep.row(rr))
+                    std::fill(mask + (s.begin - w.c0), mask + (s.end - w.c0), std::uint8_t{1});
+                T *row = out + (rr - g.row_begin) * g.cols + w.c0;
+                // Runs of taken cells, burned as runs.
+                for (std::size_t c = 0; c < width;) {
+                    if (!mask[c]) {
+                        ++c;
+                        continue;
+                    }
+                    std::size_t e = c;
+                    while (e < width && mask[e]) ++e;
+                    burn_run(row, c, e, value, t.merge);
+                    c = e;
+                }
+            }
+        }
+    }
+}
+
+template <typename T>
+FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rule,
+                       const BurnTarget &t, int threads) {
+    Mapped m;
+    const FeatureFailure failure = map_features(f, g, m, threads);
+    if (failure.feature < f.n_features) return failure;
+    const std::size_t span = g.row_end - g.row_begin;
+    const std::size_t band_rows = std::clamp<std::size_t>(
+        kBurnBandBytes / (g.cols * byte_size(t.type)), 1, kBurnBandRowsAtMost);
+    const std::size_t n_bands = (span + band_rows - 1) / band_rows;
+    if (n_bands == 0 || g.cols == 0) return failure;
+    // The features of each band, in feature order (a counting sort by band).
+    std::vector<std::size_t> band_start(n_bands + 1, 0);
+    std::size_t widest = 0;
+    const auto bands_of = [&](const Window &w) {
+        const std::size_t first = (w.r0 - g.row_begin) / band_rows;
+        const std::size_t last = (w.r1 - 1 - g.row_begin) / band_rows;
+        return std::make_pair(first, last);
+    };
+    for (std::size_t k = 0; k < f.n_features; ++k) {
+        const Window &w = m.windows[k];
+        if (w.empty()) continue;
+        widest = std::max(widest, w.width());
+        const auto [first, last] = bands_of(w);
+        for (std::size_t b = first; b <= last; ++b) ++band_start[b + 1];
+    }
+    for (std::size_t b = 0; b < n_bands; ++b) band_start[b + 1] += band_start[b];
+    std::vector<std::size_t> band_features(band_start[n_bands]);
+    {
+        std::vector<std::size_t> at(band_start.begin(), band_start.end() - 1);
+        for (std::size_t k = 0; k < f.n_features; ++k) {
+            const Window &w = m.windows[k];
+            if (w.empty()) continue;
+            const auto [first, last] = bands_of(w);
+            for (std::size_t b = first; b <= last; ++b) band_features[at[b]++] = k;
+        }
+    }
+    const std::size_t workers =
+        threads <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(threads), n_bands);
+    // A feature of width w takes min(band_rows, max(1, kChunkCells / w)) rows at a time:
+    // at most this many cells, which grows with w.
+    const std::size_t cells = std::min(band_rows * widest, std::max(widest, kChunkCells));
+    // Each thread's crossings and runs grow to what its largest feature-band needs and are
+    // kept from band to band: a row of a large feature may cross many of its edges, but
+    // holding room for all of them in every thread would cost more than the pass.
+    std::vector<Work> work(workers);
+    for (Work &w : work) {
+        w.start.reserve(band_rows + 2);
+        if (rule == BurnRule::kTouched) {
+            w.mask.resize(widest);
+            w.cover.resize(cells);
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t index, std::size_t) {
+        Work &mine = work[index];
+        for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < n_bands;
+             b = next.fetch_add(1, std::memory_order_relaxed)) {
+            burn_band<T>(f, g, rule, t, m, band_features, band_start, b, band_rows, mine);
+            stop_point();
+        }
+    });
+    return failure;
+}
+
+}  // namespace
+
+FeatureFailure feature_burn(const FeatureRings &features, const FeatureGrid &grid, BurnRule rule,
+                            const BurnTarget &target, int threads) {
+    check_offsets(features);
+    if (!(grid.row_begin <= grid.row_end && grid.row_end <= grid.rows))
+        throw std::invalid_argument("row range outside the grid");
+    switch (target.type) {
+        case ValueType::f64:
+            return burn_as<double>(features, grid, rule, target, threads);
+        case ValueType::f32:
+            return burn_as<float>(features, grid, rule, target, threads);
+        case ValueType::i8:
+            return burn_as<std::int8_t>(features, grid, rule, target, threads);
+        case ValueType::i16:
+            return burn_as<std::int16_t>(features, grid, rule, target, threads);
+        case ValueType::i32:
+            return burn_as<std::int32_t>(features, grid, rule, target, threads);
+        case ValueType::i64:
+            return burn_as<std::int64_t>(features, grid, rule, target, threads);
+        case ValueType::u8:
+            return burn_as<std::uint8_t>(features, grid, rule, target, threads);
+        case ValueType::u16:
+            return burn_as<std::uint16_t>(features, grid, rule, target, threads);
+        case ValueType::u32:
+            return burn_as<std::uint32_t>(features, grid, rule, target, threads);
+        case ValueType::u64:
+            return burn_as<std::uint64_t>(features, grid, rule, target, threads);
+    }
+    throw std::invalid_argument("unknown value type");
+}
+
+}  // namespace tovela
