@@ -26,11 +26,6 @@
 namespace tovela {
 namespace {
 
-// Start of part k of [0, n) split into `parts`, the split that parallel_ranges makes.
-std::ptrdiff_t part_start(std::ptrdiff_t n, std::ptrdiff_t parts, std::ptrdiff_t k) {
-    return range_start(n, parts, k);
-}
-
 std::int32_t add_wrapping(std::int32_t counter, std::uint32_t amount) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + amount);
 }
@@ -73,10 +68,12 @@ struct Steps {
 // a mesh and none of the rest): run k starts at the first step whose cost before it
 // reaches k / blocks of the total. A fresh output's pages are first touched there, each
 // by the thread whose run writes it.
-template <typename Clip, typename Count, typename Write, typename Place>
-std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place place,
-                           std::int32_t *dropped_count, std::int32_t *clipped_count, int threads,
-                           Clip clip, Count count, Write write) {
+// `shape` is the shape's policy (CircleRanges, StrutRanges below): its clip, count and write
+// of a range of triangles.
+template <typename Shape, typename Place>
+std::int64_t clip_in_steps(const Shape &shape, const Steps &steps, double limit, double *out,
+                           Place place, std::int32_t *dropped_count, std::int32_t *clipped_count,
+                           int threads) {
     const std::ptrdiff_t blocks = steps.blocks;
     // A byte per triangle: kept between calls, so a call like the last maps no new pages.
     const Scratch writes(static_cast<std::size_t>(steps.n));
@@ -92,19 +89,20 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
                 // Counted on this thread's stack: neighbouring blocks' counters would share
                 // a cache line.
                 std::int32_t block_dropped = 0, block_clipped = 0;
-                const std::ptrdiff_t first = part_start(steps.count, blocks, b);
-                const std::ptrdiff_t last = part_start(steps.count, blocks, b + 1);
+                const std::ptrdiff_t first = range_start<std::ptrdiff_t>(steps.count, blocks, b);
+                const std::ptrdiff_t last = range_start<std::ptrdiff_t>(steps.count, blocks, b + 1);
                 std::ptrdiff_t written = 0;
                 for (std::ptrdiff_t s = first; s < last; ++s) {
                     stop_point();  // a step is up to kMaxStep triangles
                     const std::ptrdiff_t begin = steps.start(s), end = steps.start(s + 1);
                     std::ptrdiff_t size;
                     if (first_run_clipped && b == 0) {
-                        size = clip(begin, end, out + 6 * written, &block_dropped, &block_clipped);
+                        size = shape.clip(begin, end, out + 6 * written, &block_dropped,
+                                          &block_clipped);
                     } else {
                         if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
-                        size = count(begin, end, limit, writes.as<std::uint8_t>(), &block_dropped,
-                                     &block_clipped);
+                        size = shape.count(begin, end, limit, writes.as<std::uint8_t>(),
+                                           &block_dropped, &block_clipped);
                         if (size < 0) {
                             beyond.store(true, std::memory_order_relaxed);
                             return;
@@ -130,22 +128,19 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
             *dropped_count = add_wrapping(*dropped_count, dropped_sum);
             *clipped_count = add_wrapping(*clipped_count, clipped_sum);
             const std::ptrdiff_t counted =
-                first_run_clipped ? part_start(steps.count, blocks, 1) : 0;
+                first_run_clipped ? range_start<std::ptrdiff_t>(steps.count, blocks, 1) : 0;
             const auto cost = [&](std::ptrdiff_t s) {
                 return kReadsPerWrite * (offset[s + 1] - offset[s]) +
                        (steps.start(s + 1) - steps.start(s));
             };
-            std::ptrdiff_t cost_total = 0;
-            for (std::ptrdiff_t s = counted; s < steps.count; ++s) cost_total += cost(s);
-            run_start[0] = counted;
-            std::ptrdiff_t k = 0, cost_before = 0;
-            for (std::ptrdiff_t s = counted; s < steps.count && k + 1 < blocks; ++s) {
-                while (k + 1 < blocks &&
-                       static_cast<double>(cost_before) * static_cast<double>(blocks) >=
-                           static_cast<double>(cost_total) * static_cast<double>(k + 1))
-                    run_start[++k] = s;
-                cost_before += cost(s);
-            }
+            std::vector<double> before(steps.count - counted + 1, 0.0);
+            for (std::ptrdiff_t s = counted; s < steps.count; ++s)
+                before[s - counted + 1] = before[s - counted] + static_cast<double>(cost(s));
+            // Runs past the cuts (a step costing more than a run's share) stay empty.
+            const std::vector<std::size_t> cuts =
+                equal_cost_starts(before, static_cast<std::size_t>(blocks));
+            for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
+                run_start[k] = counted + static_cast<std::ptrdiff_t>(cuts[k]);
             return total > 0;
         },
         [&](std::size_t k0, std::size_t k1) {
@@ -153,8 +148,8 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
                 for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
                     if (offset[s + 1] > offset[s]) {
                         stop_point();
-                        write(steps.start(s), steps.start(s + 1), writes.as<std::uint8_t>(),
-                              out + 6 * offset[s]);
+                        shape.write(steps.start(s), steps.start(s + 1), writes.as<std::uint8_t>(),
+                                    out + 6 * offset[s]);
                     }
         });
     return total;
@@ -171,29 +166,24 @@ struct Allocated {
     double *operator()(std::int64_t count) const { return allocate(context, count); }
 };
 
-// The three passes over a range for each shape, as the templates above take them.
+// The three passes over a range of triangles for each shape: the policies clip_in_steps
+// takes.
 struct CircleRanges {
     const double *triangles;
     detail::Circle circle;
 
-    auto clip() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
-                      std::int32_t *clipped) {
-            return detail::clip_circle_range(triangles, begin, end, circle, out, dropped, clipped);
-        };
+    std::ptrdiff_t clip(std::ptrdiff_t begin, std::ptrdiff_t end, double *out,
+                        std::int32_t *dropped, std::int32_t *clipped) const {
+        return detail::clip_circle_range(triangles, begin, end, circle, out, dropped, clipped);
     }
-    auto count() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
-                      std::int32_t *dropped, std::int32_t *clipped) {
-            return detail::count_circle_range(triangles, begin, end, circle, limit, writes, dropped,
-                                              clipped);
-        };
+    std::ptrdiff_t count(std::ptrdiff_t begin, std::ptrdiff_t end, double limit,
+                         std::uint8_t *writes, std::int32_t *dropped, std::int32_t *clipped) const {
+        return detail::count_circle_range(triangles, begin, end, circle, limit, writes, dropped,
+                                          clipped);
     }
-    auto write() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
-                      double *out) {
-            detail::write_circle_range(triangles, begin, end, circle, writes, out);
-        };
+    void write(std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
+               double *out) const {
+        detail::write_circle_range(triangles, begin, end, circle, writes, out);
     }
 };
 
@@ -210,27 +200,42 @@ struct StrutRanges {
                                      mid_y, length)),
           margin(margin_) {}
 
-    auto clip() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
-                      std::int32_t *clipped) {
-            return detail::clip_strut_range(triangles, begin, end, strut, margin, out, dropped,
-                                            clipped);
-        };
+    std::ptrdiff_t clip(std::ptrdiff_t begin, std::ptrdiff_t end, double *out,
+                        std::int32_t *dropped, std::int32_t *clipped) const {
+        return detail::clip_strut_range(triangles, begin, end, strut, margin, out, dropped,
+                                        clipped);
     }
-    auto count() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
-                      std::int32_t *dropped, std::int32_t *clipped) {
-            return detail::count_strut_range(triangles, begin, end, strut, margin, limit, writes,
-                                             dropped, clipped);
-        };
+    std::ptrdiff_t count(std::ptrdiff_t begin, std::ptrdiff_t end, double limit,
+                         std::uint8_t *writes, std::int32_t *dropped, std::int32_t *clipped) const {
+        return detail::count_strut_range(triangles, begin, end, strut, margin, limit, writes,
+                                         dropped, clipped);
     }
-    auto write() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
-                      double *out) {
-            detail::write_strut_range(triangles, begin, end, strut, writes, out);
-        };
+    void write(std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
+               double *out) const {
+        detail::write_strut_range(triangles, begin, end, strut, writes, out);
     }
 };
+
+// Into a caller's output of room enough.
+template <typename Shape>
+int clip_into(const Shape &shape, int tri_count, double *out_triangles, std::int32_t *dropped_count,
+              std::int32_t *clipped_count, int threads) {
+    return static_cast<int>(clip_in_steps(shape, Steps(tri_count, threads), 0.0, out_triangles,
+                                          NoPlace(), dropped_count, clipped_count, threads));
+}
+
+// Into an output allocated once its size is known.
+template <typename Shape>
+std::int64_t clip_allocating(const Shape &shape, int tri_count, double limit, ClipAllocate allocate,
+                             void *context, std::int32_t *dropped_count,
+                             std::int32_t *clipped_count, int threads) {
+    if (tri_count <= 0) {
+        allocate(context, 0);
+        return 0;
+    }
+    return clip_in_steps(shape, Steps(tri_count, threads), limit, nullptr,
+                         Allocated{allocate, context}, dropped_count, clipped_count, threads);
+}
 
 }  // namespace
 
@@ -242,10 +247,8 @@ int clip_triangles_to_circle_threaded(const double *triangles, int tri_count, do
     if (threads <= 1)
         return clip_triangles_to_circle(triangles, tri_count, cx, cy, r, keep_inside, margin,
                                         out_triangles, dropped_count, clipped_count);
-    const CircleRanges ranges = {triangles, {cx, cy, r, keep_inside, margin}};
-    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
-                                          dropped_count, clipped_count, threads, ranges.clip(),
-                                          ranges.count(), ranges.write()));
+    return clip_into(CircleRanges{triangles, {cx, cy, r, keep_inside, margin}}, tri_count,
+                     out_triangles, dropped_count, clipped_count, threads);
 }
 
 int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, double px1, double py1,
@@ -259,11 +262,9 @@ int clip_triangles_to_strut_threaded(const double *triangles, int tri_count, dou
         return clip_triangles_to_strut(triangles, tri_count, px1, py1, dir_y1, dir_x1, px2, py2,
                                        dir_y2, dir_x2, mid_x, mid_y, length, margin, out_triangles,
                                        dropped_count, clipped_count);
-    const StrutRanges ranges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                             mid_y, length, margin);
-    return static_cast<int>(clip_in_steps(Steps(tri_count, threads), 0.0, out_triangles, NoPlace(),
-                                          dropped_count, clipped_count, threads, ranges.clip(),
-                                          ranges.count(), ranges.write()));
+    return clip_into(StrutRanges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2,
+                                 mid_x, mid_y, length, margin),
+                     tri_count, out_triangles, dropped_count, clipped_count, threads);
 }
 
 std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tri_count, double cx,
@@ -271,14 +272,8 @@ std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tr
                                                  double margin, double limit, ClipAllocate allocate,
                                                  void *context, std::int32_t *dropped_count,
                                                  std::int32_t *clipped_count, int threads) {
-    if (tri_count <= 0) {
-        allocate(context, 0);
-        return 0;
-    }
-    const CircleRanges ranges = {triangles, {cx, cy, r, keep_inside, margin}};
-    return clip_in_steps(Steps(tri_count, threads), limit, nullptr, Allocated{allocate, context},
-                         dropped_count, clipped_count, threads, ranges.clip(), ranges.count(),
-                         ranges.write());
+    return clip_allocating(CircleRanges{triangles, {cx, cy, r, keep_inside, margin}}, tri_count,
+                           limit, allocate, context, dropped_count, clipped_count, threads);
 }
 
 std::int64_t clip_triangles_to_strut_allocating(
@@ -286,15 +281,10 @@ std::int64_t clip_triangles_to_strut_allocating(
     double px2, double py2, double dir_y2, double dir_x2, double mid_x, double mid_y, double length,
     double margin, double limit, ClipAllocate allocate, void *context, std::int32_t *dropped_count,
     std::int32_t *clipped_count, int threads) {
-    if (tri_count <= 0) {
-        allocate(context, 0);
-        return 0;
-    }
-    const StrutRanges ranges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2, dir_x2, mid_x,
-                             mid_y, length, margin);
-    return clip_in_steps(Steps(tri_count, threads), limit, nullptr, Allocated{allocate, context},
-                         dropped_count, clipped_count, threads, ranges.clip(), ranges.count(),
-                         ranges.write());
+    return clip_allocating(StrutRanges(triangles, px1, py1, dir_y1, dir_x1, px2, py2, dir_y2,
+                                       dir_x2, mid_x, mid_y, length, margin),
+                           tri_count, limit, allocate, context, dropped_count, clipped_count,
+                           threads);
 }
 
 }  // namespace tovela

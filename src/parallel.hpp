@@ -37,6 +37,28 @@ constexpr Int range_start(Int n, Int count, Int t) {
     return q * t + r * t / count;
 }
 
+// Cuts [0, n) into at most `parts` ranges of about equal cost, for work whose bits do not
+// depend on where it is cut: before[r] is the cost of the units before unit r (n + 1
+// entries, non-decreasing from before[0] = 0). Returns the starts of the ranges and the end
+// of the last, range b being [start[b], start[b + 1]): a range starts at the first unit
+// whose cost before it reaches b / parts of the total. A range that would be empty (one unit
+// costing more than a range's share) is left out, so that no thread is handed nothing.
+inline std::vector<std::size_t> equal_cost_starts(const std::vector<double> &before,
+                                                  std::size_t parts) {
+    const std::size_t n = before.size() - 1;
+    const double total = before[n];
+    std::vector<std::size_t> start{0};
+    start.reserve(parts + 1);
+    for (std::size_t b = 1; b < parts; ++b) {
+        const double share = total * static_cast<double>(b) / static_cast<double>(parts);
+        const std::size_t r = static_cast<std::size_t>(
+            std::lower_bound(before.begin(), before.end() - 1, share) - before.begin());
+        if (r > start.back() && r < n) start.push_back(r);
+    }
+    start.push_back(n);
+    return start;
+}
+
 // Calls made through on_threads that are running now, from every thread.
 inline std::atomic<std::size_t> &running_calls() {
     static std::atomic<std::size_t> running{0};
