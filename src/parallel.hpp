@@ -59,6 +59,10 @@ inline std::vector<std::size_t> equal_cost_starts(const std::vector<double> &bef
     return start;
 }
 
+// Parts per thread where the threads take the parts of an equal-cost cut in turn
+// (parallel_pieces): enough that a thread slowed by the machine costs the call a little.
+constexpr std::size_t kPartsPerThread = 4;
+
 // Calls made through on_threads that are running now, from every thread.
 inline std::atomic<std::size_t> &running_calls() {
     static std::atomic<std::size_t> running{0};

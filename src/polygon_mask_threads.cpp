@@ -6,7 +6,8 @@
 // a memset, one through the middle of a star may cross hundreds of edges. Equal bands leave
 // the threads that hold the spikes working while the others wait. The cost of a row is
 // estimated from a histogram of the edges' y extents (no sorting, any order of grid_y), and the
-// bands are cut where the estimate splits evenly. The estimate decides only the speed.
+// bands are cut where the estimate splits evenly, a few per thread, which the threads take
+// in turn as they come free. The estimate and the cut decide only the speed.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -107,9 +108,11 @@ void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std
     std::vector<double> before(n_rows + 1);
     before[0] = 0;
     for (std::size_t r = 0; r < n_rows; ++r) before[r + 1] = before[r] + cost(grid_y[r]);
-    const std::vector<std::size_t> start = equal_cost_starts(before, bands);
+    // More bands than threads, taken in turn: a thread that the machine slows takes fewer.
+    const std::vector<std::size_t> start =
+        equal_cost_starts(before, std::min(n_rows, kPartsPerThread * bands));
     const std::size_t n_bands = start.size() - 1;
-    parallel_ranges(n_bands, static_cast<int>(n_bands), [&](std::size_t first, std::size_t last) {
+    parallel_pieces(n_bands, 1, static_cast<int>(bands), [&](std::size_t first, std::size_t last) {
         for (std::size_t b = first; b < last; ++b)
             band(grid_y + start[b], mask + start[b] * n_cols, start[b + 1] - start[b]);
     });

@@ -1,6 +1,7 @@
 // Threaded deposition by row bands.
 //
-// The rows of the image are split into one band per thread; each band deposits, in
+// The rows of the image are split into a few bands per thread, which the threads take in
+// turn as they come free; each band deposits, in
 // triangle order, every triangle that reaches it, restricted to its own rows. A pixel then
 // receives the same terms in the same order as in one call, whatever the bands, so the
 // bands are free to follow the work: a first parallel pass finds the rows that each group
@@ -66,12 +67,13 @@ void accumulate_triangles_rows(const double *triangles, const double *numerators
         if (r >= row_begin)
             before[r - row_begin + 1] = before[r - row_begin] + static_cast<double>(running);
     }
-    const std::vector<std::size_t> start =
-        equal_cost_starts(before, static_cast<std::size_t>(bands));
+    // More bands than threads, taken in turn: a thread that the machine slows takes fewer.
+    const std::vector<std::size_t> start = equal_cost_starts(
+        before, std::min<std::size_t>(span, kPartsPerThread * static_cast<std::size_t>(bands)));
     const std::size_t n_bands = start.size() - 1;
 
     // Pass 2: each band deposits the triangles that reach it into its own rows.
-    parallel_ranges(n_bands, threads, [&](std::size_t b0, std::size_t b1) {
+    parallel_pieces(n_bands, 1, threads, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
             detail::deposit_rows_reached(
                 triangles, numerators, denominators, band, size, group_rows.get(), n,
