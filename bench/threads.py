@@ -13,6 +13,9 @@ speed-up is what plain copies on Python threads get from the memory system, and 
 call's speed-up is judged against it; the table gives both rates in GB/s (a copy writes as
 much as it reads, so it may move fewer bytes a second than a call that mostly reads).
 
+The Z group times `zonal_stats` and `coverage_fractions` on the inputs of Z1 (10,000 cells)
+and Z2a (one 200k-vertex polygon), which take no ``out=``.
+
 Every count is checked to give the bits of one thread. Where a call returns a fresh array
 without ``out=``, a "fresh" series times that form too (its first-touch page faults are part
 of the call). With --ceiling, every series but the floors is also judged against the
