@@ -152,9 +152,9 @@ std::size_t piece_rows(std::size_t rows, std::size_t width, int threads) {
 // the window index of the block's first pixel (its element in the window's buffers); the
 // kernel writes the block's n results to `result`, which is out + first or, for a large
 // output, a block that is then streamed there. The fields are formed from the global row and
-// column, and the rows are cut into pieces that up to `threads` threads take in turn. A kernel that
-// works element by element therefore gives the bits of one call over the materialised fields of the
-// whole grid.
+// column, and the rows are cut into pieces that up to `threads` threads take in turn. A kernel
+// that works element by element therefore gives the bits of one call over the materialised
+// fields of the whole grid.
 //
 // Before a block is covered, decide(box) may settle it whole, or run by run: the box holds
 // the centres of the pixels between its two ends (see coverage.hpp), formed by the
@@ -175,95 +175,93 @@ void for_each_block(const AffineGrid &g, double *out, std::size_t row_begin, std
     // About (row_end - row_begin) * width * 8 > kStreamBytes, without overflow.
     stream = has_avx() && row_end - row_begin > kStreamBytes / sizeof(double) / width;
 #endif
-    const std::size_t rows = row_end - row_begin;
-    parallel_pieces(
-        rows, piece_rows(rows, width, threads), threads, [&](std::size_t begin, std::size_t end) {
-            Fields f;
-            f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
-            std::size_t since_stop_point = 0;
-            for (std::size_t k = begin; k < end; ++k) {
-                if ((since_stop_point += width) >= kStopPixels) {
-                    since_stop_point = 0;
-                    try {
-                        stop_point();
-                    } catch (...) {
+    const std::size_t rows = row_end - row_begin, piece = piece_rows(rows, width, threads);
+    parallel_pieces(rows, piece, threads, [&](std::size_t begin, std::size_t end) {
+        Fields f;
+        f.m = {g.dxdu, g.dxdv, g.dydu, g.dydv};
+        std::size_t since_stop_point = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            if ((since_stop_point += width) >= kStopPixels) {
+                since_stop_point = 0;
+                try {
+                    stop_point();
+                } catch (...) {
 #ifdef TOVELA_AVX
-                        // What was streamed is complete before the stop reaches the thread
-                        // that joins this one.
-                        if (stream) stream_fence();
+                    // What was streamed is complete before the stop reaches the thread
+                    // that joins this one.
+                    if (stream) stream_fence();
 #endif
-                        throw;
-                    }
-                }
-                const std::size_t r = row_begin + k;
-                const double v = static_cast<double>(r);
-                const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row
-                const std::size_t row_first =
-                    k * width;  // the window's element of column col_begin
-                std::fill_n(f.v, std::min(kBlock, width), v);
-                auto cover = [&](std::size_t c0, std::size_t c1) {  // the columns [c0, c1)
-                    if (c1 == c0) return;
-                    fill_block(f, g, c0, xv, yv, c1 - c0);
-                    const std::size_t first = row_first + (c0 - col_begin);
-#ifdef TOVELA_AVX
-                    if (stream) {
-                        kernel(f, first, c1 - c0, f.result);
-                        stream_copy(out + first, f.result, c1 - c0);
-                        return;
-                    }
-#endif
-                    kernel(f, first, c1 - c0, out + first);
-                };
-                auto settle = [&](std::size_t c0, std::size_t c1) {  // certain_value of [c0, c1)
-                    // The end pixels' centres, as fill_block forms them.
-                    const double u0 = static_cast<double>(c0), u1 = static_cast<double>(c1 - 1);
-                    const double x0 = g.dxdu * u0 + xv + g.ox, x1 = g.dxdu * u1 + xv + g.ox;
-                    const double y0 = g.dydu * u0 + yv + g.oy, y1 = g.dydu * u1 + yv + g.oy;
-                    CentreBox box{};
-                    // Ordered so that a NaN end stays in the box, where it decides nothing.
-                    const auto order = [](double a, double b, double &lo, double &hi) {
-                        const bool ascending = a <= b;
-                        lo = ascending ? a : b;
-                        hi = ascending ? b : a;
-                    };
-                    order(x0, x1, box.x_lo, box.x_hi);
-                    order(y0, y1, box.y_lo, box.y_hi);
-                    box.u_hi = u1;
-                    box.v = v;
-                    const double value = decide(box);
-                    if (value == kUncertain) return false;
-                    const std::size_t first = row_first + (c0 - col_begin);
-#ifdef TOVELA_AVX
-                    if (stream) {
-                        stream_fill(out + first, value, c1 - c0);
-                        return true;
-                    }
-#endif
-                    std::fill_n(out + first, c1 - c0, value);
-                    return true;
-                };
-                for (std::size_t c0 = col_begin; c0 < col_end; c0 += kBlock) {
-                    const std::size_t c1 = c0 + std::min(kBlock, col_end - c0);
-                    if constexpr (!Decide::decides) {
-                        cover(c0, c1);
-                    } else if (!settle(c0, c1)) {
-                        // Run by run; the runs left are covered together, at most a block.
-                        std::size_t open = c0;
-                        for (std::size_t s = c0; s < c1; s += kRun) {
-                            const std::size_t e = std::min(s + kRun, c1);
-                            if (settle(s, e)) {
-                                cover(open, s);
-                                open = e;
-                            }
-                        }
-                        cover(open, c1);
-                    }
+                    throw;
                 }
             }
+            const std::size_t r = row_begin + k;
+            const double v = static_cast<double>(r);
+            const double xv = g.dxdv * v, yv = g.dydv * v;  // the same for the whole row
+            const std::size_t row_first = k * width;  // the window's element of column col_begin
+            std::fill_n(f.v, std::min(kBlock, width), v);
+            auto cover = [&](std::size_t c0, std::size_t c1) {  // the columns [c0, c1)
+                if (c1 == c0) return;
+                fill_block(f, g, c0, xv, yv, c1 - c0);
+                const std::size_t first = row_first + (c0 - col_begin);
 #ifdef TOVELA_AVX
-            if (stream) stream_fence();
+                if (stream) {
+                    kernel(f, first, c1 - c0, f.result);
+                    stream_copy(out + first, f.result, c1 - c0);
+                    return;
+                }
 #endif
-        });
+                kernel(f, first, c1 - c0, out + first);
+            };
+            auto settle = [&](std::size_t c0, std::size_t c1) {  // certain_value of [c0, c1)
+                // The end pixels' centres, as fill_block forms them.
+                const double u0 = static_cast<double>(c0), u1 = static_cast<double>(c1 - 1);
+                const double x0 = g.dxdu * u0 + xv + g.ox, x1 = g.dxdu * u1 + xv + g.ox;
+                const double y0 = g.dydu * u0 + yv + g.oy, y1 = g.dydu * u1 + yv + g.oy;
+                CentreBox box{};
+                // Ordered so that a NaN end stays in the box, where it decides nothing.
+                const auto order = [](double a, double b, double &lo, double &hi) {
+                    const bool ascending = a <= b;
+                    lo = ascending ? a : b;
+                    hi = ascending ? b : a;
+                };
+                order(x0, x1, box.x_lo, box.x_hi);
+                order(y0, y1, box.y_lo, box.y_hi);
+                box.u_hi = u1;
+                box.v = v;
+                const double value = decide(box);
+                if (value == kUncertain) return false;
+                const std::size_t first = row_first + (c0 - col_begin);
+#ifdef TOVELA_AVX
+                if (stream) {
+                    stream_fill(out + first, value, c1 - c0);
+                    return true;
+                }
+#endif
+                std::fill_n(out + first, c1 - c0, value);
+                return true;
+            };
+            for (std::size_t c0 = col_begin; c0 < col_end; c0 += kBlock) {
+                const std::size_t c1 = c0 + std::min(kBlock, col_end - c0);
+                if constexpr (!Decide::decides) {
+                    cover(c0, c1);
+                } else if (!settle(c0, c1)) {
+                    // Run by run; the runs left are covered together, at most a block.
+                    std::size_t open = c0;
+                    for (std::size_t s = c0; s < c1; s += kRun) {
+                        const std::size_t e = std::min(s + kRun, c1);
+                        if (settle(s, e)) {
+                            cover(open, s);
+                            open = e;
+                        }
+                    }
+                    cover(open, c1);
+                }
+            }
+        }
+#ifdef TOVELA_AVX
+        if (stream) stream_fence();
+#endif
+    });
 }
 
 }  // namespace
