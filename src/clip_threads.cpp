@@ -63,11 +63,12 @@ struct Steps {
 // call, which returns -1 and leaves the counters alone. Otherwise the counters' sums are
 // added between the passes and the number written returned.
 //
-// The writing pass gives each thread a run of the remaining steps of about equal cost,
+// The writing pass cuts the remaining steps into a few runs per thread of about equal cost,
 // since where the output comes from can be very uneven (a circle keeps the inner rings of
-// a mesh and none of the rest): run k starts at the first step whose cost before it
-// reaches k / blocks of the total. A fresh output's pages are first touched there, each
-// by the thread whose run writes it.
+// a mesh and none of the rest), and the threads take the runs in turn as they come free, so
+// that a thread slowed by the machine takes fewer. Each step writes its own place, so who
+// takes a run decides nothing. A fresh output's pages are first touched there, each by the
+// thread whose run writes it.
 // `shape` is the shape's policy (CircleRanges, StrutRanges below): its clip, count and write
 // of a range of triangles.
 template <typename Shape, typename Place>
@@ -77,7 +78,9 @@ std::int64_t clip_in_steps(const Shape &shape, const Steps &steps, double limit,
     const std::ptrdiff_t blocks = steps.blocks;
     // A byte per triangle: kept between calls, so a call like the last maps no new pages.
     const Scratch writes(static_cast<std::size_t>(steps.n));
-    std::vector<std::ptrdiff_t> offset(steps.count + 1, 0), run_start(blocks + 1, steps.count);
+    std::vector<std::ptrdiff_t> offset(steps.count + 1, 0);
+    std::vector<std::ptrdiff_t> run_start;  // the writing pass's runs, cut between the passes
+    std::atomic<std::size_t> next_run{0};
     std::vector<std::int32_t> dropped(blocks, 0), clipped(blocks, 0);
     std::atomic<bool> beyond{false};
     const bool first_run_clipped = out != nullptr;
@@ -136,15 +139,15 @@ std::int64_t clip_in_steps(const Shape &shape, const Steps &steps, double limit,
             std::vector<double> before(steps.count - counted + 1, 0.0);
             for (std::ptrdiff_t s = counted; s < steps.count; ++s)
                 before[s - counted + 1] = before[s - counted] + static_cast<double>(cost(s));
-            // Runs past the cuts (a step costing more than a run's share) stay empty.
             const std::vector<std::size_t> cuts =
-                equal_cost_starts(before, static_cast<std::size_t>(blocks));
-            for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
-                run_start[k] = counted + static_cast<std::ptrdiff_t>(cuts[k]);
+                equal_cost_starts(before, kPartsPerThread * static_cast<std::size_t>(blocks));
+            for (std::size_t cut : cuts)
+                run_start.push_back(counted + static_cast<std::ptrdiff_t>(cut));
             return total > 0;
         },
-        [&](std::size_t k0, std::size_t k1) {
-            for (std::size_t k = k0; k < k1; ++k)
+        [&](std::size_t, std::size_t) {
+            const std::size_t runs = run_start.size() - 1;
+            for (std::size_t k; (k = next_run.fetch_add(1, std::memory_order_relaxed)) < runs;)
                 for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
                     if (offset[s + 1] > offset[s]) {
                         stop_point();
