@@ -1,7 +1,7 @@
 """The demo's pupil at 16384 x 16384 by the coverage pipeline, on 1, 2 and all cores.
 
     python bench/bench_dask.py [--size 16384] [--chunks 1024] [--workers 1,2,15] [--repeat 3]
-                               [--heap] [--no-local]
+                               [--heap] [--no-local] [--ceiling]
 
 The pupil is the demo's (`tovela.demo.Aperture.for_grid`): the primary circle less the
 central obstruction less four struts (`enclosed_circle` - `enclosed_circle` - 4 x
@@ -23,12 +23,20 @@ threshold at 128 KiB: every chunk-sized array a task allocates is then fresh mem
 the kernel, faulted in page by page, and a worker runs the same tasks markedly slower than
 this process does. `--heap` starts the workers with MALLOC_MMAP_THRESHOLD_=32 MiB and
 MALLOC_TRIM_THRESHOLD_=256 MiB, so chunk arrays are reused from the heap.
+
+`--ceiling` judges each cluster against the machine's own ceiling (bench/ceiling.py): N
+processes, each pinned to a CPU of its own, computing the same graph on the synchronous
+scheduler at once; ceiling(N) = N x t(one alone) / median t(each). Every kernel then runs on
+one thread (TOVELA_NUM_THREADS=1, in this process and in the workers), so that N worker
+processes use N cores as the pinned processes do, and the share printed is the speed-up
+of N workers over this process's synchronous run, divided by ceiling(N).
 """
 
 import argparse
 import math
 import os
 import statistics
+import sys
 import time
 
 import dask
@@ -40,6 +48,9 @@ import tovela
 import tovela.dask as td
 from tovela.dask._grids import GRID_CHUNK
 from tovela.demo import Aperture
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench import ceiling as pinned  # noqa: E402
 
 
 def pupil(pixels, aperture):
@@ -105,8 +116,17 @@ def main():
         action="store_true",
         help="workers allocate chunk arrays from the heap (see above)",
     )
+    parser.add_argument(
+        "--ceiling",
+        action="store_true",
+        help="one kernel thread per process, each cluster judged against pinned processes",
+    )
     args = parser.parse_args()
     counts = sorted({int(k) for k in args.workers.split(",")})
+    if args.ceiling:
+        # Read by this process's calls and inherited by the workers.
+        os.environ["TOVELA_NUM_THREADS"] = "1"
+        args.no_local = False
 
     total, exact = pupil_area(args.size, args.chunks, args.fused)
     blocks = math.ceil(args.size / args.chunks) ** 2
@@ -126,6 +146,16 @@ def main():
         f"  {'engine':<34}{'best s':>9}{'median s':>10}{'vs 1 worker':>13}{'vs process':>12}   area"
     )
 
+    ceilings = {}
+    if args.ceiling:
+        ceilings = pinned.ceiling(
+            lambda: float(total.compute(scheduler="sync")), counts, args.repeat
+        )
+        print(
+            "  ceiling (pinned processes, sync scheduler): "
+            + ", ".join(f"{k}: {c:.2f}x" for k, c in ceilings.items()),
+            flush=True,
+        )
     rows = []
     if not args.no_local:
         best, median, area = timed(lambda: float(total.compute(scheduler="sync")), args.repeat)
@@ -149,8 +179,11 @@ def main():
         local = f"{rows[0][1] / best:.2f}x" if not args.no_local else ""
         label = f"LocalCluster, {n} worker process{'es' if n > 1 else ''}"
         rows.append((label, best, median, area))
+        share = ""
+        if n in ceilings:
+            share = f"   {rows[0][1] / best / ceilings[n]:.2f} of ceiling({n})"
         print(
-            f"  {label:<34}{best:>9.2f}{median:>10.2f}{speed:>13}{local:>12}   {area:.6f}",
+            f"  {label:<34}{best:>9.2f}{median:>10.2f}{speed:>13}{local:>12}   {area:.6f}{share}",
             flush=True,
         )
 

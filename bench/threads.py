@@ -13,6 +13,9 @@ speed-up is what plain copies on Python threads get from the memory system, and 
 call's speed-up is judged against it; the table gives both rates in GB/s (a copy writes as
 much as it reads, so it may move fewer bytes a second than a call that mostly reads).
 
+The Z group times `zonal_stats` and `coverage_fractions` on the inputs of Z1 (10,000 cells)
+and Z2a (one 200k-vertex polygon), which take no ``out=``.
+
 Every count is checked to give the bits of one thread. Where a call returns a fresh array
 without ``out=``, a "fresh" series times that form too (its first-touch page faults are part
 of the call). With --ceiling, every series but the floors is also judged against the
@@ -62,6 +65,7 @@ GROUPS = {
     "W4": ("W4c", "W4s"),
     "W5": ("W5",),
     "W6": ("W6", "W6L"),
+    "Z": ("Z1", "Z1c", "Z2a", "Z2s"),
 }
 
 
@@ -291,6 +295,7 @@ def _deposit_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[
                 lambda k: tovela.accumulate_triangles(tris, w, w, image, threads=k),
                 fresh,
             ),
+            Case("tovela.accumulate_triangles, fresh image", "fresh", fresh),
             Case(
                 "tovela._native.accumulate_triangles_rows",
                 "kernel",
@@ -361,6 +366,56 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
                 ),
                 lambda k: None,
             ),
+        ],
+    )
+
+
+def _zonal_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str, list[Case]]]:
+    from . import zonal
+
+    side, n = (1024, 625) if cfg.quick else (4096, 10_000)
+    bounds, values, pixels = zonal._raster((side, side), 2)
+    cells = zonal.voronoi_cells(n, bounds)
+    stats = ["sum", "mean"]
+
+    def fractions(k: int, geometries: Any) -> np.ndarray:
+        return tovela.coverage_fractions(pixels, geometries, threads=k).fractions
+
+    yield (
+        "Z1",
+        [
+            Case(
+                "tovela.zonal_stats, sum + mean of the cells",
+                "public",
+                lambda k: np.stack(
+                    list(tovela.zonal_stats(values, pixels, cells, stats, threads=k).values())
+                ),
+            )
+        ],
+    )
+    yield (
+        "Z1c",
+        [Case("tovela.coverage_fractions of the cells", "public", lambda k: fractions(k, cells))],
+    )
+    polygon = [zonal.holed_polygon(50_000 if cfg.quick else 200_000, bounds)]
+    yield (
+        "Z2a",
+        [
+            Case(
+                "tovela.coverage_fractions, one 200k-vertex polygon",
+                "public",
+                lambda k: fractions(k, polygon),
+            )
+        ],
+    )
+    yield (
+        "Z2s",
+        [
+            Case(
+                "tovela.zonal_stats, sum over that polygon",
+                "public",
+                lambda k: tovela.zonal_stats(values, pixels, polygon, ["sum"], threads=k)["sum"],
+            )
         ],
     )
 
@@ -440,6 +495,7 @@ def run(cfg: Config, counts: list[int], names: list[str], ceiling: bool = False)
         ("A", _coverage_cases),
         ("W3", _deposit_cases),
         ("W4", _clip_cases),
+        ("Z", _zonal_cases),
     ]
     pool = Pool(max(counts))
     found: list[Scaling] = []

@@ -5,16 +5,13 @@
 #include <stdexcept>
 
 #include "coverage.hpp"
+#include "dispatch.hpp"
 #include "interrupt.hpp"
 #include "parallel.hpp"
 
 // Where the processor has AVX, the fields are formed four lanes at a time (the same
 // operations per lane, nothing fused) and large outputs are written past the caches. The
-// baseline build (TOVELA_NO_DISPATCH) leaves both out, as it does every dispatched path.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(TOVELA_NO_DISPATCH)
-#define TOVELA_AFFINE_AVX 1
-#include <immintrin.h>
-#endif
+// baseline build leaves both out, as it does every dispatched path (dispatch.hpp).
 
 namespace tovela {
 namespace {
@@ -39,14 +36,9 @@ constexpr std::size_t kExact = std::size_t{1} << 53;
 
 // The fields of one block that change along the row: u = c0 + k, and x and y formed from
 // it, the row's products dxdv * v and dydv * v already rounded.
-#ifdef TOVELA_AFFINE_AVX
-bool has_avx() {
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-}
-
-__attribute__((target("avx"))) void fill_block_avx(Fields &f, const AffineMap &g, double base,
-                                                   double xv, double yv, std::size_t n) {
+#ifdef TOVELA_AVX
+TOVELA_TARGET_AVX void fill_block_avx(Fields &f, const AffineMap &g, double base, double xv,
+                                      double yv, std::size_t n) {
     const __m256d dxdu = _mm256_set1_pd(g.dxdu), dydu = _mm256_set1_pd(g.dydu);
     const __m256d xo = _mm256_set1_pd(xv), yo = _mm256_set1_pd(yv);
     const __m256d ox = _mm256_set1_pd(g.ox), oy = _mm256_set1_pd(g.oy);
@@ -83,7 +75,7 @@ void fill_block(Fields &f, const AffineMap &g, std::size_t c0, double xv, double
     // Below 2^53 the float64 sum c0 + k is exact, so it is the conversion's value, and
     // unlike a 64-bit unsigned conversion it vectorises.
     const double base = static_cast<double>(c0);
-#ifdef TOVELA_AFFINE_AVX
+#ifdef TOVELA_AVX
     if (has_avx()) return fill_block_avx(f, g, base, xv, yv, n);
 #endif
     const double dxdu = g.dxdu, dydu = g.dydu, ox = g.ox, oy = g.oy;
@@ -99,10 +91,10 @@ void fill_block(Fields &f, const AffineMap &g, std::size_t c0, double xv, double
 // writing it past them saves reading every line in before it is overwritten.
 constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
 
-#ifdef TOVELA_AFFINE_AVX
+#ifdef TOVELA_AVX
 // dst[k] = src[k], k < n, the 32-byte aligned part by non-temporal stores. src is 32-byte
 // aligned; dst is as the caller gives it, a float64 array at worst misaligned entirely.
-__attribute__((target("avx"))) void stream_copy(double *dst, const double *src, std::size_t n) {
+TOVELA_TARGET_AVX void stream_copy(double *dst, const double *src, std::size_t n) {
     std::size_t k = 0;
     for (; k < n && reinterpret_cast<std::uintptr_t>(dst + k) % 32 != 0; ++k) dst[k] = src[k];
     for (; k + 4 <= n; k += 4) _mm256_stream_pd(dst + k, _mm256_loadu_pd(src + k));
@@ -110,7 +102,7 @@ __attribute__((target("avx"))) void stream_copy(double *dst, const double *src, 
 }
 
 // dst[k] = value, k < n, likewise.
-__attribute__((target("avx"))) void stream_fill(double *dst, double value, std::size_t n) {
+TOVELA_TARGET_AVX void stream_fill(double *dst, double value, std::size_t n) {
     std::size_t k = 0;
     for (; k < n && reinterpret_cast<std::uintptr_t>(dst + k) % 32 != 0; ++k) dst[k] = value;
     const __m256d lanes = _mm256_set1_pd(value);
@@ -120,7 +112,7 @@ __attribute__((target("avx"))) void stream_fill(double *dst, double value, std::
 
 // Non-temporal stores are weakly ordered: they must be complete before the band's end
 // publishes the output to the thread that joins it.
-__attribute__((target("avx"))) void stream_fence() { _mm_sfence(); }
+TOVELA_TARGET_AVX void stream_fence() { _mm_sfence(); }
 #endif
 
 // Pixels per run that certain_value (coverage.hpp) is asked to decide at once, where the
@@ -147,13 +139,23 @@ struct DecidesByPlan {
     double operator()(const CentreBox &box) const { return certain_value(plan, box); }
 };
 
+// Rows per piece that the threads take in turn (parallel_pieces): about a huge page of
+// output (2 MiB), so that a fresh output's pages are each first touched by one thread, and
+// at least four pieces a thread, so that a thread slowed by the machine costs little.
+std::size_t piece_rows(std::size_t rows, std::size_t width, int threads) {
+    const std::size_t page_rows = std::max<std::size_t>(1, (std::size_t{2} << 20) / 8 / width);
+    const std::size_t share = rows / (4 * static_cast<std::size_t>(std::max(threads, 1)));
+    return std::max<std::size_t>(1, std::min(page_rows, share));
+}
+
 // Calls kernel(fields, first, n, result) for the window [row_begin, row_end) x
 // [col_begin, col_end) of the grid in blocks of at most kBlock pixels of a row, `first` being
 // the window index of the block's first pixel (its element in the window's buffers); the
 // kernel writes the block's n results to `result`, which is out + first or, for a large
 // output, a block that is then streamed there. The fields are formed from the global row and
-// column, and the rows are split into `threads` bands. A kernel that works element by element
-// therefore gives the bits of one call over the materialised fields of the whole grid.
+// column, and the rows are cut into pieces that up to `threads` threads take in turn. A kernel
+// that works element by element therefore gives the bits of one call over the materialised
+// fields of the whole grid.
 //
 // Before a block is covered, decide(box) may settle it whole, or run by run: the box holds
 // the centres of the pixels between its two ends (see coverage.hpp), formed by the
@@ -171,11 +173,12 @@ void for_each_block(const AffineGrid &grid, double *out, std::size_t row_begin, 
     const std::size_t width = col_end - col_begin;
     if (width == 0) return;
     bool stream = false;
-#ifdef TOVELA_AFFINE_AVX
+#ifdef TOVELA_AVX
     // About (row_end - row_begin) * width * 8 > kStreamBytes, without overflow.
     stream = has_avx() && row_end - row_begin > kStreamBytes / sizeof(double) / width;
 #endif
-    parallel_ranges(row_end - row_begin, threads, [&](std::size_t begin, std::size_t end) {
+    const std::size_t rows = row_end - row_begin, piece = piece_rows(rows, width, threads);
+    parallel_pieces(rows, piece, threads, [&](std::size_t begin, std::size_t end) {
         Fields f;
         std::size_t since_stop_point = 0;
         for (std::size_t k = begin; k < end; ++k) {
@@ -184,7 +187,7 @@ void for_each_block(const AffineGrid &grid, double *out, std::size_t row_begin, 
                 try {
                     stop_point();
                 } catch (...) {
-#ifdef TOVELA_AFFINE_AVX
+#ifdef TOVELA_AVX
                     // What was streamed is complete before the stop reaches the thread
                     // that joins this one.
                     if (stream) stream_fence();
@@ -201,7 +204,7 @@ void for_each_block(const AffineGrid &grid, double *out, std::size_t row_begin, 
                 if (c1 == c0) return;
                 fill_block(f, g, c0, xv, yv, c1 - c0);
                 const std::size_t first = row_first + (c0 - col_begin);
-#ifdef TOVELA_AFFINE_AVX
+#ifdef TOVELA_AVX
                 if (stream) {
                     kernel(f, first, c1 - c0, f.result);
                     stream_copy(out + first, f.result, c1 - c0);
@@ -229,7 +232,7 @@ void for_each_block(const AffineGrid &grid, double *out, std::size_t row_begin, 
                 const double value = decide(box);
                 if (value == kUncertain) return false;
                 const std::size_t first = row_first + (c0 - col_begin);
-#ifdef TOVELA_AFFINE_AVX
+#ifdef TOVELA_AVX
                 if (stream) {
                     stream_fill(out + first, value, c1 - c0);
                     return true;
@@ -256,7 +259,7 @@ void for_each_block(const AffineGrid &grid, double *out, std::size_t row_begin, 
                 }
             }
         }
-#ifdef TOVELA_AFFINE_AVX
+#ifdef TOVELA_AVX
         if (stream) stream_fence();
 #endif
     });

@@ -21,9 +21,9 @@
 //   lines    (per-pixel form) px, py, dir_x, dir_y, each of out's shape and layout; they
 //            may not overlap `out` except element for element
 // row_begin <= row_end <= rows and col_begin <= col_end <= cols, else std::invalid_argument
-// before anything is written. `threads` > 1 splits the window's rows into that many
-// contiguous bands (at most one per row), each computed on a thread of its own; the bits do
-// not depend on it. A failure to start a thread only runs its band on the calling thread.
+// before anything is written. `threads` > 1 cuts the window's rows into pieces that up to
+// that many threads take in turn; the bits do not depend on it. Where the threads cannot
+// be had, the calling thread takes every piece.
 #pragma once
 
 #include <cstddef>

@@ -26,11 +26,6 @@
 namespace tovela {
 namespace {
 
-// Start of part k of [0, n) split into `parts`, the split that parallel_ranges makes.
-std::ptrdiff_t part_start(std::ptrdiff_t n, std::ptrdiff_t parts, std::ptrdiff_t k) {
-    return range_start(n, parts, k);
-}
-
 std::int32_t add_wrapping(std::int32_t counter, std::uint32_t amount) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + amount);
 }
@@ -59,31 +54,33 @@ struct Steps {
 
 // Both passes on one set of threads (parallel_two_passes). The counting pass gives each
 // thread a run of steps of equal length and finds what each step writes (offset[s + 1],
-// summed into the offsets between the passes). With `out`
-// given, the first run, whose output starts at the start of the output, is clipped in one
-// pass straight into place and the writing pass starts after it; otherwise every step is
-// counted, and `place(total)` gives the output between the passes. With limit > 0 the
-// count checks every coordinate to be finite and of magnitude at most `limit` (one test
-// beside the decision of a triangle it reads anyway); a triangle that fails stops the
-// call, which returns -1 and leaves the counters alone. Otherwise the counters' sums are
-// added between the passes and the number written returned.
+// summed into the offsets between the passes), and `place(total)` gives the output between
+// the passes. With limit > 0 the count checks every coordinate to be finite and of
+// magnitude at most `limit` (one test beside the decision of a triangle it reads anyway); a
+// triangle that fails stops the call, which returns -1 and leaves the counters alone.
+// Otherwise the counters' sums are added between the passes and the number written
+// returned.
 //
-// The writing pass gives each thread a run of the remaining steps of about equal cost,
+// The writing pass cuts the remaining steps into a few runs per thread of about equal cost,
 // since where the output comes from can be very uneven (a circle keeps the inner rings of
-// a mesh and none of the rest): run k starts at the first step whose cost before it
-// reaches k / blocks of the total. A fresh output's pages are first touched there, each
-// by the thread whose run writes it.
-template <typename Clip, typename Count, typename Write, typename Place>
-std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place place,
-                           std::int32_t *dropped_count, std::int32_t *clipped_count, int threads,
-                           Clip clip, Count count, Write write) {
+// a mesh and none of the rest), and the threads take the runs in turn as they come free, so
+// that a thread slowed by the machine takes fewer. Each step writes its own place, so who
+// takes a run decides nothing. A fresh output's pages are first touched there, each by the
+// thread whose run writes it.
+// `shape` is the shape's policy (CircleRanges, StrutRanges below): its clip, count and write
+// of a range of triangles.
+template <typename Shape, typename Place>
+std::int64_t clip_in_steps(const Shape &shape, const Steps &steps, double limit, Place place,
+                           std::int32_t *dropped_count, std::int32_t *clipped_count, int threads) {
+    double *out = nullptr;
     const std::ptrdiff_t blocks = steps.blocks;
     // A byte per triangle: kept between calls, so a call like the last maps no new pages.
     const Scratch writes(static_cast<std::size_t>(steps.n));
-    std::vector<std::ptrdiff_t> offset(steps.count + 1, 0), run_start(blocks + 1, steps.count);
+    std::vector<std::ptrdiff_t> offset(steps.count + 1, 0);
+    std::vector<std::ptrdiff_t> run_start;  // the writing pass's runs, cut between the passes
+    std::atomic<std::size_t> next_run{0};
     std::vector<std::int32_t> dropped(blocks, 0), clipped(blocks, 0);
     std::atomic<bool> beyond{false};
-    const bool first_run_clipped = out != nullptr;
     std::int64_t total = -1;
     parallel_two_passes(
         blocks, threads,
@@ -92,26 +89,20 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
                 // Counted on this thread's stack: neighbouring blocks' counters would share
                 // a cache line.
                 std::int32_t block_dropped = 0, block_clipped = 0;
-                const std::ptrdiff_t first = part_start(steps.count, blocks, b);
-                const std::ptrdiff_t last = part_start(steps.count, blocks, b + 1);
-                std::ptrdiff_t written = 0;
+                const std::ptrdiff_t first = range_start<std::ptrdiff_t>(steps.count, blocks, b);
+                const std::ptrdiff_t last = range_start<std::ptrdiff_t>(steps.count, blocks, b + 1);
                 for (std::ptrdiff_t s = first; s < last; ++s) {
                     stop_point();  // a step is up to kMaxStep triangles
                     const std::ptrdiff_t begin = steps.start(s), end = steps.start(s + 1);
-                    std::ptrdiff_t size;
-                    if (first_run_clipped && b == 0) {
-                        size = clip(begin, end, out + 6 * written, &block_dropped, &block_clipped);
-                    } else {
-                        if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
-                        size = count(begin, end, limit, writes.as<std::uint8_t>(), &block_dropped,
-                                     &block_clipped);
-                        if (size < 0) {
-                            beyond.store(true, std::memory_order_relaxed);
-                            return;
-                        }
+                    if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
+                    const std::ptrdiff_t size =
+                        shape.count(begin, end, limit, writes.as<std::uint8_t>(), &block_dropped,
+                                    &block_clipped);
+                    if (size < 0) {
+                        beyond.store(true, std::memory_order_relaxed);
+                        return;
                     }
                     offset[s + 1] = size;
-                    written += size;
                 }
                 dropped[b] = block_dropped;
                 clipped[b] = block_clipped;
@@ -121,7 +112,7 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
             if (beyond.load()) return false;
             for (std::ptrdiff_t s = 0; s < steps.count; ++s) offset[s + 1] += offset[s];
             total = offset[steps.count];
-            if (!first_run_clipped) out = place(total);
+            out = place(total);
             std::uint32_t dropped_sum = 0, clipped_sum = 0;
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 dropped_sum += static_cast<std::uint32_t>(dropped[b]);
@@ -129,32 +120,26 @@ std::int64_t clip_in_steps(const Steps &steps, double limit, double *out, Place 
             }
             *dropped_count = add_wrapping(*dropped_count, dropped_sum);
             *clipped_count = add_wrapping(*clipped_count, clipped_sum);
-            const std::ptrdiff_t counted =
-                first_run_clipped ? part_start(steps.count, blocks, 1) : 0;
             const auto cost = [&](std::ptrdiff_t s) {
                 return kReadsPerWrite * (offset[s + 1] - offset[s]) +
                        (steps.start(s + 1) - steps.start(s));
             };
-            std::ptrdiff_t cost_total = 0;
-            for (std::ptrdiff_t s = counted; s < steps.count; ++s) cost_total += cost(s);
-            run_start[0] = counted;
-            std::ptrdiff_t k = 0, cost_before = 0;
-            for (std::ptrdiff_t s = counted; s < steps.count && k + 1 < blocks; ++s) {
-                while (k + 1 < blocks &&
-                       static_cast<double>(cost_before) * static_cast<double>(blocks) >=
-                           static_cast<double>(cost_total) * static_cast<double>(k + 1))
-                    run_start[++k] = s;
-                cost_before += cost(s);
-            }
+            std::vector<double> before(steps.count + 1, 0.0);
+            for (std::ptrdiff_t s = 0; s < steps.count; ++s)
+                before[s + 1] = before[s] + static_cast<double>(cost(s));
+            const std::vector<std::size_t> cuts =
+                equal_cost_starts(before, kPartsPerThread * static_cast<std::size_t>(blocks));
+            for (std::size_t cut : cuts) run_start.push_back(static_cast<std::ptrdiff_t>(cut));
             return total > 0;
         },
-        [&](std::size_t k0, std::size_t k1) {
-            for (std::size_t k = k0; k < k1; ++k)
+        [&](std::size_t, std::size_t) {
+            const std::size_t runs = run_start.size() - 1;
+            for (std::size_t k; (k = next_run.fetch_add(1, std::memory_order_relaxed)) < runs;)
                 for (std::ptrdiff_t s = run_start[k]; s < run_start[k + 1]; ++s)
                     if (offset[s + 1] > offset[s]) {
                         stop_point();
-                        write(steps.start(s), steps.start(s + 1), writes.as<std::uint8_t>(),
-                              out + 6 * offset[s]);
+                        shape.write(steps.start(s), steps.start(s + 1), writes.as<std::uint8_t>(),
+                                    out + 6 * offset[s]);
                     }
         });
     return total;
@@ -166,29 +151,20 @@ struct Allocated {
     double *operator()(std::int64_t count) const { return allocate(context, count); }
 };
 
-// The three passes over a range for each shape, as the templates above take them.
+// The passes over a range of triangles for each shape: the policies clip_in_steps
+// takes.
 struct CircleRanges {
     const double *triangles;
     detail::Circle circle;
 
-    auto clip() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
-                      std::int32_t *clipped) {
-            return detail::clip_circle_range(triangles, begin, end, circle, out, dropped, clipped);
-        };
+    std::ptrdiff_t count(std::ptrdiff_t begin, std::ptrdiff_t end, double limit,
+                         std::uint8_t *writes, std::int32_t *dropped, std::int32_t *clipped) const {
+        return detail::count_circle_range(triangles, begin, end, circle, limit, writes, dropped,
+                                          clipped);
     }
-    auto count() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
-                      std::int32_t *dropped, std::int32_t *clipped) {
-            return detail::count_circle_range(triangles, begin, end, circle, limit, writes, dropped,
-                                              clipped);
-        };
-    }
-    auto write() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
-                      double *out) {
-            detail::write_circle_range(triangles, begin, end, circle, writes, out);
-        };
+    void write(std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
+               double *out) const {
+        detail::write_circle_range(triangles, begin, end, circle, writes, out);
     }
 };
 
@@ -200,27 +176,29 @@ struct StrutRanges {
     StrutRanges(const double *tris, const StrutBox &box, double margin_)
         : triangles(tris), strut(detail::strut_bounds(box)), margin(margin_) {}
 
-    auto clip() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double *out, std::int32_t *dropped,
-                      std::int32_t *clipped) {
-            return detail::clip_strut_range(triangles, begin, end, strut, margin, out, dropped,
-                                            clipped);
-        };
+    std::ptrdiff_t count(std::ptrdiff_t begin, std::ptrdiff_t end, double limit,
+                         std::uint8_t *writes, std::int32_t *dropped, std::int32_t *clipped) const {
+        return detail::count_strut_range(triangles, begin, end, strut, margin, limit, writes,
+                                         dropped, clipped);
     }
-    auto count() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, double limit, std::uint8_t *writes,
-                      std::int32_t *dropped, std::int32_t *clipped) {
-            return detail::count_strut_range(triangles, begin, end, strut, margin, limit, writes,
-                                             dropped, clipped);
-        };
-    }
-    auto write() const {
-        return [this](std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
-                      double *out) {
-            detail::write_strut_range(triangles, begin, end, strut, writes, out);
-        };
+    void write(std::ptrdiff_t begin, std::ptrdiff_t end, const std::uint8_t *writes,
+               double *out) const {
+        detail::write_strut_range(triangles, begin, end, strut, writes, out);
     }
 };
+
+// Into an output allocated once its size is known.
+template <typename Shape>
+std::int64_t clip_allocating(const Shape &shape, int tri_count, double limit, ClipAllocate allocate,
+                             void *context, std::int32_t *dropped_count,
+                             std::int32_t *clipped_count, int threads) {
+    if (tri_count <= 0) {
+        allocate(context, 0);
+        return 0;
+    }
+    return clip_in_steps(shape, Steps(tri_count, threads), limit, Allocated{allocate, context},
+                         dropped_count, clipped_count, threads);
+}
 
 }  // namespace
 
@@ -229,14 +207,8 @@ std::int64_t clip_triangles_to_circle_allocating(const double *triangles, int tr
                                                  double margin, double limit, ClipAllocate allocate,
                                                  void *context, std::int32_t *dropped_count,
                                                  std::int32_t *clipped_count, int threads) {
-    if (tri_count <= 0) {
-        allocate(context, 0);
-        return 0;
-    }
-    const CircleRanges ranges = {triangles, {cx, cy, r, keep_inside, margin}};
-    return clip_in_steps(Steps(tri_count, threads), limit, nullptr, Allocated{allocate, context},
-                         dropped_count, clipped_count, threads, ranges.clip(), ranges.count(),
-                         ranges.write());
+    return clip_allocating(CircleRanges{triangles, {cx, cy, r, keep_inside, margin}}, tri_count,
+                           limit, allocate, context, dropped_count, clipped_count, threads);
 }
 
 std::int64_t clip_triangles_to_strut_allocating(const double *triangles, int tri_count,
@@ -244,14 +216,8 @@ std::int64_t clip_triangles_to_strut_allocating(const double *triangles, int tri
                                                 ClipAllocate allocate, void *context,
                                                 std::int32_t *dropped_count,
                                                 std::int32_t *clipped_count, int threads) {
-    if (tri_count <= 0) {
-        allocate(context, 0);
-        return 0;
-    }
-    const StrutRanges ranges(triangles, strut, margin);
-    return clip_in_steps(Steps(tri_count, threads), limit, nullptr, Allocated{allocate, context},
-                         dropped_count, clipped_count, threads, ranges.clip(), ranges.count(),
-                         ranges.write());
+    return clip_allocating(StrutRanges(triangles, strut, margin), tri_count, limit, allocate,
+                           context, dropped_count, clipped_count, threads);
 }
 
 }  // namespace tovela

@@ -11,12 +11,9 @@
 // like their scalar forms, and nothing is fused), and the five cases become selections made
 // in reverse order of precedence, so the bits match the scalar kernel's exactly. The scalar
 // kernel stays the definition, and handles the last n % 4 pixels and any block with a
-// direction to rescale. TOVELA_NO_DISPATCH (the baseline build) leaves the AVX path out, so
-// that the scalar kernel alone is tested there.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(TOVELA_NO_DISPATCH)
-#define TOVELA_AVX 1
-#include <immintrin.h>
-#endif
+// direction to rescale. The baseline build leaves the AVX path out (dispatch.hpp), so that
+// the scalar kernel alone is tested there.
+#include "dispatch.hpp"
 
 namespace tovela {
 namespace {
@@ -164,8 +161,6 @@ inline double enclosed_strut_1(double u, double v, double x, double y, double di
 
 
 #ifdef TOVELA_AVX
-#define TOVELA_TARGET_AVX __attribute__((target("avx")))
-
 using V = __m256d;
 
 TOVELA_TARGET_AVX inline V splat(double a) { return _mm256_set1_pd(a); }
@@ -543,8 +538,6 @@ TOVELA_TARGET_AVX std::size_t enclosed_strut_avx(const PixelFields &p, const Str
     return i;
 }
 
-
-bool has_avx() { return __builtin_cpu_supports("avx"); }
 #endif  // TOVELA_AVX
 
 // The array functions and their one-matrix forms, which differ only in where a pixel's

@@ -5,10 +5,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "interrupt.hpp"
 #include "parallel.hpp"
@@ -20,10 +26,6 @@ namespace {
 
 // Rows of the bands in which small features are handed out by column.
 constexpr std::size_t kPlaceRows = 64;
-
-// Cells of one band of a large feature's rows: 16 MiB of float64 at most (one row when a
-// row is longer).
-constexpr std::size_t kBandCells = std::size_t{1} << 21;
 
 // A feature's window of the grid: rows [r0, r1), columns [c0, c1).
 struct Window {
@@ -189,22 +191,41 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
             }
         });
     }
+    // A large feature's rows come in blocks from the threads that cover them, each block
+    // consumed by its thread while it is in cache: consumer.begin(k, w), then
+    // consumer.block(k, w, r0, r1, first, stride) for blocks of rows in any order and
+    // concurrently, then consumer.end(k, w).
+    struct Visit {
+        Consumer &consumer;
+        std::size_t k;
+        const Window &w;
+        std::size_t cols;
+    };
     for (std::size_t k : large) {
         const Window &w = m.windows[k];
         const auto [offsets, n_rings] = rings_of(k);
-        const std::size_t band_rows = std::max<std::size_t>(1, kBandCells / g.cols);
-        const Scratch band(std::min(band_rows, w.height()) * g.cols, sizeof(double));
-        for (std::size_t r = w.r0; r < w.r1; r += band_rows) {
-            const std::size_t end = std::min(r + band_rows, w.r1);
-            polygon_coverage_band_threaded(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
-                                           r, end, band.as<double>(), threads);
-            consumer.rows(k, w, r, end, band.as<double>() + w.c0, g.cols, threads);
-            stop_point();
-        }
+        consumer.begin(k, w);
+        Visit visit{consumer, k, w, g.cols};
+        polygon_coverage_visit_blocks(
+            m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols, w.r0, w.r1, threads,
+            [](void *context, std::size_t r0, std::size_t r1, const double *cells) {
+                const Visit &at = *static_cast<const Visit *>(context);
+                at.consumer.block(at.k, at.w, r0, r1, cells + at.w.c0, at.cols);
+            },
+            &visit);
+        consumer.end(k, w);
+        stop_point();
     }
 }
 
 // --- cells listed ----------------------------------------------------------------------
+
+// Cells above 0 in a row of a window.
+inline std::size_t listed_in(const double *row, std::size_t width) {
+    std::size_t listed = 0;
+    for (std::size_t c = 0; c < width; ++c) listed += row[c] > 0.0;
+    return listed;
+}
 
 // The cells above 0 of each row of rows [r_begin, r_end), counted in parallel: start[i] is
 // where row i's cells go, relative to the first row's.
@@ -215,25 +236,40 @@ void listed_rows(const Window &w, std::size_t n, const double *first, std::size_
     std::vector<std::size_t> start(n + 1, 0);
     parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            const double *row = first + i * stride;
-            std::size_t listed = 0;
-            for (std::size_t c = 0; c < width; ++c) listed += row[c] > 0.0;
-            start[i + 1] = listed;
+            start[i + 1] = listed_in(first + i * stride, width);
         }
     });
     for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
     body(start);
 }
 
+// Where each row of each large feature starts among its cells, from the first pass: the
+// second writes its blocks of rows in whatever order they come.
+using RowStarts = std::map<std::size_t, std::vector<std::size_t>>;
+
 // First pass: how many cells each feature lists.
 struct Counter {
     std::vector<std::int64_t> &counts;
+    RowStarts &starts;
     void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
               const double *first, std::size_t stride, int threads) {
         listed_rows(w, r_end - r_begin, first, stride, threads,
                     [&](const std::vector<std::size_t> &start) {
                         counts[k] += static_cast<std::int64_t>(start.back());
                     });
+    }
+    // Each row's count at starts[k][row + 1], made running sums at the end.
+    void begin(std::size_t k, const Window &w) { starts[k].assign(w.height() + 1, 0); }
+    void block(std::size_t k, const Window &w, std::size_t r0, std::size_t r1, const double *first,
+               std::size_t stride) {
+        std::vector<std::size_t> &start = starts.find(k)->second;
+        for (std::size_t r = r0; r < r1; ++r)
+            start[r - w.r0 + 1] = listed_in(first + (r - r0) * stride, w.width());
+    }
+    void end(std::size_t k, const Window &w) {
+        std::vector<std::size_t> &start = starts[k];
+        for (std::size_t i = 0; i < w.height(); ++i) start[i + 1] += start[i];
+        counts[k] += static_cast<std::int64_t>(start.back());
     }
 };
 
@@ -242,31 +278,42 @@ template <typename Index>
 struct Writer {
     const std::int64_t *offsets;
     std::vector<std::int64_t> written;
+    const RowStarts &starts;
     Index *rows_out, *cols_out;
     double *fractions;
 
+    void write_row(std::size_t at, std::size_t r, const Window &w, const double *row) const {
+        const auto index = static_cast<Index>(r);
+        for (std::size_t c = 0; c < w.width(); ++c) {
+            if (!(row[c] > 0.0)) continue;
+            rows_out[at] = index;
+            cols_out[at] = static_cast<Index>(w.c0 + c);
+            fractions[at] = row[c];
+            ++at;
+        }
+    }
+
     void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
               const double *first, std::size_t stride, int threads) {
-        const std::size_t n = r_end - r_begin, width = w.width();
+        const std::size_t n = r_end - r_begin;
         listed_rows(w, n, first, stride, threads, [&](const std::vector<std::size_t> &start) {
             const auto base = static_cast<std::size_t>(offsets[k] + written[k]);
             parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i) {
-                    const double *row = first + i * stride;
-                    std::size_t at = base + start[i];
-                    const auto r = static_cast<Index>(r_begin + i);
-                    for (std::size_t c = 0; c < width; ++c) {
-                        if (!(row[c] > 0.0)) continue;
-                        rows_out[at] = r;
-                        cols_out[at] = static_cast<Index>(w.c0 + c);
-                        fractions[at] = row[c];
-                        ++at;
-                    }
-                }
+                for (std::size_t i = i0; i < i1; ++i)
+                    write_row(base + start[i], r_begin + i, w, first + i * stride);
             });
             written[k] += static_cast<std::int64_t>(start.back());
         });
     }
+    void begin(std::size_t, const Window &) {}
+    void block(std::size_t k, const Window &w, std::size_t r0, std::size_t r1, const double *first,
+               std::size_t stride) {
+        const std::vector<std::size_t> &start = starts.find(k)->second;
+        const auto base = static_cast<std::size_t>(offsets[k]);
+        for (std::size_t r = r0; r < r1; ++r)
+            write_row(base + start[r - w.r0], r, w, first + (r - r0) * stride);
+    }
+    void end(std::size_t, const Window &) {}
 };
 
 // --- statistics ------------------------------------------------------------------------
@@ -321,6 +368,15 @@ struct Totals {
     }
 };
 
+// Two doubles side by side: half of one step of the reduction, in the vector registers
+// of SSE2, which every x86-64 has. Each lane's arithmetic is that of a double, so the
+// lanes give the bits of scalar sums; min and max are those of std::min(m, x) and
+// std::max(m, x) (minpd and maxpd return their second operand on ties, as std::min and
+// std::max keep their first). Other targets take the scalar loop, with the same bits.
+#ifdef __SSE2__
+#define TOVELA_PAIR_LANES 1
+#endif
+
 template <typename T>
 struct Stats {
     const FeatureGrid &grid;
@@ -346,30 +402,88 @@ struct Stats {
     // adds of one lane do not wait on the others'. Cells before the row's first fraction
     // above 0 and after its last add nothing (+0.0 to sums that start at +0.0, nothing to
     // min and max): the row is trimmed to them, its lanes kept by column, so the bits are
-    // those of the whole row.
+    // those of the whole row. The four lanes are one vector of four doubles, each lane
+    // doing what a scalar lane does (a cell left out takes +0.0 as fraction and value, and
+    // infinities for min and max), selected by masks rather than branches: the cells at
+    // a feature's edge come and go unpredictably.
+    //
+    // min and max go by lanes too. Taken in column order they keep the first of equal
+    // values; equal values that differ in their bits are only +0.0 and -0.0, so a row
+    // whose least (or greatest) value is a zero has it taken again in column order.
     template <bool kMask, bool kNodata>
     static void lanes(const T *values, const double *fractions, const std::uint8_t *mask,
                       double nodata, std::size_t width, Part &p) {
         constexpr double inf = std::numeric_limits<double>::infinity();
-        double count[4] = {0.0, 0.0, 0.0, 0.0}, sum[4] = {0.0, 0.0, 0.0, 0.0};
-        double min = inf, max = -inf;
         std::size_t c = 0, end = width;
         while (c < end && !(fractions[c] > 0.0)) ++c;
         while (end > c && !(fractions[end - 1] > 0.0)) --end;
         c &= ~std::size_t{3};
+        const std::size_t first = c;
+        double lane_count[4] = {0.0, 0.0, 0.0, 0.0}, lane_sum[4] = {0.0, 0.0, 0.0, 0.0};
+        double lane_min[4] = {inf, inf, inf, inf}, lane_max[4] = {-inf, -inf, -inf, -inf};
+#ifdef TOVELA_PAIR_LANES
+        if (c + 4 <= end) {
+            // Lanes 0 and 1 in the first of each pair, 2 and 3 in the second.
+            __m128d count[2], sum[2], min[2], max[2];
+            const __m128d zero = _mm_setzero_pd(), high = _mm_set1_pd(inf), low = _mm_set1_pd(-inf),
+                          no = _mm_set1_pd(nodata);
+            for (std::size_t h = 0; h < 2; ++h) {
+                count[h] = sum[h] = zero;
+                min[h] = high;
+                max[h] = low;
+            }
+            for (; c + 4 <= end; c += 4) {
+                for (std::size_t h = 0; h < 2; ++h) {
+                    const std::size_t i = c + 2 * h;
+                    const __m128d v = _mm_set_pd(static_cast<double>(values[i + 1]),
+                                                 static_cast<double>(values[i]));
+                    const __m128d f = _mm_loadu_pd(fractions + i);
+                    __m128d in = _mm_and_pd(_mm_cmpeq_pd(v, v), _mm_cmpgt_pd(f, zero));
+                    if constexpr (kNodata) in = _mm_and_pd(in, _mm_cmpneq_pd(v, no));
+                    if constexpr (kMask) {
+                        const __m128d m = _mm_set_pd(mask[i + 1], mask[i]);
+                        in = _mm_and_pd(in, _mm_cmpeq_pd(m, zero));
+                    }
+                    const __m128d f_in = _mm_and_pd(in, f), v_in = _mm_and_pd(in, v);
+                    count[h] = _mm_add_pd(count[h], f_in);
+                    sum[h] = _mm_add_pd(sum[h], _mm_mul_pd(f_in, v_in));
+                    min[h] = _mm_min_pd(_mm_or_pd(v_in, _mm_andnot_pd(in, high)), min[h]);
+                    max[h] = _mm_max_pd(_mm_or_pd(v_in, _mm_andnot_pd(in, low)), max[h]);
+                }
+            }
+            for (std::size_t h = 0; h < 2; ++h) {
+                _mm_storeu_pd(lane_count + 2 * h, count[h]);
+                _mm_storeu_pd(lane_sum + 2 * h, sum[h]);
+                _mm_storeu_pd(lane_min + 2 * h, min[h]);
+                _mm_storeu_pd(lane_max + 2 * h, max[h]);
+            }
+        }
+#endif
         for (; c < end; ++c) {
+            const std::size_t j = c & 3;
             const double v = static_cast<double>(values[c]);
             const double f = taken<kMask, kNodata>(fractions[c], v, mask, c, nodata);
             const bool in = f > 0.0;
-            count[c & 3] += f;
-            sum[c & 3] += f * (in ? v : 0.0);
-            min = std::min(min, in ? v : inf);
-            max = std::max(max, in ? v : -inf);
+            lane_count[j] += f;
+            lane_sum[j] += f * (in ? v : 0.0);
+            lane_min[j] = std::min(lane_min[j], in ? v : inf);
+            lane_max[j] = std::max(lane_max[j], in ? v : -inf);
         }
-        p.min = min;
-        p.max = max;
-        p.count = (count[0] + count[1]) + (count[2] + count[3]);
-        p.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        p.count = (lane_count[0] + lane_count[1]) + (lane_count[2] + lane_count[3]);
+        p.sum = (lane_sum[0] + lane_sum[1]) + (lane_sum[2] + lane_sum[3]);
+        p.min = std::min(std::min(lane_min[0], lane_min[1]), std::min(lane_min[2], lane_min[3]));
+        p.max = std::max(std::max(lane_max[0], lane_max[1]), std::max(lane_max[2], lane_max[3]));
+        if (p.min == 0.0 || p.max == 0.0) {
+            double least = inf, greatest = -inf;
+            for (c = first; c < end; ++c) {
+                const double v = static_cast<double>(values[c]);
+                const bool in = taken<kMask, kNodata>(fractions[c], v, mask, c, nodata) > 0.0;
+                least = std::min(least, in ? v : inf);
+                greatest = std::max(greatest, in ? v : -inf);
+            }
+            p.min = least;
+            p.max = greatest;
+        }
     }
 
     Part reduce(std::size_t r, const Window &w, const double *fractions) const {
@@ -418,6 +532,19 @@ struct Stats {
         return p;
     }
 
+    // A large feature's rows, reduced by the threads that cover them and merged in row
+    // order at the end.
+    std::vector<Part> large_parts;
+    void begin(std::size_t, const Window &w) { large_parts.assign(w.height(), Part{}); }
+    void block(std::size_t, const Window &w, std::size_t r0, std::size_t r1, const double *first,
+               std::size_t stride) {
+        for (std::size_t r = r0; r < r1; ++r)
+            large_parts[r - w.r0] = reduce(r, w, first + (r - r0) * stride);
+    }
+    void end(std::size_t k, const Window &) {
+        for (const Part &p : large_parts) totals[k].merge(p, raster.moments);
+    }
+
     void rows(std::size_t k, const Window &w, std::size_t r_begin, std::size_t r_end,
               const double *first, std::size_t stride, int threads) {
         const std::size_t n = r_end - r_begin;
@@ -441,7 +568,7 @@ FeatureFailure stats_of(const FeatureRings &f, const FeatureGrid &g, const Raste
     Mapped m;
     const FeatureFailure failure = map_features(f, g, m, threads);
     if (failure.feature < f.n_features) return failure;
-    Stats<T> stats{g, raster, std::vector<Totals>(f.n_features)};
+    Stats<T> stats{g, raster, std::vector<Totals>(f.n_features), {}};
     cover_features(f, g, m, stats, threads);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t k = 0; k < f.n_features; ++k) {
@@ -470,7 +597,8 @@ FeatureFailure feature_cells(const FeatureRings &features, const FeatureGrid &gr
     // Counted, then covered again and written in place: covering costs less than keeping
     // every cell twice (the pages of a second copy cost more than the pass).
     std::vector<std::int64_t> counts(features.n_features, 0);
-    Counter counter{counts};
+    RowStarts starts;
+    Counter counter{counts, starts};
     cover_features(features, grid, m, counter, threads);
     offsets[0] = 0;
     for (std::size_t k = 0; k < features.n_features; ++k) offsets[k + 1] = offsets[k] + counts[k];
@@ -478,12 +606,12 @@ FeatureFailure feature_cells(const FeatureRings &features, const FeatureGrid &gr
         allocate(context, static_cast<std::size_t>(offsets[features.n_features]));
     std::vector<std::int64_t> none(features.n_features, 0);
     if (arrays.rows32) {
-        Writer<std::int32_t> writer{offsets, std::move(none), arrays.rows32, arrays.cols32,
-                                    arrays.fractions};
+        Writer<std::int32_t> writer{offsets,       std::move(none), starts,
+                                    arrays.rows32, arrays.cols32,   arrays.fractions};
         cover_features(features, grid, m, writer, threads);
     } else {
-        Writer<std::int64_t> writer{offsets, std::move(none), arrays.rows, arrays.cols,
-                                    arrays.fractions};
+        Writer<std::int64_t> writer{offsets,     std::move(none), starts,
+                                    arrays.rows, arrays.cols,     arrays.fractions};
         cover_features(features, grid, m, writer, threads);
     }
     return failure;

@@ -22,9 +22,10 @@
 //
 // Threads: features are handed out one at a time to the threads, each into a window buffer
 // of its own; a feature whose window holds more than kLargeWindowCells cells is computed
-// afterwards, alone, in bands of whole rows by polygon_coverage_band_threaded, its rows then
-// read by all threads. What a feature receives never depends on which thread computes it
-// or on the thread count.
+// afterwards, alone, by polygon_coverage_visit_blocks, each block of its rows listed or
+// reduced by the thread that covered it while the block is in that thread's cache (its
+// rows' sums merged in row order at the end). What a feature receives never depends on
+// which thread computes it or on the thread count.
 //
 // Failure: when a vertex of some feature maps outside the range of float64, nothing is
 // written: the result names the lowest such feature, its first such vertex (an index into

@@ -37,6 +37,32 @@ constexpr Int range_start(Int n, Int count, Int t) {
     return q * t + r * t / count;
 }
 
+// Cuts [0, n) into at most `parts` ranges of about equal cost, for work whose bits do not
+// depend on where it is cut: before[r] is the cost of the units before unit r (n + 1
+// entries, non-decreasing from before[0] = 0). Returns the starts of the ranges and the end
+// of the last, range b being [start[b], start[b + 1]): a range starts at the first unit
+// whose cost before it reaches b / parts of the total. A range that would be empty (one unit
+// costing more than a range's share) is left out, so that no thread is handed nothing.
+inline std::vector<std::size_t> equal_cost_starts(const std::vector<double> &before,
+                                                  std::size_t parts) {
+    const std::size_t n = before.size() - 1;
+    const double total = before[n];
+    std::vector<std::size_t> start{0};
+    start.reserve(parts + 1);
+    for (std::size_t b = 1; b < parts; ++b) {
+        const double share = total * static_cast<double>(b) / static_cast<double>(parts);
+        const std::size_t r = static_cast<std::size_t>(
+            std::lower_bound(before.begin(), before.end() - 1, share) - before.begin());
+        if (r > start.back() && r < n) start.push_back(r);
+    }
+    start.push_back(n);
+    return start;
+}
+
+// Parts per thread where the threads take the parts of an equal-cost cut in turn
+// (parallel_pieces): enough that a thread slowed by the machine costs the call a little.
+constexpr std::size_t kPartsPerThread = 4;
+
 // Calls made through on_threads that are running now, from every thread.
 inline std::atomic<std::size_t> &running_calls() {
     static std::atomic<std::size_t> running{0};
@@ -112,6 +138,57 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
                     body(bound(t), bound(t + 1));
                 } catch (...) {
                     errors[t] = std::current_exception();
+                }
+            }
+        });
+    };
+    on_threads(count, [](std::size_t) {}, run);
+    for (const std::exception_ptr &error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+// Calls body(begin, end) for the pieces [0, grain), [grain, 2 grain) ... of [0, n) (the last
+// one shorter), on up to `threads` threads that take the next piece not yet taken whenever
+// they are free, and returns once all are done. For work whose units write disjoint memory
+// and whose values do not depend on the thread that computes them (the pixel kernels): the
+// bits are those of one call whoever takes which piece, and a thread that the machine slows
+// (another process on its core, a slower core) takes fewer pieces instead of holding the
+// whole call back as its fixed range of parallel_ranges would. threads <= 1, or a single
+// piece, runs every piece on the calling thread, in order. The bodies place their own stop
+// points. Once a body has thrown or the call is stopped, no thread takes another piece; the first
+// exception is rethrown (Stopped for pieces a stop left untaken) once every thread is done.
+template <typename Body>
+void parallel_pieces(std::size_t n, std::size_t grain, int threads, Body body) {
+    if (n == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t pieces = n / grain + (n % grain != 0);
+    const std::size_t count = threads <= 1 ? 1 : std::min<std::size_t>(pieces, threads);
+    if (count == 1) {
+        for (std::size_t b = 0; b < n; b += grain) body(b, b + std::min(grain, n - b));
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors(count);
+    StoppableCall *const call = current_call();
+    auto run = [&](std::size_t k, std::size_t) {
+        as_part_of(call, [&] {
+            while (!failed.load(std::memory_order_relaxed)) {
+                if (call != nullptr && call->stopped()) {
+                    // What is left untaken must not count as written.
+                    errors[k] = std::make_exception_ptr(Stopped());
+                    failed.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                const std::size_t piece = next.fetch_add(1, std::memory_order_relaxed);
+                if (piece >= pieces) return;
+                const std::size_t begin = piece * grain;
+                try {
+                    body(begin, begin + std::min(grain, n - begin));
+                } catch (...) {
+                    errors[k] = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                    return;
                 }
             }
         });

@@ -13,17 +13,26 @@ namespace {
 // microseconds of work.
 constexpr std::size_t kStopElements = std::size_t{1} << 14;
 
-// kernel(b, e) over ranges of [0, n) split over threads, each range in pieces of
-// kStopElements with a stop point between two: the kernels work element by element, so
-// the pieces give the bits of one call.
+// Elements per piece that the threads take in turn (parallel_pieces): about a huge page of
+// output (2 MiB), so that a fresh output's pages are each first touched by one thread, and
+// at least four pieces a thread, so that a thread slowed by the machine costs little.
+std::size_t piece_elements(std::size_t n, int threads) {
+    const std::size_t share = n / (4 * static_cast<std::size_t>(std::max(threads, 1)));
+    return std::max(kStopElements, std::min((std::size_t{2} << 20) / 8, share));
+}
+
+// kernel(b, e) over pieces of [0, n) taken in turn by up to `threads` threads, each piece in
+// runs of kStopElements with a stop point between two: the kernels work element by
+// element, so the pieces give the bits of one call.
 template <typename Kernel>
 void in_ranges(std::size_t n, int threads, Kernel kernel) {
-    parallel_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; b += kStopElements) {
-            if (b > begin) stop_point();
-            kernel(b, std::min(end, b + kStopElements));
-        }
-    });
+    parallel_pieces(n, piece_elements(n, threads), threads,
+                    [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t b = begin; b < end; b += kStopElements) {
+                            if (b > begin) stop_point();
+                            kernel(b, std::min(end, b + kStopElements));
+                        }
+                    });
 }
 
 }  // namespace

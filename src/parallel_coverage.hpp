@@ -2,9 +2,9 @@
 //
 // Same buffer contracts as the functions of the same name without `parallel_` in
 // coverage.hpp, and the same bits at any `threads`: the pixel kernels work element by
-// element, so [0, n) is cut into `threads` contiguous ranges, each run by the array kernel
-// on its own slice. threads <= 1 runs on the calling thread alone. A range whose thread
-// cannot be started runs on the calling thread.
+// element, so [0, n) is cut into pieces that up to `threads` threads take in turn, each
+// run by the array kernel on its own slice. threads <= 1 runs on the calling thread alone, and
+// so does every piece where the threads cannot be had.
 #pragma once
 
 #include <cstddef>

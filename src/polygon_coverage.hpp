@@ -99,4 +99,20 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
                                     std::size_t rows, std::size_t cols, std::size_t row_begin,
                                     std::size_t row_end, double *band, int threads);
 
+// The rows of polygon_coverage_band_threaded handed to `visit` instead of stored: for
+// blocks of a few whole rows, visit(context, r0, r1, cells) with `cells` (r1 - r0) x cols
+// float64, row r0 first, holding exactly the bits polygon_coverage writes into those rows.
+// Every row of [row_begin, row_end) is visited once, on any of the threads and possibly
+// concurrently with other blocks; `cells` is valid only during the visit. Allocates as
+// polygon_coverage_band_threaded does, plus a block buffer per thread; the same errors
+// before any visit. A stop comes between blocks: the blocks visited by then were visited
+// whole.
+using VisitBlock = void (*)(void *context, std::size_t r0, std::size_t r1, const double *cells);
+
+void polygon_coverage_visit_blocks(const double *x, const double *y,
+                                   const std::int64_t *ring_offsets, std::size_t n_rings,
+                                   std::size_t rows, std::size_t cols, std::size_t row_begin,
+                                   std::size_t row_end, int threads, VisitBlock visit,
+                                   void *context);
+
 }  // namespace tovela

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -147,21 +148,17 @@ void sort_chunk(const double *y, const std::int64_t *ring_offsets, std::size_t n
         for (std::size_t b = run.first; b <= run.last; ++b) sorted.runs[next[b]++] = run.edges;
 }
 
-}  // namespace
-
-void polygon_coverage_band_threaded(const double *x, const double *y,
-                                    const std::int64_t *ring_offsets, std::size_t n_rings,
-                                    std::size_t rows, std::size_t cols, std::size_t row_begin,
-                                    std::size_t row_end, double *band, int threads) {
-    if (!(row_begin <= row_end && row_end <= rows))
-        throw std::invalid_argument("row range outside the grid");
-    if (row_begin >= row_end || cols == 0) return;
+// The blocks of rows [row_begin, row_end) covered over `threads` threads: each block's
+// terms go to store(worker, r0, r1, acc), which takes their running sums and leaves `acc`
+// zero. ready(workers) is told, before any buffer is taken, how many workers there are,
+// each block then being at most block_cells cells. The checks and the one-thread plain
+// call are the callers'.
+template <typename Store, typename Ready>
+void cover_blocks(const double *x, const double *y, const std::int64_t *ring_offsets,
+                  std::size_t n_rings, std::size_t rows, std::size_t cols, std::size_t row_begin,
+                  std::size_t row_end, int threads, std::size_t &block_cells, Store store,
+                  Ready ready) {
     const std::size_t span = row_end - row_begin;
-    if (threads <= 1 && span <= kPlainCells / cols) {
-        // One buffer for the whole range, nothing allocated: the plain call.
-        polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, band);
-        return;
-    }
     // A power of two, so that a row's block is a shift away, and a multiple of the rows
     // that the running sums take side by side.
     std::size_t shift = kSumRowsShift;
@@ -186,6 +183,8 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
     };
     std::vector<Sorted> sorted(chunks);
     const std::size_t cells = std::min(height, span) * cols;
+    block_cells = cells;
+    ready(workers);
     const Scratch buffers(workers * cells, sizeof(double));
     std::atomic<std::size_t> next_block{0};
 
@@ -211,9 +210,55 @@ void polygon_coverage_band_threaded(const double *x, const double *y,
             for (const Sorted &chunk : sorted)
                 detail::deposit_runs(x, y, chunk.runs.data() + chunk.start[b],
                                      chunk.start[b + 1] - chunk.start[b], rows, cols, r0, r1, acc);
-            detail::sum_rows_into(acc, r1 - r0, cols, band + (r0 - row_begin) * cols);
+            store(w, r0, r1, acc);
         }
     });
+}
+
+}  // namespace
+
+void polygon_coverage_band_threaded(const double *x, const double *y,
+                                    const std::int64_t *ring_offsets, std::size_t n_rings,
+                                    std::size_t rows, std::size_t cols, std::size_t row_begin,
+                                    std::size_t row_end, double *band, int threads) {
+    if (!(row_begin <= row_end && row_end <= rows))
+        throw std::invalid_argument("row range outside the grid");
+    if (row_begin >= row_end || cols == 0) return;
+    const std::size_t span = row_end - row_begin;
+    if (threads <= 1 && span <= kPlainCells / cols) {
+        // One buffer for the whole range, nothing allocated: the plain call.
+        polygon_coverage_band(x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, band);
+        return;
+    }
+    std::size_t block_cells = 0;
+    cover_blocks(
+        x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, threads, block_cells,
+        [&](std::size_t, std::size_t r0, std::size_t r1, double *acc) {
+            detail::sum_rows_into(acc, r1 - r0, cols, band + (r0 - row_begin) * cols);
+        },
+        [](std::size_t) {});
+}
+
+void polygon_coverage_visit_blocks(const double *x, const double *y,
+                                   const std::int64_t *ring_offsets, std::size_t n_rings,
+                                   std::size_t rows, std::size_t cols, std::size_t row_begin,
+                                   std::size_t row_end, int threads, VisitBlock visit,
+                                   void *context) {
+    if (!(row_begin <= row_end && row_end <= rows))
+        throw std::invalid_argument("row range outside the grid");
+    if (row_begin >= row_end || cols == 0) return;
+    std::size_t block_cells = 0;
+    std::unique_ptr<Scratch> stored;  // each worker's rows, summed
+    cover_blocks(
+        x, y, ring_offsets, n_rings, rows, cols, row_begin, row_end, threads, block_cells,
+        [&](std::size_t w, std::size_t r0, std::size_t r1, double *acc) {
+            double *const out = stored->as<double>() + w * block_cells;
+            detail::sum_rows_into(acc, r1 - r0, cols, out);
+            visit(context, r0, r1, out);
+        },
+        [&](std::size_t workers) {
+            stored = std::make_unique<Scratch>(workers * block_cells, sizeof(double));
+        });
 }
 
 }  // namespace tovela

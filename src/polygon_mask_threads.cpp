@@ -6,7 +6,8 @@
 // a memset, one through the middle of a star may cross hundreds of edges. Equal bands leave
 // the threads that hold the spikes working while the others wait. The cost of a row is
 // estimated from a histogram of the edges' y extents (no sorting, any order of grid_y), and the
-// bands are cut where the estimate splits evenly. The estimate decides only the speed.
+// bands are cut where the estimate splits evenly, a few per thread, which the threads take
+// in turn as they come free. The estimate and the cut decide only the speed.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -84,29 +85,6 @@ private:
     std::vector<double> bins_;  // edges spanning each bin; empty when rows cost the same
 };
 
-// The first rows of at most `bands` bands and the end of the last: band b covers rows
-// [start[b], start[b + 1]), cut at the first row where the estimated cost of the rows before
-// reaches b / bands of the total. A band that would be empty (a row costing more than a
-// band's share) is left out, so that no thread is started for nothing.
-std::vector<std::size_t> cut_bands(const RowCost &cost, const double *grid_y, std::size_t n_rows,
-                                   std::size_t bands) {
-    // before[r]: the cost of the rows before r, in one pass.
-    std::vector<double> before(n_rows + 1);
-    before[0] = 0;
-    for (std::size_t r = 0; r < n_rows; ++r) before[r + 1] = before[r] + cost(grid_y[r]);
-    const double total = before[n_rows];
-    std::vector<std::size_t> start{0};
-    start.reserve(bands + 1);
-    for (std::size_t b = 1; b < bands; ++b) {
-        const double share = total * static_cast<double>(b) / static_cast<double>(bands);
-        const std::size_t r = static_cast<std::size_t>(
-            std::lower_bound(before.begin(), before.end() - 1, share) - before.begin());
-        if (r > start.back() && r < n_rows) start.push_back(r);
-    }
-    start.push_back(n_rows);
-    return start;
-}
-
 }  // namespace
 
 void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
@@ -125,10 +103,16 @@ void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std
     };
     const std::size_t bands = threads <= 1 ? 1 : std::min<std::size_t>(threads, n_rows);
     if (bands == 1) return band(grid_y, mask, n_rows);
+    // before[r]: the estimated cost of the rows before r.
+    const RowCost cost(poly_y, n_vertices, n_cols, n_rows);
+    std::vector<double> before(n_rows + 1);
+    before[0] = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) before[r + 1] = before[r] + cost(grid_y[r]);
+    // More bands than threads, taken in turn: a thread that the machine slows takes fewer.
     const std::vector<std::size_t> start =
-        cut_bands(RowCost(poly_y, n_vertices, n_cols, n_rows), grid_y, n_rows, bands);
+        equal_cost_starts(before, std::min(n_rows, kPartsPerThread * bands));
     const std::size_t n_bands = start.size() - 1;
-    parallel_ranges(n_bands, static_cast<int>(n_bands), [&](std::size_t first, std::size_t last) {
+    parallel_pieces(n_bands, 1, static_cast<int>(bands), [&](std::size_t first, std::size_t last) {
         for (std::size_t b = first; b < last; ++b)
             band(grid_y + start[b], mask + start[b] * n_cols, start[b + 1] - start[b]);
     });

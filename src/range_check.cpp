@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "dispatch.hpp"
 #include "parallel.hpp"
 
 namespace tovela {
@@ -14,13 +15,7 @@ namespace {
 // that form the compiler vectorises, given AVX2, for which the loop is cloned.
 constexpr std::size_t kBlock = 256;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TOVELA_NO_DISPATCH)
-#define TOVELA_AVX2_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define TOVELA_AVX2_CLONES
-#endif
-
-TOVELA_AVX2_CLONES
+TOVELA_CLONES
 std::size_t first_beyond_range(const double *values, std::size_t begin, std::size_t end,
                                double limit) {
     for (std::size_t start = begin; start < end; start += kBlock) {

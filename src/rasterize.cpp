@@ -1,5 +1,6 @@
 #include "rasterize.hpp"
 
+#include "dispatch.hpp"
 #include "interrupt.hpp"
 #include "rasterize_rows.hpp"
 
@@ -177,13 +178,8 @@ double clip_area(const double *triangle, int i, int j) {
     return clip_area_cpp(local, i, j);
 }
 
-// Dispatch to a build with hardware fused multiply-adds where the CPU has them; the baseline
-// build computes the same bits through the library's fma.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TOVELA_NO_DISPATCH)
-#define TOVELA_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define TOVELA_FMA_CLONES
-#endif
+// Cloned for processors with hardware fused multiply-adds (TOVELA_CLONES, dispatch.hpp);
+// the baseline build computes the same bits through the library's fma.
 
 namespace {
 
@@ -372,7 +368,7 @@ TOVELA_INLINE void deposit_rows(const double *triangles, const double *numerator
 
 }  // namespace
 
-TOVELA_FMA_CLONES
+TOVELA_CLONES
 void accumulate_triangles(const double *triangles, const double *numerators,
                           const double *denominators, double *image, int tri_count, int size) {
     if (tri_count <= 0 || size <= 0) return;
@@ -384,7 +380,7 @@ void accumulate_triangles(const double *triangles, const double *numerators,
 
 namespace detail {
 
-TOVELA_FMA_CLONES
+TOVELA_CLONES
 void triangle_rows(const double *triangles, const double *denominators, int size,
                    std::ptrdiff_t begin, std::ptrdiff_t end, std::int32_t *group_rows,
                    std::int64_t *cost_steps) {
@@ -410,7 +406,7 @@ void triangle_rows(const double *triangles, const double *denominators, int size
     }
 }
 
-TOVELA_FMA_CLONES
+TOVELA_CLONES
 void deposit_rows_reached(const double *triangles, const double *numerators,
                           const double *denominators, double *band, int size,
                           const std::int32_t *group_rows, std::ptrdiff_t count, int row_lo,
@@ -432,7 +428,7 @@ void deposit_rows_reached(const double *triangles, const double *numerators,
     }
 }
 
-TOVELA_FMA_CLONES
+TOVELA_CLONES
 void deposit_rows_all(const double *triangles, const double *numerators, const double *denominators,
                       double *band, int size, std::ptrdiff_t count, int row_lo, int row_hi,
                       std::ptrdiff_t first_row) {

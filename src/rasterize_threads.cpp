@@ -1,6 +1,7 @@
 // Threaded deposition by row bands.
 //
-// The rows of the image are split into one band per thread; each band deposits, in
+// The rows of the image are split into a few bands per thread, which the threads take in
+// turn as they come free; each band deposits, in
 // triangle order, every triangle that reaches it, restricted to its own rows. A pixel then
 // receives the same terms in the same order as in one call, whatever the bands, so the
 // bands are free to follow the work: a first parallel pass finds the rows that each group
@@ -20,35 +21,6 @@
 #include "rasterize_rows.hpp"
 
 namespace tovela {
-namespace {
-
-// Start of part k of [0, n) split into `parts`, the split that parallel_ranges makes.
-std::ptrdiff_t part_start(std::ptrdiff_t n, std::ptrdiff_t parts, std::ptrdiff_t k) {
-    return range_start(n, parts, k);
-}
-
-// Band b of `bands` covers rows (j + h) [start[b], start[b + 1]): cut where the rows before
-// reach b / bands of the total cost. row_cost[r] is the cost of row r.
-std::vector<std::ptrdiff_t> cut_bands(const std::vector<std::int64_t> &row_cost,
-                                      std::ptrdiff_t bands) {
-    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(row_cost.size());
-    double total = 0;
-    for (std::int64_t c : row_cost) total += static_cast<double>(c);
-    std::vector<std::ptrdiff_t> start(bands + 1, rows);
-    start[0] = 0;
-    std::ptrdiff_t b = 0;
-    double before = 0;  // cost of the rows before r
-    for (std::ptrdiff_t r = 0; r < rows && b + 1 < bands; ++r) {
-        while (b + 1 < bands &&
-               before >= total * static_cast<double>(b + 1) / static_cast<double>(bands))
-            start[++b] = r;
-        before += static_cast<double>(row_cost[r]);
-    }
-    return start;
-}
-
-}  // namespace
-
 void accumulate_triangles_rows(const double *triangles, const double *numerators,
                                const double *denominators, double *band, int tri_count, int size,
                                std::ptrdiff_t row_begin, std::ptrdiff_t row_end, int threads) {
@@ -74,7 +46,7 @@ void accumulate_triangles_rows(const double *triangles, const double *numerators
     const std::ptrdiff_t chunks = std::min<std::ptrdiff_t>(threads, groups);
     // Chunks of whole groups, so that each group's rows come from one thread.
     const auto chunk_start = [&](std::ptrdiff_t c) {
-        return std::min(n, part_start(groups, chunks, c) * detail::kRowGroup);
+        return std::min(n, range_start(groups, chunks, c) * detail::kRowGroup);
     };
 
     // Pass 1, over chunks of groups: the rows of every group and, per chunk, the cost of
@@ -88,22 +60,26 @@ void accumulate_triangles_rows(const double *triangles, const double *numerators
                                   group_rows.get(), cost_steps.data() + c * (rows + 1));
     });
     // The cost of the rows of the range, cut into bands that share it evenly.
-    std::vector<std::int64_t> row_cost(span);
+    std::vector<double> before(span + 1, 0.0);
     std::int64_t running = 0;
     for (std::ptrdiff_t r = 0; r < row_end; ++r) {
         for (std::ptrdiff_t c = 0; c < chunks; ++c) running += cost_steps[c * (rows + 1) + r];
-        if (r >= row_begin) row_cost[r - row_begin] = running;
+        if (r >= row_begin)
+            before[r - row_begin + 1] = before[r - row_begin] + static_cast<double>(running);
     }
-    const std::vector<std::ptrdiff_t> start = cut_bands(row_cost, bands);
+    // More bands than threads, taken in turn: a thread that the machine slows takes fewer.
+    const std::vector<std::size_t> start = equal_cost_starts(
+        before, std::min<std::size_t>(span, kPartsPerThread * static_cast<std::size_t>(bands)));
+    const std::size_t n_bands = start.size() - 1;
 
     // Pass 2: each band deposits the triangles that reach it into its own rows.
-    parallel_ranges(bands, threads, [&](std::size_t b0, std::size_t b1) {
+    parallel_pieces(n_bands, 1, threads, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
-            if (start[b] == start[b + 1]) continue;
             detail::deposit_rows_reached(
                 triangles, numerators, denominators, band, size, group_rows.get(), n,
-                static_cast<int>(row_begin + start[b] - h),
-                static_cast<int>(row_begin + start[b + 1] - 1 - h), row_begin);
+                static_cast<int>(row_begin + static_cast<std::ptrdiff_t>(start[b]) - h),
+                static_cast<int>(row_begin + static_cast<std::ptrdiff_t>(start[b + 1]) - 1 - h),
+                row_begin);
         }
     });
 }

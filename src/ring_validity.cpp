@@ -21,6 +21,13 @@ using bands::follows;
 using bands::orient;
 using bands::runs_back;
 
+// Edges up to which a feature's pairs are tested without bands: at most 2016 pairs, below
+// every band's budget (kBandFloor), and at most 21 rings, whose winding reads stay below
+// the bound on reads too, so such a feature is never kTooMuchWork by either bound.
+constexpr std::size_t kSmallEdges = 64;
+static_assert(kSmallEdges * (kSmallEdges - 1) / 2 < kBandFloor, "pairs within a band's budget");
+static_assert(kSmallEdges * (kSmallEdges / 3) < kBandFloor, "reads within their bound");
+
 // What a band's pairs showed.
 struct BandFindings {
     bool crossing = false;
@@ -108,73 +115,50 @@ int ring_orientation(const FeatureEdges &fe, std::size_t r, int threads) {
 
 // The windings of the other rings of the feature around ring r's first vertex, which lies
 // on none of them: their winding numbers weighted by `weight` of their ring.
-long long winding_of_others(const FeatureEdges &fe, const bands::Bands &bd, std::size_t r,
+long long winding_of_others(const FeatureEdges &fe, const bands::Bands *bd, std::size_t r,
                             const std::vector<int> &weight) {
     const Edge &first = fe.edges[fe.ring_edges[r]];
     const double px = first.ax, py = first.ay;
-    const std::size_t b = bd.band_of(py);
     long long total = 0;
-    for (std::size_t i = bd.start[b]; i < bd.start[b + 1]; ++i) {
-        const std::size_t e = bd.entries[i];
+    const auto add = [&](std::size_t e) {
         const std::uint32_t s = fe.edge_ring[e];
-        if (s == r || fe.xmax(e) < px) continue;
+        if (s == r || fe.xmax(e) < px) return;
         total += bands::crossing_number(fe.edges[e], px, py) * weight[s];
+    };
+    if (!bd) {
+        // Every edge: those outside the band of py have no point at height py, and cross
+        // nothing there.
+        for (std::size_t e = 0; e < fe.edges.size(); ++e) add(e);
+        return total;
     }
+    const std::size_t b = bd->band_of(py);
+    for (std::size_t i = bd->start[b]; i < bd->start[b + 1]; ++i) add(bd->entries[i]);
     return total;
 }
 
-RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
-                           std::size_t ring_begin, std::size_t ring_end,
-                           const std::uint8_t *exterior, int nonzero, std::uint8_t *roles,
-                           int threads) {
-    const std::size_t n_rings = ring_end - ring_begin;
-    if (roles)
-        for (std::size_t r = ring_begin; r < ring_end; ++r) roles[r] = 0;
-    FeatureEdges fe;
-    if (!fe.read(xy, ring_offsets, ring_begin, ring_end, true, threads)) return kTouching;
-    for (std::size_t r = 0; r < n_rings; ++r)
-        if (fe.ring_edges[r + 1] - fe.ring_edges[r] < 3 && fe.ring_edges[r + 1] > fe.ring_edges[r])
-            return kTouching;
-    if (fe.edges.empty()) return kDisjoint;
-    bands::Bands bd;
-    if (!bd.build(fe, threads)) return kTooMuchWork;
-    const std::size_t n_bands = bd.count();
-
-    // Each band's pairs, unless there are too many for its edges: what a band finds
-    // depends on its edges alone, and a crossing anywhere decides, so the verdict does not
-    // depend on how far the other threads got when one found it.
-    std::atomic<bool> crossed{false}, touched{false}, beyond{false};
-    // Parts of about as many entries each (the bands' starts are their running count).
-    const std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
-    auto part_start = [&](std::size_t t) {
-        const std::size_t goal = range_start(bd.entries.size(), parts, t);
-        return static_cast<std::size_t>(
-            std::lower_bound(bd.start.data(), bd.start.data() + n_bands, goal) - bd.start.data());
-    };
-    parallel_ranges(parts, static_cast<int>(parts), [&](std::size_t first, std::size_t last) {
-        std::vector<bands::BandItem> items;
-        const std::size_t begin = part_start(first);
-        const std::size_t end = last == parts ? n_bands : part_start(last);
-        for (std::size_t b = begin; b < end && !crossed.load(std::memory_order_relaxed); ++b) {
-            bd.sort_items(fe, b, items);
-            const BandFindings found = examine_band(fe, b, items, crossed);
-            if (found.beyond) beyond.store(true, std::memory_order_relaxed);
-            if (found.crossing) crossed.store(true, std::memory_order_relaxed);
-            if (found.touching) touched.store(true, std::memory_order_relaxed);
+// The pairs of a small feature's edges whose boxes overlap, each tested once: the pairs
+// that the bands would test (they skip only pairs whose boxes are apart), fewer than any
+// band's budget, so the findings are the bands'.
+BandFindings examine_all(const FeatureEdges &fe) {
+    BandFindings found;
+    const std::size_t n = fe.edges.size();
+    for (std::size_t e = 0; e < n; ++e) {
+        const double x0 = fe.xmin(e), x1 = fe.xmax(e), y0 = fe.ymin(e), y1 = fe.ymax(e);
+        for (std::size_t f = e + 1; f < n; ++f) {
+            if (fe.xmax(f) < x0 || x1 < fe.xmin(f) || fe.ymax(f) < y0 || y1 < fe.ymin(f)) continue;
+            examine_pair(fe, e, f, found);
+            if (found.crossing) return found;
         }
-    });
-    if (crossed.load()) return kCrossing;
-    if (touched.load()) return kTouching;
-    if (beyond.load()) return kTooMuchWork;
-    std::size_t reads = 0;
-    if (n_rings > 1)
-        for (std::size_t r = 0; r < n_rings; ++r)
-            if (fe.ring_edges[r + 1] > fe.ring_edges[r])
-                reads += bd.size_of(bd.band_of(fe.edges[fe.ring_edges[r]].ay));
-    if (reads > kReadsPerEdge * fe.edges.size() + kBandFloor) return kTooMuchWork;
+    }
+    return found;
+}
 
-    // No edges meet: the rings nest, and each one's orientation and the windings of the
-    // others around it settle the windings on both its sides.
+// The verdict of rings no two edges of which meet: they nest, and each one's
+// orientation and the windings of the others around it settle the windings on both its
+// sides. `bd` the feature's bands, or null to read every edge (small features).
+RingVerdict nesting(const FeatureEdges &fe, const bands::Bands *bd, std::size_t ring_begin,
+                    const std::uint8_t *exterior, int nonzero, std::uint8_t *roles, int threads) {
+    const std::size_t n_rings = fe.ring_edges.size() - 1;
     std::vector<int> sign(n_rings, 0);
     std::atomic<bool> flat{false};
     // Large rings one after the other, each searched over the threads; the others spread.
@@ -227,6 +211,65 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
     for (std::size_t r = 0; r < n_rings; ++r)
         roles[ring_begin + r] = sign[r] != 0 && depth[r] % 2 == 0 ? 1 : 0;
     return kDisjoint;
+}
+
+RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
+                           std::size_t ring_begin, std::size_t ring_end,
+                           const std::uint8_t *exterior, int nonzero, std::uint8_t *roles,
+                           int threads) {
+    const std::size_t n_rings = ring_end - ring_begin;
+    if (roles)
+        for (std::size_t r = ring_begin; r < ring_end; ++r) roles[r] = 0;
+    FeatureEdges fe;
+    if (!fe.read(xy, ring_offsets, ring_begin, ring_end, true, threads)) return kTouching;
+    for (std::size_t r = 0; r < n_rings; ++r)
+        if (fe.ring_edges[r + 1] - fe.ring_edges[r] < 3 && fe.ring_edges[r + 1] > fe.ring_edges[r])
+            return kTouching;
+    if (fe.edges.empty()) return kDisjoint;
+    if (fe.edges.size() <= kSmallEdges) {
+        const BandFindings found = examine_all(fe);
+        if (found.crossing) return kCrossing;
+        if (found.touching) return kTouching;
+        return nesting(fe, nullptr, ring_begin, exterior, nonzero, roles, 1);
+    }
+    bands::Bands bd;
+    if (!bd.build(fe, threads)) return kTooMuchWork;
+    const std::size_t n_bands = bd.count();
+
+    // Each band's pairs, unless there are too many for its edges: what a band finds
+    // depends on its edges alone, and a crossing anywhere decides, so the verdict does not
+    // depend on how far the other threads got when one found it.
+    std::atomic<bool> crossed{false}, touched{false}, beyond{false};
+    // Parts of about as many entries each (the bands' starts are their running count).
+    const std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
+    auto part_start = [&](std::size_t t) {
+        const std::size_t goal = range_start(bd.entries.size(), parts, t);
+        return static_cast<std::size_t>(
+            std::lower_bound(bd.start.data(), bd.start.data() + n_bands, goal) - bd.start.data());
+    };
+    parallel_ranges(parts, static_cast<int>(parts), [&](std::size_t first, std::size_t last) {
+        std::vector<bands::BandItem> items;
+        const std::size_t begin = part_start(first);
+        const std::size_t end = last == parts ? n_bands : part_start(last);
+        for (std::size_t b = begin; b < end && !crossed.load(std::memory_order_relaxed); ++b) {
+            bd.sort_items(fe, b, items);
+            const BandFindings found = examine_band(fe, b, items, crossed);
+            if (found.beyond) beyond.store(true, std::memory_order_relaxed);
+            if (found.crossing) crossed.store(true, std::memory_order_relaxed);
+            if (found.touching) touched.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (crossed.load()) return kCrossing;
+    if (touched.load()) return kTouching;
+    if (beyond.load()) return kTooMuchWork;
+    std::size_t reads = 0;
+    if (n_rings > 1)
+        for (std::size_t r = 0; r < n_rings; ++r)
+            if (fe.ring_edges[r + 1] > fe.ring_edges[r])
+                reads += bd.size_of(bd.band_of(fe.edges[fe.ring_edges[r]].ay));
+    if (reads > kReadsPerEdge * fe.edges.size() + kBandFloor) return kTooMuchWork;
+
+    return nesting(fe, &bd, ring_begin, exterior, nonzero, roles, threads);
 }
 
 void check_offsets(const std::int64_t *offsets, std::size_t n, std::size_t last, const char *what) {

@@ -66,7 +66,8 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
     # Every tovela call was timed again at each thread count, with the same bits.
     scaled = {s["workload"]: s for s in data["threads"]}
-    assert set(scaled) == set(names) - {"G", "Z1", "Z2a", "Z2b", "Z3", "A1", "A2", "R1", "R2"}
+    # (Z's scaling times the public calls of Z1 and Z2a, not the peers' rows of Z2b, Z3.)
+    assert set(scaled) == set(names) - {"G", "Z2b", "Z3", "A1", "A2", "R1", "R2"} | {"Z1c", "Z2s"}
     for s in scaled.values():
         assert s["note"] == "bits equal at every count"
         assert all(

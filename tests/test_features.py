@@ -289,6 +289,26 @@ def test_statistics_bits_do_not_depend_on_threads_or_on_other_features():
         assert np.array_equal(one[name][5:6], alone[name], equal_nan=True)
 
 
+@pytest.mark.parametrize("threads", [1, 5])
+def test_min_and_max_of_signed_zeros_are_the_first_in_row_order(threads):
+    # +0.0 and -0.0 compare equal, so min and max keep the first taking part, row by row
+    # and column by column, as Python's min and max keep the first of equal items: a
+    # reduction by lanes of columns must not let a later zero win. The disc's window is
+    # large enough to go by blocks of rows.
+    pixels = MappedPixels.from_affine((1100, 1000), [[1.0, 0.0], [0.0, 1.0]])
+    rng = np.random.default_rng(1)
+    zeros = rng.choice([0.0, -0.0, 1.0], size=pixels.shape, p=[0.45, 0.45, 0.1])
+    disc = shapely.Point(500, 550).buffer(520, 32)
+    # Rows that start at each column of a group of four.
+    boxes = [shapely.box(100 + 101 * j + 0.6 * j, 100, 140 + 101 * j, 103) for j in range(8)]
+    features = [shapely.box(3.2, 2.6, 40.7, 9.1), disc, *boxes]
+    for name, pick, values in (("min", min, zeros), ("max", max, -zeros)):
+        result = zonal_stats(values, pixels, features, [name], threads=threads)[name]
+        for k, feature in enumerate(features):
+            taken = values[_alone(pixels, feature) > 0].tolist()  # row-major order
+            assert result[k].hex() == pick(taken).hex(), (name, k)
+
+
 @pytest.mark.parametrize("dtype", [np.int16, np.uint8, np.int64])
 def test_categorical_statistics_of_an_integer_raster(dtype):
     pixels = GRIDS["unit"]

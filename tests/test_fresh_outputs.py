@@ -2,14 +2,17 @@
 huge-page boundary, yet ordinary numpy arrays with the bits of the out= path, zero where a
 deposit leaves them, alive as long as any view, and unmapped after."""
 
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import tovela
 from helpers import run_under_address_limit
-from tovela._outputs import HUGE_PAGE, MAPPED_BYTES
+from tovela._outputs import HUGE_PAGE, MAPPED_BYTES, mapped_bytes
 
 # 4096 x 1024 float64 is 32 MiB exactly, the first size that is mapped; 5793 x 5793 bytes
 # are the mask's.
@@ -98,3 +101,44 @@ def test_dropped_outputs_go_back_to_the_system():
     image = 2048 * 4096 * 8
     assert out["held"] >= 4 * image
     assert out["dropped"] < image
+
+
+MiB = 1 << 20
+
+
+@pytest.mark.parametrize(
+    ("environ", "expected"),
+    [
+        ({}, MAPPED_BYTES),  # glibc's threshold adapts: its heap reuses freed blocks
+        ({"MALLOC_TRIM_THRESHOLD_": "65536"}, 2 * MiB),  # Dask's nanny: 128 KiB fixed
+        ({"MALLOC_TOP_PAD_": "0"}, 2 * MiB),
+        ({"MALLOC_MMAP_THRESHOLD_": "4194304"}, 4 * MiB),
+        ({"MALLOC_MMAP_THRESHOLD_": str(32 * MiB), "MALLOC_TRIM_THRESHOLD_": "1"}, MAPPED_BYTES),
+        ({"MALLOC_MMAP_THRESHOLD_": str(64 * MiB)}, MAPPED_BYTES),
+        ({"MALLOC_MMAP_THRESHOLD_": "junk"}, 2 * MiB),
+        ({"MALLOC_MMAP_MAX_": "0"}, MAPPED_BYTES),  # malloc never maps
+        ({"MALLOC_TRIM_THRESHOLD_": "  "}, MAPPED_BYTES),
+    ],
+)
+def test_results_are_mapped_from_where_malloc_would_map_them_fresh(environ, expected):
+    assert mapped_bytes(environ) == expected
+
+
+def test_chunk_sized_results_are_aligned_mappings_where_malloc_maps_them_fresh():
+    # A child process started as Dask's nanny starts its workers: a 1024 x 1024 result (8 MiB)
+    # is then a huge-page-aligned mapping, with the bits of an out= given.
+    script = """
+import numpy as np, tovela
+p = tovela.MappedPixels.from_affine((1024, 1024), [[0.9, -0.1], [0.1, 0.9]], (-450.0, -470.0))
+fresh = tovela.enclosed_circle(p, (3.0, -2.0), 400.0, threads=2)
+given = tovela.enclosed_circle(p, (3.0, -2.0), 400.0, np.empty((1024, 1024)), threads=2)
+assert fresh.ctypes.data % (2 << 20) == 0, hex(fresh.ctypes.data)
+assert np.array_equal(fresh.view(np.int64), given.view(np.int64))
+print("ok")
+"""
+    env = {**os.environ, "MALLOC_TRIM_THRESHOLD_": "65536"}
+    done = subprocess.run(
+        [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

@@ -78,13 +78,13 @@ def _shapely_validity(geometries: NDArray[np.object_], threads: object) -> NDArr
 
 
 def _fast_rings(
-    polygons: NDArray[np.object_], threads: object
+    polygons: NDArray[np.object_], kinds: I64, threads: object
 ) -> tuple[NDArray[np.bool_], F64, I64, U8, I64]:
     """Which of the non-empty Polygons and MultiPolygons take the fast path, decided as
     `enclosed_polygon` decides it for each alone (one native call over all of them), and
     the rings of those that do (`_bulk_rings`' arrays without the others' rings). A feature
     with a vertex that is not finite is left to the per-feature path, which names it."""
-    xy, ring_offsets, exterior, rings_of = _bulk_rings(polygons)
+    xy, ring_offsets, exterior, rings_of = _bulk_rings(polygons, kinds)
     keep = np.ones(polygons.size, dtype=np.bool_)
     if not all_finite(xy):
         ring_owner = np.repeat(np.arange(polygons.size), rings_of)
@@ -135,8 +135,11 @@ def prepare_features(
     items = _items(geometries)
     n = len(items)
     features = np.fromiter(items, dtype=object, count=n)
-    missing = np.fromiter((item is None for item in items), dtype=np.bool_, count=n)
     shaped = shapely.is_geometry(features)
+    # Only what is not a geometry can be None: no Python-level test per geometry.
+    missing = np.zeros(n, dtype=np.bool_)
+    others = np.flatnonzero(~shaped)
+    missing[others] = [features[k] is None for k in others.tolist()]
     kinds = np.full(n, -1, dtype=np.int64)
     kinds[shaped] = shapely.get_type_id(features[shaped])
     areal = (kinds == _POLYGON) | (kinds == _MULTIPOLYGON)
@@ -144,7 +147,9 @@ def prepare_features(
     empty[areal] = shapely.is_empty(features[areal])
     candidates = areal & ~empty
     fast = np.zeros(n, dtype=np.bool_)
-    chosen, xy, ring_offsets, exterior, rings_of = _fast_rings(features[candidates], threads)
+    chosen, xy, ring_offsets, exterior, rings_of = _fast_rings(
+        features[candidates], kinds[candidates], threads
+    )
     fast[candidates] = chosen
     slow = ~(fast | missing | (areal & empty))
 
@@ -176,19 +181,19 @@ def _items(geometries: object) -> list[Any]:
     return list(geometries)
 
 
-def _bulk_rings(polygons: NDArray[np.object_]) -> tuple[F64, I64, U8, I64]:
-    """The rings of valid Polygons and MultiPolygons read in a few passes of the library
-    over all of them: vertices, ring offsets, exterior flags, and rings per feature. The
-    vertices and ring layout are those `plane_rings` gives for each feature alone: a
-    polygon without holes is one ring of all its vertices, and rings are copied out of the
-    geometries only where polygons have holes."""
+def _bulk_rings(polygons: NDArray[np.object_], kinds: I64) -> tuple[F64, I64, U8, I64]:
+    """The rings of valid Polygons and MultiPolygons (of shapely type ids `kinds`) read in
+    a few passes of the library over all of them: vertices, ring offsets, exterior flags,
+    and rings per feature. The vertices and ring layout are those `plane_rings` gives for
+    each feature alone: a polygon without holes is one ring of all its vertices, and rings
+    are copied out of the geometries only where polygons have holes."""
     import shapely
 
     n = polygons.size
     if n == 0:
         return np.zeros((0, 2)), np.zeros(1, np.int64), np.zeros(0, np.uint8), np.zeros(0, np.int64)
     xy = np.ascontiguousarray(shapely.get_coordinates(polygons), dtype=np.float64)
-    if np.any(shapely.get_type_id(polygons) == _MULTIPOLYGON):
+    if np.any(kinds == _MULTIPOLYGON):
         parts, owner = shapely.get_parts(polygons, return_index=True)
     else:
         parts, owner = polygons, np.arange(n)
