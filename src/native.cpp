@@ -386,7 +386,7 @@ void def_threaded_coverage(py::module_ &m) {
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_pixel_frac(Line{px, py, dir_x, dir_y},
+                tovela::pixel_frac_threaded(Line{px, py, dir_x, dir_y},
                                             fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
                                             out(result), n, threads);
             });
@@ -399,7 +399,7 @@ void def_threaded_coverage(py::module_ &m) {
            Address v, Address dxdu, Address dxdv, Address dydu, Address dydv, Address result,
            std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_pixel_frac(LineFields{in(px), in(py), in(dir_x), in(dir_y)},
+                tovela::pixel_frac_threaded(LineFields{in(px), in(py), in(dir_x), in(dir_y)},
                                             fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
                                             out(result), n, threads);
             });
@@ -411,7 +411,7 @@ void def_threaded_coverage(py::module_ &m) {
         [](Address u, Address v, Address x, Address y, double cx, double cy, double r, Address dxdu,
            Address dxdv, Address dydu, Address dydv, Address result, std::size_t n, int threads) {
             return stoppable([&] {
-                tovela::parallel_enclosed_circle(fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), cx,
+                tovela::enclosed_circle_threaded(fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv), cx,
                                                  cy, r, out(result), n, threads);
             });
         },
@@ -424,7 +424,7 @@ void def_threaded_coverage(py::module_ &m) {
            Address dxdu, Address dxdv, Address dydu, Address dydv, Address result, std::size_t n,
            int threads) {
             return stoppable([&] {
-                tovela::parallel_enclosed_strut(
+                tovela::enclosed_strut_threaded(
                     fields_at(x, y, u, v, dxdu, dxdv, dydu, dydv),
                     Strut{Line{px1, py1, dir_x1, dir_y1}, Line{px2, py2, dir_x2, dir_y2}, diameter},
                     out(result), n, threads);
@@ -438,7 +438,7 @@ void def_threaded_coverage(py::module_ &m) {
         [](Address poly_x, Address poly_y, std::size_t n_vertices, Address grid_x, Address grid_y,
            Address mask, std::size_t n_cols, std::size_t n_rows, int threads) {
             return stoppable([&] {
-                tovela::parallel_poly_grid_contains(in(poly_x), in(poly_y), n_vertices, in(grid_x),
+                tovela::poly_grid_contains_threaded(in(poly_x), in(poly_y), n_vertices, in(grid_x),
                                                     in(grid_y), at<std::uint8_t>(mask), n_cols,
                                                     n_rows, threads);
             });

@@ -10,6 +10,11 @@
 // out units whose results do not depend on the thread, as polygon coverage does with its
 // blocks of rows.)
 //
+// Names: `parallel_*` are the primitives of this header. The threaded form of a one-thread
+// kernel is `<kernel>_threaded`, with the kernel's buffer contract and a last `threads`
+// argument; kernels that exist only threaded (the affine-grid `affine_*`, the feature
+// kernels) take `threads` last and need no suffix.
+//
 // Every thread of a call shares the calling thread's StoppableCall (interrupt.hpp), so a
 // stop_point() in a body stops each thread at its next boundary, and the calling thread asks
 // its check while it waits for the others, at the barriers and at the end.

@@ -37,28 +37,28 @@ void in_ranges(std::size_t n, int threads, Kernel kernel) {
 
 }  // namespace
 
-void parallel_pixel_frac(const LineFields &lines, const PixelFields &pixels, double *out,
+void pixel_frac_threaded(const LineFields &lines, const PixelFields &pixels, double *out,
                          std::size_t n, int threads) {
     in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
         pixel_frac(lines.from(b), pixels.from(b), out + b, e - b);
     });
 }
 
-void parallel_pixel_frac(const Line &line, const PixelFields &pixels, double *out, std::size_t n,
+void pixel_frac_threaded(const Line &line, const PixelFields &pixels, double *out, std::size_t n,
                          int threads) {
     in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
         pixel_frac(line, pixels.from(b), out + b, e - b);
     });
 }
 
-void parallel_enclosed_circle(const PixelFields &pixels, double cx, double cy, double r,
+void enclosed_circle_threaded(const PixelFields &pixels, double cx, double cy, double r,
                               double *out, std::size_t n, int threads) {
     in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
         enclosed_circle(pixels.from(b), cx, cy, r, out + b, e - b);
     });
 }
 
-void parallel_enclosed_strut(const PixelFields &pixels, const Strut &strut, double *out,
+void enclosed_strut_threaded(const PixelFields &pixels, const Strut &strut, double *out,
                              std::size_t n, int threads) {
     in_ranges(n, threads, [&](std::size_t b, std::size_t e) {
         enclosed_strut(pixels.from(b), strut, out + b, e - b);

@@ -42,7 +42,7 @@ bool exactly_decidable(const double *poly_x, const double *poly_y, std::size_t n
 // once for the whole grid, so that every band takes the same path. Each band allocates its
 // own storage. On std::bad_alloc in any band the exception reaches the caller once every
 // band has stopped; which rows are complete is then unspecified.
-void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+void poly_grid_contains_threaded(const double *poly_x, const double *poly_y, std::size_t n_vertices,
                                  const double *grid_x, const double *grid_y, std::uint8_t *mask,
                                  std::size_t n_cols, std::size_t n_rows, int threads);
 

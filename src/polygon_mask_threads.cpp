@@ -87,7 +87,7 @@ private:
 
 }  // namespace
 
-void parallel_poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t n_vertices,
+void poly_grid_contains_threaded(const double *poly_x, const double *poly_y, std::size_t n_vertices,
                                  const double *grid_x, const double *grid_y, std::uint8_t *mask,
                                  std::size_t n_cols, std::size_t n_rows, int threads) {
     // An empty mask may have a null address; no band may offset it.
