@@ -196,20 +196,10 @@ struct Work {
     std::vector<double> cover;
 };
 
-// The column from which the edge's crossing of row y lies strictly left of the centres:
-// the first c in [0, cols] with crossing < c, exactly when `exact`. The rounded crossing
-// decides when the centres on either side of it are further from it than its reach; the
-// exact side test (line_crossing.hpp) otherwise, searched in halves over the columns
-// within the reach (the side is the same for every column from the answer on).
-std::size_t crossing_column(const Edge &e, double y, bool exact, std::size_t cols) {
-    const double x = (y - e.ya) * e.slope + e.xa;
-    if (std::isnan(x)) return cols;
-    const std::size_t c = first_above(x, cols);
-    if (!exact) return c;
-    if ((c == 0 || static_cast<double>(c - 1) <= x - e.reach) &&
-        (c == cols || static_cast<double>(c) > x + e.reach))
-        return c;
-    std::size_t lo = first_above(x - e.reach, cols), hi = first_above(x + e.reach, cols);
+// The first column in [lo, hi) whose centre the edge's crossing of row y lies strictly left
+// of, by the exact side test (line_crossing.hpp) searched in halves (the side is the same
+// for every column from the answer on); hi when none is.
+std::size_t searched_column(const Edge &e, double y, std::size_t lo, std::size_t hi) {
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
         if (crosses_left_of(e.xa, e.ya, e.xb, e.yb, y, static_cast<double>(mid)))
@@ -218,6 +208,30 @@ std::size_t crossing_column(const Edge &e, double y, bool exact, std::size_t col
             lo = mid + 1;
     }
     return lo;
+}
+
+// The column from which the edge's crossing of row y lies strictly left of the centres:
+// the first c in [0, cols] with crossing < c, exactly when `exact`. The rounded crossing
+// decides when the centres on either side of it are further from it than its reach; the
+// exact side test otherwise, over the columns within the reach.
+//
+// An edge so nearly level that its slope is not finite has no rounded crossing to start
+// from; its crossing lies within its x extent, which the exact test searches instead (or,
+// without it, the crossing is interpolated from the row's place along the edge).
+std::size_t crossing_column(const Edge &e, double y, bool exact, std::size_t cols) {
+    const double x = (y - e.ya) * e.slope + e.xa;
+    if (!std::isfinite(x)) {
+        const double left = std::min(e.xa, e.xb), right = std::max(e.xa, e.xb);
+        if (exact) return searched_column(e, y, first_above(left, cols), first_above(right, cols));
+        const double along = (y - e.ya) / (e.yb - e.ya) * (e.xb - e.xa) + e.xa;
+        return first_above(std::isnan(along) ? e.xa : std::clamp(along, left, right), cols);
+    }
+    const std::size_t c = first_above(x, cols);
+    if (!exact) return c;
+    if ((c == 0 || static_cast<double>(c - 1) <= x - e.reach) &&
+        (c == cols || static_cast<double>(c) > x + e.reach))
+        return c;
+    return searched_column(e, y, first_above(x - e.reach, cols), first_above(x + e.reach, cols));
 }
 
 // The runs of centres between consecutive crossing columns (sorted in place): the columns

@@ -174,6 +174,30 @@ def test_overlapping_parts_burn_their_union_unless_a_rule_is_named(all_touched):
         rasterize(GEO, [parts], fill_rule="odd")
 
 
+@pytest.mark.parametrize("dy", [1e-307, 5e-324])
+def test_nearly_level_edges_whose_slope_overflows_are_decided_exactly(dy):
+    # The bottom edge rises by less than the smallest slope float64 can divide into: its
+    # crossing of row y = 0 (x = 50.25) has to be found without the slope.
+    pixels = MappedPixels.from_transform((-0.5, 1.0, 0.0, -0.5, 0.0, 1.0), (6, 120))
+    g = shapely.Polygon([(0.25, -dy), (100.25, dy), (100.25, 5.5), (0.25, 5.5)])
+    r, c = np.mgrid[0:6, 0:120].astype(float)
+    assert np.array_equal(rasterize(pixels, [g], dtype=bool), shapely.intersects_xy(g, c, r))
+
+
+def test_bools_added_stay_bools():
+    boxes = [shapely.box(LEFT, TOP - 900.0, LEFT + 900.0, TOP)] * 3
+    got = rasterize(GEO, boxes, dtype=bool, merge="add")
+    assert set(np.unique(got.view(np.uint8))) == {0, 1}
+    assert np.array_equal(got, rasterize(GEO, boxes[:1], dtype=bool))
+
+
+@pytest.mark.parametrize("values", [[2.0**64], [-1.0, 2.0**63]])
+def test_float_values_past_every_integer_type_default_to_float64(values):
+    g = shapely.box(LEFT, TOP - 900.0, LEFT + 900.0, TOP)
+    got = rasterize(GEO, [g] * len(values), values)
+    assert got.dtype == np.float64 and got.max() == max(values)
+
+
 def test_defaults_out_and_fill():
     box = [shapely.box(LEFT, TOP - 300, LEFT + 300, TOP)]
     assert rasterize(GEO, box).dtype == np.uint8

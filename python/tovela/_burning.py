@@ -63,10 +63,18 @@ def _default_dtype(values: NDArray[Any], fill: NDArray[Any] | None, given: objec
         return np.dtype(np.uint8)
     low, high = every.min(), every.max()
     for kind in _UNSIGNED if low >= 0 else _SIGNED:
-        info = np.iinfo(kind)
-        if info.min <= low and high <= info.max:
+        if _within(every.dtype, low, high, np.iinfo(kind)):
             return np.dtype(kind)
     return np.dtype(np.float64)
+
+
+def _within(kind: np.dtype[Any], low: Any, high: Any, info: np.iinfo[Any]) -> bool:
+    """Whether [low, high] of numbers of dtype `kind` fits the integer range of `info`.
+    Floats are compared with the range's ends as floats and the top end open, since
+    float(info.max) rounds up to a power of two that the type cannot hold."""
+    if kind.kind == "f":
+        return bool(low >= float(info.min) and high < float(info.max) + 1.0)
+    return bool(info.min <= low and high <= info.max)
 
 
 def _held(name: str, array: NDArray[Any], dtype: np.dtype[Any]) -> NDArray[Any]:
@@ -136,3 +144,11 @@ def burn_plan(
     held_values = np.ascontiguousarray(_held("values", v, chosen), dtype=native)
     held_fill = None if f is None else np.ascontiguousarray(_held("fill", f, chosen), dtype=native)
     return BurnPlan(chosen, native, held_values, held_fill, bool(all_touched), add)
+
+
+def settle_bools(plan: BurnPlan, raw: NDArray[Any]) -> None:
+    """A bool raster burned with merge="add" is burned as bytes, which add up past 1 where
+    features overlap: bring them back to 1 (True), the only byte numpy's bool may hold
+    besides 0."""
+    if plan.add and plan.dtype.kind == "b":
+        np.minimum(raw, 1, out=raw)

@@ -8,7 +8,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._arguments import require_pixels
-from ._burning import burn_plan
+from ._burning import burn_plan, settle_bools
 from ._checks import output
 from ._features import burn_rows, prepare_features
 from ._outputs import fresh_array
@@ -140,6 +140,7 @@ def rasterize(
         result = out  # type: ignore[assignment]
         raw = target.view(plan.native)
     burn_rows(prepared, grid, 0, raw, plan.values, fill_value, plan.touched, plan.add, threads)
+    settle_bools(plan, raw)
     return result
 
 

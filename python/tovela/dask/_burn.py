@@ -10,7 +10,7 @@ import numpy as np
 from dask.delayed import delayed
 from numpy.typing import NDArray
 
-from .._burning import BurnPlan, burn_plan
+from .._burning import BurnPlan, burn_plan, settle_bools
 from .._features import PreparedFeatures, burn_rows, prepare_features
 from .._threads import check_threads
 from ..geometry import AffineMap, MappedPixels, pixels_map
@@ -118,8 +118,7 @@ def _burn_band(
     prepared, plan = held
     band = np.empty((end - begin, grid.shape[1]), dtype=plan.dtype)
     fill = plan.fill if plan.fill is not None else np.zeros((), dtype=plan.native)
-    burn_rows(
-        prepared, grid, begin, band.view(plan.native), plan.values, fill, plan.touched,
-        plan.add, threads,
-    )  # fmt: skip
+    raw = band.view(plan.native)
+    burn_rows(prepared, grid, begin, raw, plan.values, fill, plan.touched, plan.add, threads)
+    settle_bools(plan, raw)
     return band
