@@ -12,9 +12,9 @@ from numpy.typing import NDArray
 
 from .._burning import BurnPlan, burn_plan, settle_bools
 from .._features import PreparedFeatures, burn_rows, prepare_features
+from .._regions import affine_grid
 from .._threads import check_threads
 from ..geometry import AffineMap, MappedPixels, pixels_map
-from .._regions import affine_grid
 from ._bands import band_bounds, row_bands
 from ._grids import DaskMappedPixels
 
