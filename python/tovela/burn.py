@@ -12,8 +12,8 @@ from ._burning import burn_plan
 from ._checks import output
 from ._features import burn_rows, prepare_features
 from ._outputs import fresh_array
-from .geometry import MappedPixels, pixels_map
 from ._regions import affine_grid
+from .geometry import MappedPixels, pixels_map
 
 __all__ = ["rasterize"]
 
@@ -102,10 +102,11 @@ def rasterize(
         values that are not numbers, a dtype that is not listed above or `out` of another
         dtype.
     ValueError
-        Pixels without one affine map; an unknown `fill_rule`; `values` not one per feature; a value or `fill`
-        that `dtype` cannot hold (a fraction or NaN for integers, out of range); an
-        unknown `merge`; `out` of another shape, not C-contiguous or read-only; a feature
-        with a vertex that is not finite (``geometries[k]: ...``). Nothing is written.
+        Pixels without one affine map; an unknown `fill_rule`; `values` not one per
+        feature; a value or `fill` that `dtype` cannot hold (a fraction or NaN for
+        integers, out of range); an unknown `merge`; `out` of another shape, not
+        C-contiguous or read-only; a feature with a vertex that is not finite
+        (``geometries[k]: ...``). Nothing is written.
 
     Examples
     --------
