@@ -77,26 +77,6 @@ Edge edge_of(double xa, double ya, double xb, double yb) {
     return {std::min(ya, yb), std::max(ya, yb), xa, ya, xb, yb, (xb - xa) / dy, reach};
 }
 
-std::size_t byte_size(ValueType type) {
-    switch (type) {
-        case ValueType::f64:
-        case ValueType::i64:
-        case ValueType::u64:
-            return 8;
-        case ValueType::f32:
-        case ValueType::i32:
-        case ValueType::u32:
-            return 4;
-        case ValueType::i16:
-        case ValueType::u16:
-            return 2;
-        case ValueType::i8:
-        case ValueType::u8:
-            return 1;
-    }
-    return 8;
-}
-
 // Runs of columns [begin, end) of one row.
 struct Span {
     std::size_t begin, end;
@@ -340,8 +320,8 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
     const FeatureFailure failure = map_graded(f, g, m, threads);
     if (failure.feature < f.n_features) return failure;
     const std::size_t span = g.row_end - g.row_begin;
-    const std::size_t band_rows = std::clamp<std::size_t>(
-        kBurnBandBytes / (g.cols * byte_size(t.type)), 1, kBurnBandRowsAtMost);
+    const std::size_t band_rows =
+        std::clamp<std::size_t>(kBurnBandBytes / (g.cols * sizeof(T)), 1, kBurnBandRowsAtMost);
     const std::size_t n_bands = (span + band_rows - 1) / band_rows;
     if (n_bands == 0 || g.cols == 0) return failure;
     // The features of each band, in feature order (a counting sort by band).
@@ -402,29 +382,9 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
 
 FeatureFailure feature_burn(const FeatureRings &features, const FeatureGrid &grid, BurnRule rule,
                             const BurnTarget &target, int threads) {
-    switch (target.type) {
-        case ValueType::f64:
-            return burn_as<double>(features, grid, rule, target, threads);
-        case ValueType::f32:
-            return burn_as<float>(features, grid, rule, target, threads);
-        case ValueType::i8:
-            return burn_as<std::int8_t>(features, grid, rule, target, threads);
-        case ValueType::i16:
-            return burn_as<std::int16_t>(features, grid, rule, target, threads);
-        case ValueType::i32:
-            return burn_as<std::int32_t>(features, grid, rule, target, threads);
-        case ValueType::i64:
-            return burn_as<std::int64_t>(features, grid, rule, target, threads);
-        case ValueType::u8:
-            return burn_as<std::uint8_t>(features, grid, rule, target, threads);
-        case ValueType::u16:
-            return burn_as<std::uint16_t>(features, grid, rule, target, threads);
-        case ValueType::u32:
-            return burn_as<std::uint32_t>(features, grid, rule, target, threads);
-        case ValueType::u64:
-            return burn_as<std::uint64_t>(features, grid, rule, target, threads);
-    }
-    throw std::invalid_argument("unknown value type");
+    return with_value_type(target.type, [&](auto zero) {
+        return burn_as<decltype(zero)>(features, grid, rule, target, threads);
+    });
 }
 
 }  // namespace tovela

@@ -514,29 +514,9 @@ FeatureFailure feature_cells(const FeatureRings &features, const FeatureGrid &gr
 
 FeatureFailure feature_stats(const FeatureRings &features, const FeatureGrid &grid,
                              const Raster &raster, double *stats, int threads) {
-    switch (raster.type) {
-        case ValueType::f64:
-            return stats_of<double>(features, grid, raster, stats, threads);
-        case ValueType::f32:
-            return stats_of<float>(features, grid, raster, stats, threads);
-        case ValueType::i8:
-            return stats_of<std::int8_t>(features, grid, raster, stats, threads);
-        case ValueType::i16:
-            return stats_of<std::int16_t>(features, grid, raster, stats, threads);
-        case ValueType::i32:
-            return stats_of<std::int32_t>(features, grid, raster, stats, threads);
-        case ValueType::i64:
-            return stats_of<std::int64_t>(features, grid, raster, stats, threads);
-        case ValueType::u8:
-            return stats_of<std::uint8_t>(features, grid, raster, stats, threads);
-        case ValueType::u16:
-            return stats_of<std::uint16_t>(features, grid, raster, stats, threads);
-        case ValueType::u32:
-            return stats_of<std::uint32_t>(features, grid, raster, stats, threads);
-        case ValueType::u64:
-            return stats_of<std::uint64_t>(features, grid, raster, stats, threads);
-    }
-    throw std::invalid_argument("unknown value type");
+    return with_value_type(raster.type, [&](auto zero) {
+        return stats_of<decltype(zero)>(features, grid, raster, stats, threads);
+    });
 }
 
 }  // namespace tovela

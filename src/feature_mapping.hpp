@@ -21,7 +21,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "feature_coverage.hpp"
@@ -50,6 +52,35 @@ struct MappedFeatures {
 
 FeatureFailure map_features(const FeatureRings &features, const FeatureGrid &grid,
                             MappedFeatures &mapped, int threads);
+
+// f(T{}) for the C++ type T of `type`: one kernel instance per raster type.
+// std::invalid_argument for a code outside ValueType.
+template <typename F>
+decltype(auto) with_value_type(ValueType type, F &&f) {
+    switch (type) {
+        case ValueType::f64:
+            return f(double{});
+        case ValueType::f32:
+            return f(float{});
+        case ValueType::i8:
+            return f(std::int8_t{});
+        case ValueType::i16:
+            return f(std::int16_t{});
+        case ValueType::i32:
+            return f(std::int32_t{});
+        case ValueType::i64:
+            return f(std::int64_t{});
+        case ValueType::u8:
+            return f(std::uint8_t{});
+        case ValueType::u16:
+            return f(std::uint16_t{});
+        case ValueType::u32:
+            return f(std::uint32_t{});
+        case ValueType::u64:
+            return f(std::uint64_t{});
+    }
+    throw std::invalid_argument("unknown value type");
+}
 
 // floor(w) and ceil(w) clamped to [0, n], for any double (NaN gives 0).
 std::size_t floor_index(double w, std::size_t n);
