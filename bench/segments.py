@@ -69,6 +69,17 @@ def _hcipy_segments(centers: np.ndarray, return_segments: bool):
     return hcipy.make_segmented_aperture(hexagon, positions, return_segments=return_segments)
 
 
+def _hcipy_grid(size: int, skipped: list[str]):
+    """hcipy's uniform grid over the pupil, or None without hcipy (the reason added to
+    `skipped`, so the run still reports tovela's rows)."""
+    try:
+        import hcipy
+    except ImportError as e:
+        skipped.append(f"hcipy row skipped: {e} (pip install hcipy)")
+        return None
+    return hcipy.make_uniform_grid([size, size], [DIAMETER, DIAMETER])
+
+
 def _hcipy_mirror(centers: np.ndarray):
     import hcipy
 
@@ -120,13 +131,11 @@ def _a2(cfg: Config, size: int) -> Workload:
         "coverage_seconds": cover.seconds,
         "max_difference_from_whole_layout_difference": worst,
     }
-    skipped = []
-    try:
+    skipped: list[str] = []
+    grid = _hcipy_grid(size, skipped)
+    if grid is not None:
         import hcipy
-    except ImportError as e:
-        skipped.append(f"hcipy row skipped: {e} (pip install hcipy)")
-    else:
-        grid = hcipy.make_uniform_grid([size, size], [DIAMETER, DIAMETER])
+
         aperture = _hcipy_mirror(segments().centers)
         timing, field = measure(
             lambda: hcipy.evaluate_supersampled(aperture, grid, 4), cfg.peer_repeat, warmup=False
@@ -176,13 +185,11 @@ def _a1(cfg: Config, size: int) -> Workload:
         "labelled_pixels": int(np.count_nonzero(labels >= 0)),
         "gray_total": float(gray.sum()),
     }
-    skipped = []
-    try:
+    skipped: list[str] = []
+    grid = _hcipy_grid(size, skipped)
+    if grid is not None:
         import hcipy
-    except ImportError as e:
-        skipped.append(f"hcipy row skipped: {e} (pip install hcipy)")
-    else:
-        grid = hcipy.make_uniform_grid([size, size], [DIAMETER, DIAMETER])
+
         _, generators = _hcipy_segments(segs.centers, True)
         few = 2 if cfg.quick else 4
         chosen = np.linspace(0, len(segs) - 1, few).round().astype(int)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "feature_mapping.hpp"
 #include "interrupt.hpp"
 #include "line_crossing.hpp"
 #include "parallel.hpp"
@@ -25,23 +26,7 @@ namespace {
 // within a few MiB per thread however wide the grid is (one row when a row is longer).
 constexpr std::size_t kChunkCells = std::size_t{1} << 18;
 
-// A feature's window: rows [r0, r1), columns [c0, c1), within the call's rows.
-struct Window {
-    std::size_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
-    bool empty() const { return r0 >= r1 || c0 >= c1; }
-    std::size_t width() const { return c1 - c0; }
-};
-
-// floor(w) and ceil(w) clamped to [0, n], for any double (NaN gives 0).
-std::size_t floor_index(double w, std::size_t n) {
-    if (!(w > 0.0)) return 0;
-    if (w >= static_cast<double>(n)) return n;
-    return static_cast<std::size_t>(w);
-}
-std::size_t ceil_index(double w, std::size_t n) {
-    const std::size_t f = floor_index(w, n);
-    return f < n && static_cast<double>(f) != w && w > 0.0 ? f + 1 : f;
-}
+using Window = FeatureWindow;
 
 // The smallest column c in [0, n] with c > t (n when there is none), for t not NaN.
 std::size_t first_above(double t, std::size_t n) {
@@ -51,86 +36,25 @@ std::size_t first_above(double t, std::size_t n) {
     return static_cast<std::size_t>(static_cast<std::int64_t>(t)) + 1;
 }
 
-void check_offsets(const FeatureRings &f) {
-    const auto ordered = [](const std::int64_t *o, std::size_t n, std::size_t total) {
-        if (o[0] != 0 || o[n] != static_cast<std::int64_t>(total)) return false;
-        for (std::size_t i = 0; i < n; ++i)
-            if (o[i + 1] < o[i]) return false;
-        return true;
-    };
-    if (!ordered(f.ring_offsets, f.n_rings, f.n_vertices))
-        throw std::invalid_argument("ring offsets out of order");
-    if (!ordered(f.feature_rings, f.n_features, f.n_rings))
-        throw std::invalid_argument("feature ring offsets out of order");
-}
-
-// Every feature's vertices in pixel space, its window (the cells its coverage may reach,
-// which hold every centre its closed region holds), and whether its centres are decided
-// exactly (every coordinate within the range of crosses_left_of).
-struct Mapped {
-    std::vector<double> u, v;
-    std::vector<Window> windows;
+// Every feature's vertices in pixel space and its window (which holds every centre its
+// closed region holds), and whether its centres are decided exactly (every coordinate
+// within the range of crosses_left_of).
+struct Mapped : MappedFeatures {
     std::vector<std::uint8_t> exact;
 };
 
-Window window_of(const double *u, const double *v, std::size_t begin, std::size_t end,
-                 const FeatureGrid &g) {
-    Window w;
-    if (begin >= end) return w;
-    double x_lo = u[begin] + 0.5, x_hi = x_lo, y_lo = v[begin] + 0.5, y_hi = y_lo;
-    for (std::size_t k = begin + 1; k < end; ++k) {
-        x_lo = std::min(x_lo, u[k] + 0.5);
-        x_hi = std::max(x_hi, u[k] + 0.5);
-        y_lo = std::min(y_lo, v[k] + 0.5);
-        y_hi = std::max(y_hi, v[k] + 0.5);
-    }
-    w.c0 = floor_index(x_lo, g.cols);
-    w.c1 = x_hi <= 0.0 ? 0 : std::min(g.cols, floor_index(x_hi, g.cols) + 1);
-    w.r0 = std::max(floor_index(y_lo, g.rows), g.row_begin);
-    w.r1 = std::min(ceil_index(y_hi, g.rows), g.row_end);
-    return w;
-}
-
-FeatureFailure map_features(const FeatureRings &f, const FeatureGrid &g, Mapped &m, int threads) {
-    m.u.resize(f.n_vertices);
-    m.v.resize(f.n_vertices);
-    m.windows.assign(f.n_features, Window{});
+FeatureFailure map_graded(const FeatureRings &f, const FeatureGrid &g, Mapped &m, int threads) {
+    const FeatureFailure failure = map_features(f, g, static_cast<MappedFeatures &>(m), threads);
     m.exact.assign(f.n_features, 0);
-    FeatureFailure failure{f.n_features, 0, 0, 0.0};
-    std::mutex failed;
-    std::atomic<std::size_t> next{0};
-    const std::size_t workers =
-        threads <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(threads), f.n_features);
-    parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
-        std::vector<std::int64_t> local;  // the feature's ring offsets from 0
-        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < f.n_features;
-             k = next.fetch_add(1, std::memory_order_relaxed)) {
-            const auto ring0 = static_cast<std::size_t>(f.feature_rings[k]);
-            const auto ring1 = static_cast<std::size_t>(f.feature_rings[k + 1]);
-            const std::int64_t base = f.ring_offsets[ring0];
-            const auto begin = static_cast<std::size_t>(base);
-            const auto end = static_cast<std::size_t>(f.ring_offsets[ring1]);
-            local.resize(ring1 - ring0 + 1);
-            for (std::size_t i = ring0; i <= ring1; ++i)
-                local[i - ring0] = f.ring_offsets[i] - base;
-            double *const u = m.u.data() + begin, *const v = m.v.data() + begin;
-            const UnmappedVertex bad =
-                rings_to_pixels(f.xy + 2 * begin, end - begin, local.data(), f.exterior + ring0,
-                                ring1 - ring0, g.map, u, v);
-            if (bad.vertex < end - begin) {
-                const std::lock_guard<std::mutex> lock(failed);
-                if (k < failure.feature)
-                    failure = FeatureFailure{k, begin + bad.vertex, bad.axis,
-                                             bad.axis == 0 ? u[bad.vertex] : v[bad.vertex]};
-                continue;
-            }
-            m.windows[k] = window_of(m.u.data(), m.v.data(), begin, end, g);
-            bool exact = true;
-            for (std::size_t i = 0; i < end - begin; ++i)
-                exact = exact && std::fabs(u[i]) <= 0x1p500 && std::fabs(v[i]) <= 0x1p500;
-            m.exact[k] = exact;
-        }
-    });
+    if (failure.feature < f.n_features) return failure;
+    for (std::size_t k = 0; k < f.n_features; ++k) {
+        const auto begin = static_cast<std::size_t>(f.ring_offsets[f.feature_rings[k]]);
+        const auto end = static_cast<std::size_t>(f.ring_offsets[f.feature_rings[k + 1]]);
+        bool exact = true;
+        for (std::size_t i = begin; i < end; ++i)
+            exact = exact && std::fabs(m.u[i]) <= 0x1p500 && std::fabs(m.v[i]) <= 0x1p500;
+        m.exact[k] = exact;
+    }
     return failure;
 }
 
@@ -151,26 +75,6 @@ Edge edge_of(double xa, double ya, double xb, double yb) {
         kReach * (std::fabs(xb - xa) + 2 * std::max(std::fabs(xa), std::fabs(xb))) +
         0x1p-1070 * std::fabs(dy) + 0x1p-1070;
     return {std::min(ya, yb), std::max(ya, yb), xa, ya, xb, yb, (xb - xa) / dy, reach};
-}
-
-std::size_t byte_size(ValueType type) {
-    switch (type) {
-        case ValueType::f64:
-        case ValueType::i64:
-        case ValueType::u64:
-            return 8;
-        case ValueType::f32:
-        case ValueType::i32:
-        case ValueType::u32:
-            return 4;
-        case ValueType::i16:
-        case ValueType::u16:
-            return 2;
-        case ValueType::i8:
-        case ValueType::u8:
-            return 1;
-    }
-    return 8;
 }
 
 // Runs of columns [begin, end) of one row.
@@ -427,11 +331,11 @@ template <typename T>
 FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rule,
                        const BurnTarget &t, int threads) {
     Mapped m;
-    const FeatureFailure failure = map_features(f, g, m, threads);
+    const FeatureFailure failure = map_graded(f, g, m, threads);
     if (failure.feature < f.n_features) return failure;
     const std::size_t span = g.row_end - g.row_begin;
-    const std::size_t band_rows = std::clamp<std::size_t>(
-        kBurnBandBytes / (g.cols * byte_size(t.type)), 1, kBurnBandRowsAtMost);
+    const std::size_t band_rows =
+        std::clamp<std::size_t>(kBurnBandBytes / (g.cols * sizeof(T)), 1, kBurnBandRowsAtMost);
     const std::size_t n_bands = (span + band_rows - 1) / band_rows;
     if (n_bands == 0 || g.cols == 0) return failure;
     // The features of each band, in feature order (a counting sort by band).
@@ -492,32 +396,9 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
 
 FeatureFailure feature_burn(const FeatureRings &features, const FeatureGrid &grid, BurnRule rule,
                             const BurnTarget &target, int threads) {
-    check_offsets(features);
-    if (!(grid.row_begin <= grid.row_end && grid.row_end <= grid.rows))
-        throw std::invalid_argument("row range outside the grid");
-    switch (target.type) {
-        case ValueType::f64:
-            return burn_as<double>(features, grid, rule, target, threads);
-        case ValueType::f32:
-            return burn_as<float>(features, grid, rule, target, threads);
-        case ValueType::i8:
-            return burn_as<std::int8_t>(features, grid, rule, target, threads);
-        case ValueType::i16:
-            return burn_as<std::int16_t>(features, grid, rule, target, threads);
-        case ValueType::i32:
-            return burn_as<std::int32_t>(features, grid, rule, target, threads);
-        case ValueType::i64:
-            return burn_as<std::int64_t>(features, grid, rule, target, threads);
-        case ValueType::u8:
-            return burn_as<std::uint8_t>(features, grid, rule, target, threads);
-        case ValueType::u16:
-            return burn_as<std::uint16_t>(features, grid, rule, target, threads);
-        case ValueType::u32:
-            return burn_as<std::uint32_t>(features, grid, rule, target, threads);
-        case ValueType::u64:
-            return burn_as<std::uint64_t>(features, grid, rule, target, threads);
-    }
-    throw std::invalid_argument("unknown value type");
+    return with_value_type(target.type, [&](auto zero) {
+        return burn_as<decltype(zero)>(features, grid, rule, target, threads);
+    });
 }
 
 }  // namespace tovela

@@ -206,6 +206,21 @@ FAR_STRUT = (
 )  # fmt: skip
 
 
+def exact_winding(rings, x, y):
+    """Winding number of the rings around (x, y) in rational arithmetic."""
+    total = 0
+    px, py = Fraction(x), Fraction(y)
+    for ring in rings:
+        pts = [(Fraction(a), Fraction(b)) for a, b in ring]
+        for (ax, ay), (bx, by) in zip(pts, pts[1:] + pts[:1]):
+            cross = (bx - ax) * (py - ay) - (px - ax) * (by - ay)
+            if ay <= py < by and cross > 0:
+                total += 1
+            elif by <= py < ay and cross < 0:
+                total -= 1
+    return total
+
+
 # ---- rings with far vertices --------------------------------------------------------------
 
 

@@ -3,14 +3,13 @@
 The reference is shapely's own union of the parts (each part its exterior less its holes),
 covered by enclosed_polygon as a valid polygon, and shapely's areas of it."""
 
-from fractions import Fraction
-
 import numpy as np
 import pytest
 import shapely
 
 import tovela
 import tovela._regions as tp
+from helpers import exact_winding
 
 IDENTITY = [[1.0, 0.0], [0.0, 1.0]]
 MIRRORED = [[0.0, -0.5], [-0.5, 0.0]]
@@ -272,20 +271,6 @@ def test_dask_calls_take_the_same_default():
         assert stats["count"][0] == pytest.approx(one["count"][0], rel=1e-12)
 
 
-def exact_winding(ring, x, y):
-    """Winding number of a ring around (x, y), in rational arithmetic."""
-    total = 0
-    px, py = Fraction(x), Fraction(y)
-    pts = [(Fraction(a), Fraction(b)) for a, b in ring]
-    for (ax, ay), (bx, by) in zip(pts, pts[1:] + pts[:1]):
-        cross = (bx - ax) * (py - ay) - (px - ax) * (by - ay)
-        if ay <= py < by and cross > 0:
-            total += 1
-        elif by <= py < ay and cross < 0:
-            total -= 1
-    return total
-
-
 def test_self_crossing_rings_of_a_part_against_exact_windings():
     # A random self-crossing exterior less a random self-crossing hole, beside a valid
     # square: a face is covered when the exterior winds around it and the hole does not,
@@ -297,7 +282,9 @@ def test_self_crossing_rings_of_a_part_against_exact_windings():
     lines = shapely.node(shapely.MultiLineString([np.vstack([r, r[:1]]) for r in (shell, hole)]))
     faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(lines)))
     inside = shapely.get_coordinates(shapely.point_on_surface(faces))
-    kept = [exact_winding(shell, x, y) != 0 and exact_winding(hole, x, y) == 0 for x, y in inside]
+    kept = [
+        exact_winding([shell], x, y) != 0 and exact_winding([hole], x, y) == 0 for x, y in inside
+    ]
     region = shapely.union_all(list(faces[np.array(kept)]) + [square_part])
     pixels = tovela.MappedPixels.from_affine((1, 1), [[64.0, 0.0], [0.0, 64.0]])
     got = tovela.enclosed_polygon(pixels, geometry)[0, 0]

@@ -10,7 +10,7 @@ import shapely
 
 import tovela
 import tovela._regions as tp
-from helpers import run_under_address_limit
+from helpers import exact_winding, run_under_address_limit
 from tovela import _native
 from tovela import _ring_validity as rv
 
@@ -161,21 +161,6 @@ def test_disjoint_rings_take_the_fast_path_with_the_bits_of_polygons(monkeypatch
     holed = P(rings[-1], rings[:-1])
     got = tovela.enclosed_polygon(grid, rings)
     assert np.array_equal(got, tovela.enclosed_polygon(grid, holed))
-
-
-def exact_winding(rings, x, y):
-    """Winding number of the rings around (x, y) in rational arithmetic."""
-    total = 0
-    px, py = Fraction(x), Fraction(y)
-    for ring in rings:
-        pts = [(Fraction(a), Fraction(b)) for a, b in ring]
-        for (ax, ay), (bx, by) in zip(pts, pts[1:] + pts[:1]):
-            cross = (bx - ax) * (py - ay) - (px - ax) * (by - ay)
-            if ay <= py < by and cross > 0:
-                total += 1
-            elif by <= py < ay and cross < 0:
-                total -= 1
-    return total
 
 
 def exact_meetings(rings):

@@ -159,8 +159,8 @@ class CountSpy:
     def __init__(self):
         self.counts = []
 
-    def polygon_coverage_band(self, *args):
-        self.counts.append(args[-1])
+    def polygon_coverage_band(self, *, threads, **_):
+        self.counts.append(threads)
 
 
 @pytest.mark.parametrize(

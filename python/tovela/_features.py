@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
@@ -45,12 +45,14 @@ class PreparedFeatures:
     exterior: U8
     feature_rings: I64
 
-    def native(self) -> tuple[int, int, int, int, int, int, int]:
-        """The arguments that describe the features to the native pass."""
-        return (
-            address(self.xy), self.xy.shape[0], address(self.ring_offsets),
-            address(self.exterior), self.exterior.size, address(self.feature_rings), self.count,
-        )  # fmt: skip
+    def native(self) -> dict[str, int]:
+        """The arguments that describe the features to the native pass, by name."""
+        return {
+            "xy": address(self.xy), "n_vertices": self.xy.shape[0],
+            "ring_offsets": address(self.ring_offsets), "exterior": address(self.exterior),
+            "n_rings": self.exterior.size, "feature_rings": address(self.feature_rings),
+            "n_features": self.count,
+        }  # fmt: skip
 
 
 # Features per share of the validity test handed to a thread: below it, one call.
@@ -265,10 +267,24 @@ def _slow_rings(k: int, item: object, fill_rule: str) -> tuple[F64, I64, U8]:
     return np.asarray(coords, dtype=np.float64).reshape(-1, 2), offsets, roles
 
 
-def _grid_args(grid: AffineMap) -> tuple[float, float, float, float, float, float]:
+class _GridArgs(TypedDict):
+    dxdu: float
+    dxdv: float
+    dydu: float
+    dydv: float
+    ox: float
+    oy: float
+    rows: int
+    cols: int
+
+
+def _grid_args(grid: AffineMap) -> _GridArgs:
+    """The grid's map and shape as the native passes name them."""
     (a, b), (c, d) = grid.matrix
     ox, oy = grid.offset
-    return a, b, c, d, ox, oy
+    rows, cols = grid.shape
+    return {"dxdu": a, "dxdv": b, "dydu": c, "dydv": d, "ox": ox, "oy": oy, "rows": rows,
+            "cols": cols}  # fmt: skip
 
 
 def _threads(prepared: PreparedFeatures, cells: int, threads: object) -> int:
@@ -293,7 +309,7 @@ def feature_cells(
     offsets = np.zeros(prepared.count + 1, dtype=np.int64)
     count = _threads(prepared, rows * cols, threads)
     feature, vertex, axis, value, r, c, f = _native.feature_cells(
-        *prepared.native(), *_grid_args(grid), rows, cols, address(offsets), count
+        **prepared.native(), **_grid_args(grid), offsets=address(offsets), threads=count
     )
     if feature < prepared.count:
         _unmapped(prepared, feature, vertex, axis, value)
@@ -335,12 +351,14 @@ def feature_stats(
     span = band.row_end - band.row_begin
     count = _threads(prepared, span * cols, threads)
     feature, vertex, axis, value = _native.feature_stats(
-        *prepared.native(), *_grid_args(grid), rows, cols, band.row_begin, band.row_end,
-        address(band.values), VALUE_TYPES[band.values.dtype],
-        0 if band.mask is None else address(band.mask),
-        0 if band.weights is None else address(band.weights),
-        band.nodata is not None, 0.0 if band.nodata is None else band.nodata, moments,
-        address(stats), count,
+        **prepared.native(), **_grid_args(grid), row_begin=band.row_begin,
+        row_end=band.row_end, values=address(band.values),
+        type=VALUE_TYPES[band.values.dtype],
+        mask=0 if band.mask is None else address(band.mask),
+        weights=0 if band.weights is None else address(band.weights),
+        has_nodata=band.nodata is not None,
+        nodata=0.0 if band.nodata is None else band.nodata, moments=moments,
+        stats=address(stats), threads=count,
     )  # fmt: skip
     if feature < prepared.count:
         _unmapped(prepared, feature, vertex, axis, value)
@@ -489,9 +507,10 @@ def burn_rows(
     row_end = row_begin + out.shape[0]
     count = _threads(prepared, out.size, threads)
     feature, vertex, axis, value = _native.feature_burn(
-        *prepared.native(), *_grid_args(grid), rows, cols, row_begin, row_end, touched,
-        address(out), VALUE_TYPES[out.dtype], address(values),
-        0 if fill is None else address(fill), add, count,
+        **prepared.native(), **_grid_args(grid), row_begin=row_begin, row_end=row_end,
+        touched=touched, out=address(out), type=VALUE_TYPES[out.dtype],
+        values=address(values), fill=0 if fill is None else address(fill), add=add,
+        threads=count,
     )  # fmt: skip
     if feature < prepared.count:
         _unmapped(prepared, feature, vertex, axis, value)

@@ -87,8 +87,8 @@ def cover_rows(
     # own: threads divide both the cells and the edges.
     count = resolve(threads, span * cols + EDGE_CELLS * x.size, span)
     _native.polygon_coverage_band(
-        address(x), address(y), address(offsets), offsets.size - 1, rows, cols, row_begin,
-        row_end, band, count,
+        x=address(x), y=address(y), ring_offsets=address(offsets), n_rings=offsets.size - 1,
+        rows=rows, cols=cols, row_begin=row_begin, row_end=row_end, band=band, threads=count,
     )  # fmt: skip
 
 
@@ -134,8 +134,10 @@ def cover_region_rows(
     span = row_end - row_begin
     count = resolve(threads, span * cols + EDGE_CELLS * n, span)
     bad, axis, value = _native.cover_plane_rings(
-        address(coords), n, address(offsets), address(exterior), offsets.size - 1,
-        a, b, c, d, ox, oy, rows, cols, row_begin, row_end, band, count,
+        xy=address(coords), n_vertices=n, ring_offsets=address(offsets),
+        exterior=address(exterior), n_rings=offsets.size - 1,
+        dxdu=a, dxdv=b, dydu=c, dydv=d, ox=ox, oy=oy, rows=rows, cols=cols,
+        row_begin=row_begin, row_end=row_end, band=band, threads=count,
     )  # fmt: skip
     if bad < n:
         _unmapped(coords[bad], axis, value)
@@ -553,8 +555,9 @@ def _pixel_rings(polygons: list[Any] | PlaneRings, grid: AffineMap) -> tuple[F64
     n = coords.shape[0]
     u, v = np.empty(n), np.empty(n)
     bad, axis = _native.rings_to_pixels(
-        address(coords), n, address(offsets), address(exterior), offsets.size - 1,
-        a, b, c, d, ox, oy, address(u), address(v),
+        xy=address(coords), n_vertices=n, ring_offsets=address(offsets),
+        exterior=address(exterior), n_rings=offsets.size - 1,
+        dxdu=a, dxdv=b, dydu=c, dydv=d, ox=ox, oy=oy, u=address(u), v=address(v),
     )  # fmt: skip
     if bad < n:
         _unmapped(coords[bad], axis, float((u if axis == 0 else v)[bad]))

@@ -14,9 +14,9 @@ from .._burning import BurnPlan, burn_plan, settle_bools
 from .._features import PreparedFeatures, burn_rows, prepare_features
 from .._regions import affine_grid
 from .._threads import check_threads
-from ..geometry import AffineMap, MappedPixels, pixels_map
+from ..geometry import AffineMap, MappedPixels
 from ._bands import band_bounds, row_bands
-from ._grids import DaskMappedPixels
+from ._grids import DaskMappedPixels, grid_affine
 
 __all__ = ["rasterize"]
 
@@ -75,7 +75,7 @@ def rasterize(
            [1, 2, 2, 2],
            [1, 1, 0, 0]], dtype=uint8)
     """
-    grid = affine_grid(_affine(pixels), type(pixels).__name__)
+    grid = affine_grid(grid_affine(pixels), type(pixels).__name__)
     count = check_threads(threads)
     prepared = prepare_features(geometries, threads, fill_rule)
     plan = burn_plan(prepared.count, values, fill, dtype, None, merge, all_touched)
@@ -95,17 +95,6 @@ def rasterize(
     ]
     burned: da.Array = da.concatenate(bands, axis=0)
     return burned
-
-
-def _affine(pixels: object) -> AffineMap | None:
-    if isinstance(pixels, DaskMappedPixels):
-        return pixels.affine
-    if isinstance(pixels, MappedPixels):
-        return pixels_map(pixels)
-    raise TypeError(
-        "pixels: expected a tovela.MappedPixels or tovela.dask.DaskMappedPixels, got "
-        f"{type(pixels).__name__}"
-    )
 
 
 def _burn_band(

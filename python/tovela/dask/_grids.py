@@ -36,6 +36,7 @@ from ..geometry import (
     centered_map,
     exact_line,
     exact_strut,
+    pixels_map,
     spectral_norm,
 )
 
@@ -277,6 +278,19 @@ class DaskMappedPixels:
 
     def __repr__(self) -> str:
         return f"DaskMappedPixels(shape={self.shape}, chunks={self.chunks})"
+
+
+def grid_affine(pixels: object) -> AffineMap | None:
+    """The one affine map of an eager or lazy grid (None when it has none), for the calls
+    that take either; TypeError naming `pixels` for anything else."""
+    if isinstance(pixels, DaskMappedPixels):
+        return pixels.affine
+    if isinstance(pixels, MappedPixels):
+        return pixels_map(pixels)
+    raise TypeError(
+        "pixels: expected a tovela.MappedPixels or tovela.dask.DaskMappedPixels, got "
+        f"{type(pixels).__name__}"
+    )
 
 
 def _spread(

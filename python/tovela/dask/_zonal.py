@@ -34,8 +34,8 @@ from .._features import (
 )
 from .._regions import affine_grid
 from .._threads import check_threads
-from ..geometry import AffineMap, MappedPixels, pixels_map
-from ._grids import DaskMappedPixels
+from ..geometry import AffineMap, MappedPixels
+from ._grids import DaskMappedPixels, grid_affine
 
 __all__ = ["zonal_stats"]
 
@@ -130,7 +130,7 @@ def zonal_stats(
             f"stats: {refused[0]!r} is not computed over Dask rasters (it groups every "
             "cell's value per feature across bands); use tovela.zonal_stats"
         )
-    grid = affine_grid(_affine(pixels), type(pixels).__name__)
+    grid = affine_grid(grid_affine(pixels), type(pixels).__name__)
     shape = grid.shape
     raster = _raster("values", values, shape)
     weight_raster = None
@@ -223,17 +223,6 @@ def _plan(
         meets = np.flatnonzero(spans & (top == band))
         plan.append((meets, int(lo[meets].min()), int(hi[meets].max())))
     return plan
-
-
-def _affine(pixels: object) -> AffineMap | None:
-    if isinstance(pixels, DaskMappedPixels):
-        return pixels.affine
-    if isinstance(pixels, MappedPixels):
-        return pixels_map(pixels)
-    raise TypeError(
-        "pixels: expected a tovela.MappedPixels or tovela.dask.DaskMappedPixels, got "
-        f"{type(pixels).__name__}"
-    )
 
 
 def _raster(name: str, raster: object, shape: tuple[int, int]) -> da.Array:
