@@ -2,9 +2,9 @@
 KeyboardInterrupt from that call within a fifth of a second, on one thread and on many,
 and a caller's output is left written only within its bounds, in the parts the docs name.
 
-Each child runs on one CPU (the one that was idlest a moment before), with numpy's huge
-pages off, so that a call's length depends little on the machine (a fresh output faults a
-4 KiB page at a time) and eight threads share that CPU: the threaded path's hand-offs,
+Each child runs on one CPU (the one that was idlest a moment before), with transparent
+huge pages off, so that a call's length depends little on the machine (a fresh output
+faults a 4 KiB page at a time) and eight threads share that CPU: the threaded path's hand-offs,
 barriers and waits all run, and every worker must reach a boundary on a CPU it shares.
 A timer thread of the child sends the signal once the call is under way (the call
 released the interpreter lock); the child reports when the signal went and when the call
@@ -41,8 +41,13 @@ os.sched_setaffinity(0, [max(os.sched_getaffinity(0),
 
 _CHILD = """
 import json, os, signal, threading, time
+import ctypes
 import numpy as np
 np._core.multiarray._set_madvise_hugepage(False)
+# No transparent huge pages in this process at all (PR_SET_THP_DISABLE), tovela's own large
+# results included, which ask for them: a fresh output then faults 4 KiB at a time and a
+# call lasts well past the first stop check on any machine.
+ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)
 {one_cpu}
 import shapely
 import tovela
