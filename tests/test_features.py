@@ -652,3 +652,30 @@ def test_rasters_at_any_offset_of_a_buffer_are_read_aligned():
     got = zonal_stats(shifted(values), pixels, FEATURES, names, weights=shifted(weights))
     for name in names:
         assert np.array_equal(got[name], want[name], equal_nan=True), name
+
+
+def test_features_received_at_any_offset_of_a_buffer_are_read_aligned():
+    # Prepared features sent to a worker process arrive as views of the message's buffers
+    # at any offset: the copy received reads its rings from aligned arrays, with the bits
+    # of the features it was made from.
+    import pickle
+
+    from tovela._features import feature_cells, prepare_features
+    from tovela._regions import affine_grid
+    from tovela.geometry import pixels_map
+
+    grid = affine_grid(pixels_map(GRIDS["unit"]), "MappedPixels")
+    prepared = prepare_features(FEATURES)
+    buffers: list[pickle.PickleBuffer] = []
+    message = pickle.dumps(prepared, protocol=5, buffer_callback=buffers.append)
+
+    def shifted(buffer):
+        block = bytearray(buffer.raw().nbytes + 3)
+        block[3:] = buffer.raw()
+        return memoryview(block)[3:]
+
+    received = pickle.loads(message, buffers=[shifted(b) for b in buffers])
+    arrays = [received.xy, received.ring_offsets, received.feature_rings]
+    assert all(a.flags.aligned for a in arrays)
+    for got, want in zip(feature_cells(received, grid, 1), feature_cells(prepared, grid, 1)):
+        assert np.array_equal(got, want)

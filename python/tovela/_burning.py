@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ._features import VALUE_TYPES
+from ._features import VALUE_TYPES, set_aligned_state
 
 MERGES = ("replace", "add")
 
@@ -30,6 +30,9 @@ class BurnPlan:
     fill: NDArray[Any] | None
     touched: bool
     add: bool
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        set_aligned_state(self, state)
 
 
 def _numbers(name: str, value: object) -> NDArray[Any]:

@@ -29,6 +29,16 @@ U8 = NDArray[np.uint8]
 _POLYGON, _MULTIPOLYGON = 3, 6
 
 
+def set_aligned_state(obj: object, state: dict[str, Any]) -> None:
+    """Unpickling of a frozen dataclass whose arrays the native passes read: a copy
+    received by another process (a Dask worker's) may hold views of the message's buffer
+    at any offset, which are copied to aligned memory."""
+    for name, value in state.items():
+        if isinstance(value, np.ndarray) and not value.flags.aligned:
+            value = value.copy()
+        object.__setattr__(obj, name, value)
+
+
 @dataclass(frozen=True)
 class PreparedFeatures:
     """The rings of every feature, in feature order.
@@ -44,6 +54,9 @@ class PreparedFeatures:
     ring_offsets: I64
     exterior: U8
     feature_rings: I64
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        set_aligned_state(self, state)
 
     def native(self) -> dict[str, int]:
         """The arguments that describe the features to the native pass, by name."""
