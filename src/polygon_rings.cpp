@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "parallel.hpp"
 #include "range_check.hpp"
@@ -125,7 +127,13 @@ int exact_area_sign(const double *u, const double *v, std::size_t begin, std::si
 // finite sum, and those rings go to the exact sum.
 constexpr std::size_t kLanes = 4;  // partial sums, so the additions need not wait in turn
 
-int area_sign(const double *u, const double *v, std::size_t begin, std::size_t end) {
+// The float sum of the trapezoids of the open chain of vertices [begin, end) (end - begin
+// - 1 edges), and of their magnitudes.
+struct TrapezoidSum {
+    double total = 0.0, size = 0.0;
+};
+
+TrapezoidSum chain_sum(const double *u, const double *v, std::size_t begin, std::size_t end) {
     double sum[kLanes] = {}, magnitude[kLanes] = {};
     std::size_t k = begin;
     for (; k + kLanes < end; k += kLanes)
@@ -139,15 +147,52 @@ int area_sign(const double *u, const double *v, std::size_t begin, std::size_t e
         sum[0] += term;
         magnitude[0] += std::fabs(term);
     }
+    return {(sum[0] + sum[1]) + (sum[2] + sum[3]),
+            (magnitude[0] + magnitude[1]) + (magnitude[2] + magnitude[3])};
+}
+
+// The sign from the chain's sum, or the exact sum's where the bound does not settle it.
+int settled_sign(const double *u, const double *v, std::size_t begin, std::size_t end,
+                 TrapezoidSum chain) {
     // the implicit closing edge: no height when the ring repeats its first vertex
     const double closing = (u[begin] - u[end - 1]) * (v[begin] + v[end - 1]);
-    const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]) + closing;
-    const double size =
-        (magnitude[0] + magnitude[1]) + (magnitude[2] + magnitude[3]) + std::fabs(closing);
+    const double total = chain.total + closing;
+    const double size = chain.size + std::fabs(closing);
     const double n = static_cast<double>(end - begin);
     const double bound = size * (4.0 * (n + 4.0) * 0x1p-53);
     if (size >= 0x1p-960 && std::fabs(total) > bound) return total < 0.0 ? 1 : -1;
     return exact_area_sign(u, v, begin, end);
+}
+
+int area_sign(const double *u, const double *v, std::size_t begin, std::size_t end) {
+    return settled_sign(u, v, begin, end, chain_sum(u, v, begin, end));
+}
+
+// The same sign over `threads` threads: the bound holds for the terms summed in any order,
+// and the sign it settles is the exact one, so the split changes nothing.
+int area_sign_threaded(const double *u, const double *v, std::size_t begin, std::size_t end,
+                       int threads) {
+    const std::size_t edges = end - begin - 1, count = static_cast<std::size_t>(threads);
+    std::vector<TrapezoidSum> parts(count);
+    parallel_ranges(count, threads, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t)
+            parts[t] = chain_sum(u, v, begin + range_start(edges, count, t),
+                                 begin + range_start(edges, count, t + 1) + 1);
+    });
+    TrapezoidSum chain;
+    for (const TrapezoidSum &part : parts) chain.total += part.total, chain.size += part.size;
+    return settled_sign(u, v, begin, end, chain);
+}
+
+// Reverses u and v over [begin, end) on `threads` threads, each swapping its own pairs.
+void reverse_threaded(double *u, double *v, std::size_t begin, std::size_t end, int threads) {
+    const std::size_t half = (end - begin) / 2;
+    parallel_ranges(half, threads, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::swap(u[begin + i], u[end - 1 - i]);
+            std::swap(v[begin + i], v[end - 1 - i]);
+        }
+    });
 }
 
 void check_offsets(const std::int64_t *ring_offsets, std::size_t n_rings, std::size_t n_vertices) {
@@ -203,6 +248,9 @@ void orient(const std::int64_t *ring_offsets, const std::uint8_t *exterior, std:
 // Vertices per thread below which mapping them is quicker on one thread than handing
 // them out.
 constexpr std::size_t kMapShare = std::size_t{1} << 12;
+// Vertices from which a ring is oriented on all the call's threads, one such ring after
+// another.
+constexpr std::size_t kThreadedRing = std::size_t{1} << 15;
 
 }  // namespace
 
@@ -229,10 +277,23 @@ UnmappedVertex rings_to_pixels(const double *xy, std::size_t n_vertices,
         const std::size_t bad_v = first_beyond(v, n_vertices, largest, 1);
         if (bad_v < n_vertices) return {bad_v, 1};
     }
-    // Ring by ring, each decided alone, so any split orients them alike.
+    // Ring by ring, each decided alone, so any split orients them alike: large rings one
+    // after another over the threads, the others spread over them.
+    const auto large = [&](std::size_t i) {
+        return share > 1 &&
+               static_cast<std::size_t>(ring_offsets[i + 1] - ring_offsets[i]) >= kThreadedRing;
+    };
+    for (std::size_t i = 0; i < n_rings; ++i) {
+        if (!large(i)) continue;
+        const auto begin = static_cast<std::size_t>(ring_offsets[i]);
+        const auto end = static_cast<std::size_t>(ring_offsets[i + 1]);
+        if ((area_sign_threaded(u, v, begin, end, share) > 0) != (exterior[i] != 0))
+            reverse_threaded(u, v, begin, end, share);
+    }
     parallel_ranges(n_rings, std::min(share, static_cast<int>(std::min<std::size_t>(n_rings, 64))),
                     [&](std::size_t first, std::size_t last) {
-                        orient(ring_offsets + first, exterior + first, last - first, u, v);
+                        for (std::size_t i = first; i < last; ++i)
+                            if (!large(i)) orient(ring_offsets + i, exterior + i, 1, u, v);
                     });
     return {n_vertices, 0};
 }

@@ -34,7 +34,10 @@
 //
 // std::invalid_argument before any write when the offsets break the contract above.
 // Cost: O(n_vertices + n_rings), split over up to `threads` threads (vertices, then rings,
-// in ranges: the bits do not depend on the count). On one thread nothing is allocated; on
+// in ranges: the bits do not depend on the count). A ring of 2^15 vertices or more is
+// oriented on all of them, one such ring after another: its float sum in parts (the bound
+// holds for any order of the terms, and the sign it settles is the exact one) and its
+// reversal in halves. On one thread nothing is allocated; on
 // more, handing out the ranges may throw std::bad_alloc, with u and v then partly written
 // (the vertices are mapped before the rings are handed out) and nothing else.
 #pragma once

@@ -256,16 +256,20 @@ bool Bands::build(const FeatureEdges &fe, int threads) {
     // at its offsets. A band holds its edges in their order, as one thread would put them.
     std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
     parts = std::max<std::size_t>(1, std::min(parts, kHistogramRoom / n_bands));
-    std::vector<std::uint32_t> counts(parts * n_bands, 0);
+    // Each part's counters in kept scratch memory, cleared by the part itself: a fresh
+    // vector was cleared, and its pages faulted in, by the calling thread alone.
+    const Scratch count_memory(parts * n_bands, sizeof(std::uint32_t));
+    std::uint32_t *const counts = count_memory.as<std::uint32_t>();
     auto edges_of = [&](std::size_t t, std::size_t &e0, std::size_t &e1) {
         e0 = range_start(n, parts, t), e1 = range_start(n, parts, t + 1);
     };
     bool fits = true;  // written by part 0 in phase 2, read past its barrier
     parallel_phases(parts, 4, [&](int phase, std::size_t t) {
-        std::uint32_t *const own = counts.data() + t * n_bands;
+        std::uint32_t *const own = counts + t * n_bands;
         std::size_t e0, e1;
         edges_of(t, e0, e1);
         if (phase == 0) {
+            std::fill(own, own + n_bands, 0u);
             for (std::size_t e = e0; e < e1; ++e) {
                 first_band[e] = static_cast<std::uint32_t>(band_of(fe.ymin(e)));
                 last_band[e] = static_cast<std::uint32_t>(band_of(fe.ymax(e)));

@@ -28,6 +28,9 @@ constexpr std::size_t kSmallEdges = 64;
 static_assert(kSmallEdges * (kSmallEdges - 1) / 2 < kBandFloor, "pairs within a band's budget");
 static_assert(kSmallEdges * (kSmallEdges / 3) < kBandFloor, "reads within their bound");
 
+// Parts of a large feature's bands per thread, taken in turn.
+constexpr std::size_t kPartsPerThread = 8;
+
 // What a band's pairs showed.
 struct BandFindings {
     bool crossing = false;
@@ -240,23 +243,31 @@ RingVerdict decide_feature(const double *xy, const std::int64_t *ring_offsets,
     // depends on its edges alone, and a crossing anywhere decides, so the verdict does not
     // depend on how far the other threads got when one found it.
     std::atomic<bool> crossed{false}, touched{false}, beyond{false};
-    // Parts of about as many entries each (the bands' starts are their running count).
-    const std::size_t parts = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
+    // Parts of about as many entries each (the bands' starts are their running count),
+    // several per thread, taken in turn: a thread that the machine slows takes fewer.
+    const std::size_t workers = threads <= 1 ? 1 : std::min<std::size_t>(n_bands, threads);
+    const std::size_t parts =
+        workers == 1 ? 1 : std::min<std::size_t>(n_bands, workers * kPartsPerThread);
     auto part_start = [&](std::size_t t) {
+        if (t == parts) return n_bands;
         const std::size_t goal = range_start(bd.entries.size(), parts, t);
         return static_cast<std::size_t>(
             std::lower_bound(bd.start.data(), bd.start.data() + n_bands, goal) - bd.start.data());
     };
-    parallel_ranges(parts, static_cast<int>(parts), [&](std::size_t first, std::size_t last) {
+    std::atomic<std::size_t> next_part{0};
+    parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
         std::vector<bands::BandItem> items;
-        const std::size_t begin = part_start(first);
-        const std::size_t end = last == parts ? n_bands : part_start(last);
-        for (std::size_t b = begin; b < end && !crossed.load(std::memory_order_relaxed); ++b) {
-            bd.sort_items(fe, b, items);
-            const BandFindings found = examine_band(fe, b, items, crossed);
-            if (found.beyond) beyond.store(true, std::memory_order_relaxed);
-            if (found.crossing) crossed.store(true, std::memory_order_relaxed);
-            if (found.touching) touched.store(true, std::memory_order_relaxed);
+        for (std::size_t p = next_part.fetch_add(1, std::memory_order_relaxed); p < parts;
+             p = next_part.fetch_add(1, std::memory_order_relaxed)) {
+            const std::size_t end = part_start(p + 1);
+            for (std::size_t b = part_start(p); b < end && !crossed.load(std::memory_order_relaxed);
+                 ++b) {
+                bd.sort_items(fe, b, items);
+                const BandFindings found = examine_band(fe, b, items, crossed);
+                if (found.beyond) beyond.store(true, std::memory_order_relaxed);
+                if (found.crossing) crossed.store(true, std::memory_order_relaxed);
+                if (found.touching) touched.store(true, std::memory_order_relaxed);
+            }
         }
     });
     if (crossed.load()) return kCrossing;

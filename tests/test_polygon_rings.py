@@ -173,6 +173,85 @@ def test_rings_mapped_in_scratch_over_threads_keep_the_bits(grid_name, threads, 
     assert same_bits(got, expected)
 
 
+def long_ring(n, centre, radius, clockwise=False):
+    """A wavy ring of n vertices, counter-clockwise unless asked otherwise."""
+    t = np.linspace(0.0, 2 * np.pi, n, endpoint=False)
+    t = -t if clockwise else t
+    r = radius * (1.0 + 0.05 * np.sin(41 * t))
+    return np.column_stack([centre[0] + r * np.cos(t), centre[1] + r * np.sin(t)])
+
+
+def out_and_back(n, start, end):
+    """A ring of n vertices of no area: along a line and back over the same vertices."""
+    there = np.linspace(start, end, n // 2)
+    return np.concatenate([there, there[::-1]])
+
+
+@pytest.mark.parametrize("grid_name", ["rotated", "mirrored"])
+@pytest.mark.parametrize("threads", [2, 7])
+def test_long_rings_oriented_over_threads_keep_the_bits(grid_name, threads):
+    # Rings of 2^15 vertices or more are oriented on all the call's threads: every role in
+    # either given direction, under a map that mirrors and one that does not, and a ring of
+    # no area, whose sign (0: an exterior of it is reversed) only the exact sum settles.
+    # The reference maps them by numpy and orients them by exact rational areas.
+    n = 40_000
+    polygons = [
+        shapely.Polygon(long_ring(n, (0, 0), 30), [long_ring(n, (0, 0), 12)]),
+        shapely.Polygon(long_ring(n, (-20, 25), 8, clockwise=True),
+                        [long_ring(n, (-20, 25), 3, clockwise=True)]),
+        shapely.Polygon(out_and_back(n, (-35.3, -28.1), (31.7, 24.9))),
+    ]  # fmt: skip
+    grid = grid_of(grid_name, shape=(70, 90))
+    expected = np.empty(grid.shape)
+    tp.cover_rows(reference_pixel_rings(polygons, grid), grid.shape, 0, grid.shape[0],
+                  addr(expected), 1)  # fmt: skip
+    got = np.full(grid.shape, -7.25)
+    tp.cover_region(polygons, grid, addr(got), threads)
+    assert same_bits(got, expected)
+
+
+def reference_ring_layout(polygons):
+    """Ring offsets and roles from every ring that shapely lists, part after part."""
+    counts, exterior = [], []
+    for part in shapely.get_parts(np.asarray(polygons, dtype=object)):
+        rings = shapely.get_rings(part)  # none for an empty polygon
+        counts += shapely.get_num_coordinates(rings).tolist()
+        exterior += [1] * min(len(rings), 1) + [0] * (len(rings) - 1)
+    return np.cumsum([0] + counts), exterior
+
+
+HOLE = [(1, 1), (2, 1), (2, 2)]
+LAYOUTS = {
+    "no-holes": lambda: [shapely.box(0, 0, 4, 4), shapely.box(5, 0, 6, 1)],
+    "holes": lambda: [shapely.Polygon(square(0, 0, 9, 9), [HOLE, square(4, 4, 8, 8)])],
+    "parts-with-and-without": lambda: [
+        shapely.MultiPolygon(
+            [
+                shapely.box(20, 0, 21, 1),
+                shapely.Polygon(square(0, 0, 9, 9), [HOLE, square(4, 4, 8, 8)]),
+                shapely.box(30, 0, 31, 1),
+            ]
+        ),
+        shapely.Polygon(square(40, 0, 49, 9), [[(41, 1), (42, 1), (42, 2)]]),
+        shapely.box(50, 0, 51, 1),
+    ],  # fmt: skip
+    "empty-part": lambda: [
+        shapely.multipolygons([shapely.Polygon(), shapely.Polygon(square(0, 0, 9, 9), [HOLE])]),
+    ],
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_ring_layout_is_that_of_the_rings_shapely_lists(layout):
+    # Only the holes are copied out to be counted; the exteriors' counts are what is left
+    # of their polygons' vertices.
+    polygons = LAYOUTS[layout]()
+    coords, offsets, exterior = tp._plane_rings(polygons)
+    expected_offsets, expected_exterior = reference_ring_layout(polygons)
+    assert offsets.tolist() == expected_offsets.tolist() == [*offsets[:-1], len(coords)]
+    assert exterior.tolist() == expected_exterior
+
+
 def float_area_signs(ring):
     """The signs of a closed ring's trapezoid sum taken term after term and in numpy's
     pairwise order."""

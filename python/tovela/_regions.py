@@ -170,13 +170,15 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
         if not polygons:
             return []
         coords, offsets, exterior = _plane_rings(polygons)
-        if not all_finite(coords):
-            _require_finite(polygons)
+        # The native decision refuses vertices that are not finite (leaves them undecided),
+        # so they are looked for only before shapely sees the polygons.
         if _ring_validity.fast_features(
-            coords, offsets, exterior, None, lambda _: np.array([_valid(polygons)]), threads
+            coords, offsets, exterior, None, lambda _: _finite_and_valid(coords, polygons), threads
         )[0]:
             # The fast path, no Boolean: valid parts that do not overlap are the region.
             return PlaneRings(coords, offsets, exterior)
+        if not all_finite(coords):
+            _require_finite(polygons)
         parts = shapely.get_parts(np.asarray(polygons, dtype=object))
         if fill_rule == "union":
             parts = parts[~shapely.is_empty(parts)]
@@ -204,6 +206,14 @@ def _region(geometry: object, fill_rule: str, threads: object = None) -> list[An
         if bool(shapely.is_valid(single)):
             return [single]  # a simple ring: its interior under either rule
     return _faces(rings, fill_rule, threads)
+
+
+def _finite_and_valid(coords: F64, polygons: list[Any]) -> NDArray[np.bool_]:
+    """`_valid` for the fast path's undecided polygons, once every vertex is known finite
+    (the error names the first that is not)."""
+    if not all_finite(coords):
+        _require_finite(polygons)
+    return np.array([_valid(polygons)])
 
 
 def _valid(polygons: list[Any]) -> bool:
@@ -600,13 +610,28 @@ def _ring_layout(geometries: Any) -> tuple[I64, NDArray[np.uint8]]:
 
     kinds = shapely.get_type_id(geometries)
     polygons = shapely.get_parts(geometries) if np.any(kinds == _MULTIPOLYGON) else geometries
-    if np.any(shapely.get_num_interior_rings(polygons) > 0):
-        rings, owner = shapely.get_rings(polygons, return_index=True)
-        counts = shapely.get_num_coordinates(rings)
-        exterior = np.ones(counts.size, dtype=np.uint8)
-        exterior[1:] = owner[1:] != owner[:-1]
+    counts = shapely.get_num_coordinates(polygons)
+    holes = shapely.get_num_interior_rings(polygons)
+    if np.any(holes > 0):
+        # Only the holes are copied out to be counted: an exterior has the vertices of its
+        # polygon that its holes do not (a large exterior is not copied for its count).
+        owner = np.repeat(np.arange(polygons.size), holes)
+        first_hole = np.cumsum(holes) - holes
+        hole_counts = shapely.get_num_coordinates(
+            shapely.get_interior_ring(polygons[owner], np.arange(owner.size) - first_hole[owner])
+        )
+        exterior_counts = counts - np.bincount(owner, hole_counts, polygons.size).astype(np.int64)
+        # Each polygon's exterior, then its holes, in the order of its vertices.
+        rings_of = holes + 1
+        starts = np.cumsum(rings_of) - rings_of
+        ring_counts = np.zeros(int(rings_of.sum()), dtype=np.int64)
+        ring_counts[starts] = exterior_counts
+        ring_counts[np.arange(owner.size) + owner + 1] = hole_counts
+        exterior = np.zeros(ring_counts.size, dtype=np.uint8)
+        exterior[starts] = 1
+        filled = np.repeat(counts > 0, rings_of)  # an empty polygon has no ring
+        counts, exterior = ring_counts[filled], exterior[filled]
     else:
-        counts = shapely.get_num_coordinates(polygons)
         counts = counts[counts > 0]
         exterior = np.ones(counts.size, dtype=np.uint8)
     offsets = np.zeros(counts.size + 1, dtype=np.int64)
