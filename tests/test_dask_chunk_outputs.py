@@ -23,14 +23,14 @@ import tovela.dask as td
 matrix, offset = [[0.9, -0.1], [0.1, 0.9]], (-900.0, -470.0)
 eager = tovela.MappedPixels.from_affine((1024, 2048), matrix, offset)
 lazy = td.DaskMappedPixels.from_affine((1024, 2048), matrix, offset, chunks=(512, 1024))
+strut = tovela.Strut.between((-800.0, -90.0), (780.0, 120.0), 35.5)
 ring = [(-700.0, -300.0), (650.0, -420.0), (720.0, 380.0), (-600.0, 410.0)]
 tris = np.array([[(-300.3, -200.2), (310.7, -0.1), (-0.5, 290.9)],
                  [(-20.0, 400.5), (30.25, 450.0), (-40.0, 480.0)]])
 cases = {
     "circle": (td.enclosed_circle(lazy, (3.0, -2.0), 400.0),
                tovela.enclosed_circle(eager, (3.0, -2.0), 400.0)),
-    "strut": (td.enclosed_strut(lazy, tovela.Strut.between((-800.0, -90.0), (780.0, 120.0), 35.5)),
-              tovela.enclosed_strut(eager, tovela.Strut.between((-800.0, -90.0), (780.0, 120.0), 35.5))),
+    "strut": (td.enclosed_strut(lazy, strut), tovela.enclosed_strut(eager, strut)),
     "field x": (lazy.x, eager.x),
     "field u": (lazy.u, eager.u),
     "field dxdv": (lazy.dxdv, eager.dxdv),

@@ -6,7 +6,6 @@ from __future__ import annotations
 from typing import Any
 
 import dask.array as da
-import numpy as np
 from dask.delayed import delayed
 
 from .._checks import F64, address
