@@ -1,7 +1,7 @@
 """The demo's pupil at 16384 x 16384 by the coverage pipeline, on 1, 2 and all cores.
 
     python bench/bench_dask.py [--size 16384] [--chunks 1024] [--workers 1,2,15] [--repeat 3]
-                               [--heap] [--no-local] [--ceiling]
+                               [--heap] [--no-local] [--ceiling] [--split]
 
 The pupil is the demo's (`tovela.demo.Aperture.for_grid`): the primary circle less the
 central obstruction less four struts (`enclosed_circle` - `enclosed_circle` - 4 x
@@ -19,10 +19,13 @@ best times, against one worker process and against this process. Every row compu
 same graph, so the areas agree bit for bit.
 
 Dask's nanny starts workers with MALLOC_TRIM_THRESHOLD_=65536, which also fixes glibc's mmap
-threshold at 128 KiB: every chunk-sized array a task allocates is then fresh memory from
-the kernel, faulted in page by page, and a worker runs the same tasks markedly slower than
-this process does. `--heap` starts the workers with MALLOC_MMAP_THRESHOLD_=32 MiB and
-MALLOC_TRIM_THRESHOLD_=256 MiB, so chunk arrays are reused from the heap.
+threshold at 128 KiB: every chunk-sized array malloc hands out is then fresh memory from
+the kernel, faulted in page by page. The coverage tasks' chunks are mappings of tovela's
+own there, faulted 2 MiB at a time, so they take no longer in a worker than here; the
+differences, maximum and sum of the expression are numpy's, and their fresh arrays are
+what a worker still pays for (`--split` times the two apart, here and in one worker).
+`--heap` starts the workers with MALLOC_MMAP_THRESHOLD_=32 MiB and
+MALLOC_TRIM_THRESHOLD_=256 MiB, so numpy's arrays are reused from the heap.
 
 `--ceiling` judges each cluster against the machine's own ceiling (bench/ceiling.py): N
 processes, each pinned to a CPU of its own, computing the same graph on the synchronous
@@ -81,6 +84,35 @@ def pupil_area(size, chunks, fused=False):
     return da.maximum(image, 0.0).sum(), a.area()
 
 
+def chunk_split(size, chunks, repeat):
+    """Seconds over all chunks of (the six coverage tasks, the arithmetic the expression adds)
+    in the calling process, best of `repeat`: each chunk's coverage computed by its own task
+    function (through `to_delayed`, one block at a time), then its five differences,
+    maximum and sum on fresh arrays, as Dask's fused task makes them. Run in a worker by
+    `client.run`, it shows where a worker's time goes beside this process's."""
+    a = Aperture.for_grid(size)
+    pixels = td.DaskMappedPixels.centered_grid(size, chunks=chunks)
+    calls = [td.enclosed_circle(pixels, (0.0, 0.0), a.radius),
+             td.enclosed_circle(pixels, (0.0, 0.0), a.obstruction)]  # fmt: skip
+    calls += [td.enclosed_strut(pixels, strut) for strut in a.struts()]
+    blocks = list(zip(*(c.to_delayed().ravel() for c in calls)))
+    cover = arithmetic = math.inf
+    for _ in range(repeat):
+        spent = [0.0, 0.0]
+        for tasks in blocks:
+            start = time.perf_counter()
+            first, second, *struts = dask.compute(*tasks, scheduler="sync")
+            middle = time.perf_counter()
+            image = first - second
+            for strut in struts:
+                image = image - strut
+            np.maximum(image, 0.0).sum()
+            spent[0] += middle - start
+            spent[1] += time.perf_counter() - middle
+        cover, arithmetic = min(cover, spent[0]), min(arithmetic, spent[1])
+    return cover, arithmetic
+
+
 def timed(compute, repeat):
     times, value = [], None
     for _ in range(repeat):
@@ -120,6 +152,12 @@ def main():
         "--ceiling",
         action="store_true",
         help="one kernel thread per process, each cluster judged against pinned processes",
+    )
+    parser.add_argument(
+        "--split",
+        action="store_true",
+        help="also time the coverage tasks and the expression's arithmetic apart, here and "
+        "in a worker",
     )
     args = parser.parse_args()
     counts = sorted({int(k) for k in args.workers.split(",")})
@@ -165,6 +203,14 @@ def main():
             flush=True,
         )
 
+    if args.split:
+        here = chunk_split(args.size, args.chunks, args.repeat)
+        print(
+            f"    in this process: coverage tasks {here[0]:.2f} s, the expression's arithmetic "
+            f"{here[1]:.2f} s",
+            flush=True,
+        )
+
     single = None
     for n in counts:
         with dask.config.set(config if args.heap else {}), \
@@ -174,6 +220,11 @@ def main():
             warm, _ = pupil_area(64, 32, args.fused)
             warm.compute()
             best, median, area = timed(lambda: float(client.compute(total).result()), args.repeat)
+            if args.split:
+                # One worker alone, the cluster otherwise idle: its allocator, not the load.
+                first = sorted(client.scheduler_info()["workers"])[0]
+                split = client.run(chunk_split, args.size, args.chunks, args.repeat,
+                                   workers=[first])[first]  # fmt: skip
         single = best if n == counts[0] and n == 1 else single
         speed = f"{single / best:.2f}x" if single else ""
         local = f"{rows[0][1] / best:.2f}x" if not args.no_local else ""
@@ -186,6 +237,12 @@ def main():
             f"  {label:<34}{best:>9.2f}{median:>10.2f}{speed:>13}{local:>12}   {area:.6f}{share}",
             flush=True,
         )
+        if args.split:
+            print(
+                f"    in one of its workers: coverage tasks {split[0]:.2f} s, the expression's "
+                f"arithmetic {split[1]:.2f} s",
+                flush=True,
+            )
 
     areas = {row[3].hex() for row in rows}
     print(

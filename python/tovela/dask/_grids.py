@@ -25,6 +25,7 @@ from .._closed_forms import (
     require_tangent_radius,
 )
 from .._deprecations import renamed
+from .._outputs import fresh_array
 from .._threads import check_threads, resolve
 from ..geometry import (
     AffineMap,
@@ -329,12 +330,15 @@ def _affine_field(
     # same operations as the whole grid's full arrays, with fewer chunk-sized temporaries.
     u = np.arange(c0, c1, dtype=np.float64)[None, :]
     v = np.arange(r0, r1, dtype=np.float64)[:, None]
+    out = fresh_array(shape)
     if field == "u":
-        return np.broadcast_to(u, shape).copy()
+        np.copyto(out, u)
+        return out
     if field == "v":
-        return np.broadcast_to(v, shape).copy()
+        np.copyto(out, v)
+        return out
     m, n, o = (a, b, ox) if field == "x" else (c, d, oy)
-    centres = np.add(m * u, n * v)
+    centres = np.add(m * u, n * v, out=out)
     centres += o
     return centres
 
@@ -342,7 +346,9 @@ def _affine_field(
 def _constant_field(block_info: dict[Any, Any] | None = None, *, bits: str) -> F64:
     assert block_info is not None
     (r0, r1), (c0, c1) = block_info[None]["array-location"]
-    return np.full((r1 - r0, c1 - c0), float.fromhex(bits))
+    out = fresh_array((r1 - r0, c1 - c0))
+    out.fill(float.fromhex(bits))
+    return out
 
 
 def _chunk_pixels(
@@ -531,7 +537,7 @@ def _affine_chunk(
     chunk holds the bits of those pixels of one single-process call."""
     assert block_info is not None
     (r0, r1), (c0, c1) = block_info[None]["array-location"]
-    chunk = np.empty((r1 - r0, c1 - c0))
+    chunk = fresh_array((r1 - r0, c1 - c0))
     count = resolve(threads, chunk.size, r1 - r0)
     shape.on_grid(grid, address(chunk), (r0, r1, c0, c1), count)
     return chunk

@@ -6,10 +6,10 @@ from __future__ import annotations
 from typing import Any
 
 import dask.array as da
-import numpy as np
 from dask.delayed import delayed
 
 from .._checks import F64, address
+from .._outputs import fresh_array
 from .._regions import I64, affine_grid, check_fill_rule, cover_rows, pixel_rings
 from .._threads import check_threads
 from ._bands import band_bounds, row_bands, stacked
@@ -88,6 +88,6 @@ def _cover_band(
     end: int,
     threads: int | None,
 ) -> F64:
-    band = np.empty((end - begin, shape[1]))
+    band = fresh_array((end - begin, shape[1]))
     cover_rows(rings, shape, begin, end, address(band), threads)
     return band

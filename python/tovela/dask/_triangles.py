@@ -26,6 +26,7 @@ from .._checks import (
     triangle_form,
 )
 from .._clip_reach import parse_circle_clip, parse_strut_clip
+from .._outputs import zeroed_array
 from .._threads import check_threads
 from ..clip import ClipResult
 from ..deposition import deposit_rows, parse_weights, weights_shape_error
@@ -237,7 +238,7 @@ def _deposit_band(side: int, begin: int, end: int, threads: int | None, *pieces:
             f"triangles: {flat.shape[0]} triangles reach the rows [{begin}, {end}), at most "
             f"{INT32_MAX} may; use narrower bands (chunks=)"
         )
-    band = np.zeros((end - begin, side))
+    band = zeroed_array((end - begin, side))
     deposit_rows(flat, num, den, address(band), side, begin, end, threads)
     return band
 
