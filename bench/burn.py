@@ -77,7 +77,6 @@ def _workload(cfg: Config, name: str, all_touched: bool) -> Workload:
     rows.append(Row(name, "tovela preparing the features alone", "exact", timing, side**2))
     timing, _ = measure(lambda: np.full((side, side), -1, np.int32), cfg.repeat)
     rows.append(Row(name, "numpy np.full of a fresh raster", "exact", timing, side**2))
-    del kept
     timing, single = measure(lambda: ours(1), cfg.repeat)
     same = np.array_equal(single, burned)
     rows.append(

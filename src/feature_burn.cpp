@@ -226,6 +226,8 @@ public:
             const std::size_t end = hi < 0.0 ? 0 : std::min(r_end, floor_index(hi, rows) + 1);
             return std::make_pair(first, std::max(first, end));
         };
+        const auto first_row = static_cast<double>(r_begin);
+        const auto last_row = static_cast<double>(r_end - 1);
         const auto each_edge = [&](auto body) {
             for (std::size_t i = 0; i < n_rings; ++i) {
                 const auto begin = static_cast<std::size_t>(offsets[i]);
@@ -234,7 +236,10 @@ public:
                     const std::size_t k = j + 1 < end ? j + 1 : begin;
                     const double ya = m.v[j], yb = m.v[k];
                     if (ya == yb) continue;  // along a row: its ends' edges decide
-                    const auto [first, last] = reach(std::min(ya, yb), std::max(ya, yb));
+                    const double lo = std::min(ya, yb), hi = std::max(ya, yb);
+                    // Most of a feature's edges miss a band of a few rows.
+                    if (hi < first_row || lo > last_row) continue;
+                    const auto [first, last] = reach(lo, hi);
                     if (first < last) body(j, k, first, last);
                 }
             }
@@ -307,9 +312,8 @@ void burn_run(T *row, std::size_t begin, std::size_t end, T value, BurnMerge mer
 
 // Every feature of the band burned into its rows [b0, b1), row r at out + (r - b0) * cols.
 template <typename T>
-void burn_features(const FeatureRings &f, const FeatureGrid &g, BurnRule rule,
-                   const BurnTarget &t, const Mapped &m,
-                   const std::vector<std::size_t> &band_features,
+void burn_features(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const BurnTarget &t,
+                   const Mapped &m, const std::vector<std::size_t> &band_features,
                    const std::vector<std::size_t> &band_start, std::size_t band, std::size_t b0,
                    std::size_t b1, Work &work, T *const out, const T *const values) {
     for (std::size_t i = band_start[band]; i < band_start[band + 1]; ++i) {
@@ -370,8 +374,7 @@ void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const
     const T *const values = static_cast<const T *>(t.values);
     const std::size_t band_cells = (b1 - b0) * g.cols;
     if (t.fill) std::fill(out, out + band_cells, *static_cast<const T *>(t.fill));
-    burn_features<T>(f, g, rule, t, m, band_features, band_start, band, b0, b1, work, out,
-                     values);
+    burn_features<T>(f, g, rule, t, m, band_features, band_start, band, b0, b1, work, out, values);
     if (staged)
         stream_copy(reinterpret_cast<unsigned char *>(target),
                     reinterpret_cast<const unsigned char *>(staged), band_cells * sizeof(T));

@@ -45,9 +45,9 @@
 // break the contract, a row range outside the grid or an unknown type, before any write.
 // A stop (interrupt.hpp) between bands leaves the bands done by then complete and the
 // others as they were. std::bad_alloc before any write for the mapped vertices, the
-// bands' lists and the threads' band buffers; the crossings of a thread grow as its bands need them, so on exhaustion
-// there the exception reaches the caller once every band has stopped, and which rows are
-// complete is then unspecified (nothing outside `out` is written).
+// bands' lists and the threads' band buffers; the crossings of a thread grow as its bands need
+// them, so on exhaustion there the exception reaches the caller once every band has stopped, and
+// which rows are complete is then unspecified (nothing outside `out` is written).
 #pragma once
 
 #include <cstddef>

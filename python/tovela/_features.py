@@ -204,10 +204,11 @@ def _bulk_rings(
     polygons: NDArray[np.object_], kinds: I64, coordinates: I64
 ) -> tuple[F64, I64, U8, I64]:
     """The rings of valid Polygons and MultiPolygons (of shapely type ids `kinds`, with
-    `coordinates` vertices each) read in a few passes of the library over all of them: vertices, ring offsets, exterior flags,
-    and rings per feature. The vertices and ring layout are those `plane_rings` gives for
-    each feature alone: a polygon without holes is one ring of all its vertices, and rings
-    are copied out of the geometries only where polygons have holes."""
+    `coordinates` vertices each) read in a few passes of the library over all of them:
+    vertices, ring offsets, exterior flags, and rings per feature. The vertices and ring
+    layout are those `plane_rings` gives for each feature alone: a polygon without holes is
+    one ring of all its vertices, and rings are copied out of the geometries only where
+    polygons have holes."""
     import shapely
 
     n = polygons.size
