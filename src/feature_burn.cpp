@@ -441,8 +441,11 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
     std::vector<std::vector<T>> stages(staged ? workers : 0);
     for (std::vector<T> &stage : stages) stage.resize(band_rows * g.cols);
     // Take i is band (i % groups) * per + i / groups: bands `per` apart (one fault block)
-    // are taken one after another, and each block's bands `groups` takes apart.
-    const std::size_t per = std::max<std::size_t>(1, kFaultBlockBytes / band_bytes);
+    // are taken one after another, and each block's bands `groups` takes apart. One thread
+    // takes the bands in order instead: consecutive bands share most of their features,
+    // whose vertices then stay in its cache.
+    const std::size_t per =
+        workers == 1 ? n_bands : std::max<std::size_t>(1, kFaultBlockBytes / band_bytes);
     const std::size_t groups = (n_bands + per - 1) / per;
     std::atomic<std::size_t> next{0};
     parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t index, std::size_t) {
