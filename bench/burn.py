@@ -62,6 +62,21 @@ def _workload(cfg: Config, name: str, all_touched: bool) -> Workload:
     timing, burned = measure(ours, cfg.repeat)
     rule = "all_touched" if all_touched else "centres"
     rows.append(Row(name, f"tovela rasterize {rule}, {threads} thr", "tovela", timing, side**2))
+    # Where the call's time goes: into a raster it is handed (no fresh pages to fault in),
+    # the features' preparation alone (read and checked on the calling thread), and numpy
+    # filling a fresh raster of the same size (the pages alone, on one thread).
+    from tovela._features import prepare_features
+
+    kept = np.empty((side, side), dtype=np.int32)
+    timing, _ = measure(
+        lambda: tovela.rasterize(pixels, cells, index, fill=-1, all_touched=all_touched, out=kept),
+        cfg.repeat,
+    )
+    rows.append(Row(name, f"tovela rasterize {rule}, into out=", "exact", timing, side**2))
+    timing, _ = measure(lambda: prepare_features(cells), cfg.repeat)
+    rows.append(Row(name, "tovela preparing the features alone", "exact", timing, side**2))
+    timing, _ = measure(lambda: np.full((side, side), -1, np.int32), cfg.repeat)
+    rows.append(Row(name, "numpy np.full of a fresh raster", "exact", timing, side**2))
     timing, single = measure(lambda: ours(1), cfg.repeat)
     same = np.array_equal(single, burned)
     rows.append(

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "feature_mapping.hpp"
 #include "interrupt.hpp"
 #include "line_crossing.hpp"
@@ -27,6 +31,38 @@ namespace {
 constexpr std::size_t kChunkCells = std::size_t{1} << 18;
 
 using Window = FeatureWindow;
+
+// Rasters of at least this many bytes, with a fill, have each band burned in a buffer of its
+// thread and then streamed to `out` past the caches: a plain store to memory that is not
+// cached first reads the line it writes, so the band would cross the memory bus three
+// times (read, then written back; twice more for a fresh page the kernel zeroes) instead of
+// once. Smaller rasters stay in the caches, where the caller reads them next.
+constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+
+// Bands are handed out so that the threads running at once write far apart: bands that
+// share a 2 MiB block (a transparent huge page of a fresh raster) go to the threads one
+// round apart, so each block's first touch, where the kernel zeroes the block while every
+// thread touching it waits, is taken by one thread while the others fault blocks of their
+// own.
+constexpr std::size_t kFaultBlockBytes = std::size_t{2} << 20;
+
+// `bytes` from `from` to `to` (which do not overlap), past the caches where the target can
+// be so written, and visible to every thread once the caller's thread is joined.
+void stream_copy(unsigned char *to, const unsigned char *from, std::size_t bytes) {
+#ifdef __SSE2__
+    std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16;
+    head = std::min(head, bytes);
+    std::memcpy(to, from, head);
+    std::size_t i = head;
+    for (; i + 16 <= bytes; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)));
+    std::memcpy(to + i, from + i, bytes - i);
+    _mm_sfence();
+#else
+    std::memcpy(to, from, bytes);
+#endif
+}
 
 // The smallest column c in [0, n] with c > t (n when there is none), for t not NaN.
 std::size_t first_above(double t, std::size_t n) {
@@ -190,6 +226,8 @@ public:
             const std::size_t end = hi < 0.0 ? 0 : std::min(r_end, floor_index(hi, rows) + 1);
             return std::make_pair(first, std::max(first, end));
         };
+        const auto first_row = static_cast<double>(r_begin);
+        const auto last_row = static_cast<double>(r_end - 1);
         const auto each_edge = [&](auto body) {
             for (std::size_t i = 0; i < n_rings; ++i) {
                 const auto begin = static_cast<std::size_t>(offsets[i]);
@@ -198,7 +236,10 @@ public:
                     const std::size_t k = j + 1 < end ? j + 1 : begin;
                     const double ya = m.v[j], yb = m.v[k];
                     if (ya == yb) continue;  // along a row: its ends' edges decide
-                    const auto [first, last] = reach(std::min(ya, yb), std::max(ya, yb));
+                    const double lo = std::min(ya, yb), hi = std::max(ya, yb);
+                    // Most of a feature's edges miss a band of a few rows.
+                    if (hi < first_row || lo > last_row) continue;
+                    const auto [first, last] = reach(lo, hi);
                     if (first < last) body(j, k, first, last);
                 }
             }
@@ -269,19 +310,12 @@ void burn_run(T *row, std::size_t begin, std::size_t end, T value, BurnMerge mer
     }
 }
 
+// Every feature of the band burned into its rows [b0, b1), row r at out + (r - b0) * cols.
 template <typename T>
-void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const BurnTarget &t,
-               const Mapped &m, const std::vector<std::size_t> &band_features,
-               const std::vector<std::size_t> &band_start, std::size_t band, std::size_t band_rows,
-               Work &work) {
-    const std::size_t b0 = g.row_begin + band * band_rows;
-    const std::size_t b1 = std::min(b0 + band_rows, g.row_end);
-    T *const out = static_cast<T *>(t.out);
-    const T *const values = static_cast<const T *>(t.values);
-    if (t.fill) {
-        const T fill = *static_cast<const T *>(t.fill);
-        std::fill(out + (b0 - g.row_begin) * g.cols, out + (b1 - g.row_begin) * g.cols, fill);
-    }
+void burn_features(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const BurnTarget &t,
+                   const Mapped &m, const std::vector<std::size_t> &band_features,
+                   const std::vector<std::size_t> &band_start, std::size_t band, std::size_t b0,
+                   std::size_t b1, Work &work, T *const out, const T *const values) {
     for (std::size_t i = band_start[band]; i < band_start[band + 1]; ++i) {
         const std::size_t k = band_features[i];
         const Window &w = m.windows[k];
@@ -293,7 +327,7 @@ void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const
         CentreRows sweep(m, offsets, n_rings, w, r0, r1, m.exact[k] != 0, g.rows, g.cols, work);
         if (rule == BurnRule::kCentres) {
             for (std::size_t r = r0; r < r1; ++r) {
-                T *row = out + (r - g.row_begin) * g.cols;
+                T *row = out + (r - b0) * g.cols;
                 for (const Span &s : sweep.row(r)) burn_run(row, s.begin, s.end, value, t.merge);
             }
             continue;
@@ -310,7 +344,7 @@ void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const
                 for (std::size_t c = 0; c < width; ++c) mask[c] = cover[c] > 0.0;
                 for (const Span &s : sweep.row(rr))
                     std::fill(mask + (s.begin - w.c0), mask + (s.end - w.c0), std::uint8_t{1});
-                T *row = out + (rr - g.row_begin) * g.cols + w.c0;
+                T *row = out + (rr - b0) * g.cols + w.c0;
                 // Runs of taken cells, burned as runs.
                 for (std::size_t c = 0; c < width;) {
                     if (!mask[c]) {
@@ -325,6 +359,25 @@ void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const
             }
         }
     }
+}
+
+template <typename T>
+void burn_band(const FeatureRings &f, const FeatureGrid &g, BurnRule rule, const BurnTarget &t,
+               const Mapped &m, const std::vector<std::size_t> &band_features,
+               const std::vector<std::size_t> &band_start, std::size_t band, std::size_t band_rows,
+               Work &work, T *staged) {
+    const std::size_t b0 = g.row_begin + band * band_rows;
+    const std::size_t b1 = std::min(b0 + band_rows, g.row_end);
+    T *const target = static_cast<T *>(t.out) + (b0 - g.row_begin) * g.cols;
+    // The band is burned in `staged` (then streamed to its place) when that is given.
+    T *const out = staged ? staged : target;
+    const T *const values = static_cast<const T *>(t.values);
+    const std::size_t band_cells = (b1 - b0) * g.cols;
+    if (t.fill) std::fill(out, out + band_cells, *static_cast<const T *>(t.fill));
+    burn_features<T>(f, g, rule, t, m, band_features, band_start, band, b0, b1, work, out, values);
+    if (staged)
+        stream_copy(reinterpret_cast<unsigned char *>(target),
+                    reinterpret_cast<const unsigned char *>(staged), band_cells * sizeof(T));
 }
 
 template <typename T>
@@ -380,12 +433,29 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
             w.cover.resize(cells);
         }
     }
+    // Staged only with a fill (nothing of `out` is read then) and for bands of whole rows
+    // that a core's cache holds.
+    const std::size_t band_bytes = band_rows * g.cols * sizeof(T);
+    const bool staged = t.fill != nullptr && span * g.cols * sizeof(T) >= kStreamBytes &&
+                        band_bytes <= 4 * kBurnBandBytes;
+    std::vector<std::vector<T>> stages(staged ? workers : 0);
+    for (std::vector<T> &stage : stages) stage.resize(band_rows * g.cols);
+    // Take i is band (i % groups) * per + i / groups: bands `per` apart (one fault block)
+    // are taken one after another, and each block's bands `groups` takes apart. One thread
+    // takes the bands in order instead: consecutive bands share most of their features,
+    // whose vertices then stay in its cache.
+    const std::size_t per =
+        workers == 1 ? n_bands : std::max<std::size_t>(1, kFaultBlockBytes / band_bytes);
+    const std::size_t groups = (n_bands + per - 1) / per;
     std::atomic<std::size_t> next{0};
     parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t index, std::size_t) {
         Work &mine = work[index];
-        for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < n_bands;
-             b = next.fetch_add(1, std::memory_order_relaxed)) {
-            burn_band<T>(f, g, rule, t, m, band_features, band_start, b, band_rows, mine);
+        T *const stage = staged ? stages[index].data() : nullptr;
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < groups * per;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            const std::size_t b = (i % groups) * per + i / groups;
+            if (b >= n_bands) continue;
+            burn_band<T>(f, g, rule, t, m, band_features, band_start, b, band_rows, mine, stage);
             stop_point();
         }
     });

@@ -36,16 +36,18 @@
 // by the thread that took it, feature after feature, so the bits never depend on the
 // thread count (nor on the bands: every pixel receives its features in feature order).
 // A band small enough to stay in a core's cache is written to memory once, however many
-// features and the fill write it.
+// features and the fill write it; with a fill on a large raster, it is burned in a buffer
+// of the thread's and streamed to `out` past the caches, so `out` is never read. Bands
+// are taken in an order that keeps the threads writing at once in distinct 2 MiB blocks.
 //
 // Failure: when a vertex of some feature maps outside the range of float64, nothing is
 // written and the result names it (FeatureFailure). std::invalid_argument for offsets that
 // break the contract, a row range outside the grid or an unknown type, before any write.
 // A stop (interrupt.hpp) between bands leaves the bands done by then complete and the
-// others as they were. std::bad_alloc before any write for the mapped vertices and the
-// bands' lists; the crossings of a thread grow as its bands need them, so on exhaustion
-// there the exception reaches the caller once every band has stopped, and which rows are
-// complete is then unspecified (nothing outside `out` is written).
+// others as they were. std::bad_alloc before any write for the mapped vertices, the
+// bands' lists and the threads' band buffers; the crossings of a thread grow as its bands need
+// them, so on exhaustion there the exception reaches the caller once every band has stopped, and
+// which rows are complete is then unspecified (nothing outside `out` is written).
 #pragma once
 
 #include <cstddef>

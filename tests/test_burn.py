@@ -75,6 +75,43 @@ def test_centres_match_rasterio_pixel_for_pixel(dtype, merge, values):
         assert np.array_equal(ours, theirs)
 
 
+# Rasters of 8 MiB and more with a fill are burned band by band in each thread's buffer
+# and streamed to the raster: uint8 rows of an odd width leave bands that start and end
+# off every 16-byte boundary.
+@pytest.mark.parametrize(
+    ("shape", "dtype", "merge", "all_touched"),
+    [
+        ((3001, 2999), "uint8", "replace", False),
+        ((1537, 1539), "int32", "replace", False),
+        ((1537, 1539), "int32", "add", True),
+        ((1031, 1033), "float64", "add", False),
+    ],
+)
+def test_large_rasters_match_rasterio_and_a_burn_over_the_fill(shape, dtype, merge, all_touched):
+    rasterio = pytest.importorskip("rasterio")
+    features_ = pytest.importorskip("rasterio.features")
+    affine = pytest.importorskip("affine")
+    step = PIXEL * SHAPE[1] / shape[1], PIXEL * SHAPE[0] / shape[0]
+    transform = (LEFT, step[0], 0.0, TOP, 0.0, -step[1])
+    pixels = MappedPixels.from_transform(transform, shape)
+    values = (np.arange(len(GENERIC)) % 200 + 1).astype(dtype)
+    kw = {"dtype": dtype, "merge": merge, "all_touched": all_touched}
+    staged = rasterize(pixels, GENERIC, values, fill=7, threads=1, **kw)
+    over = np.full(shape, 7, dtype=dtype)
+    rasterize(pixels, GENERIC, values, fill=None, out=over, threads=5, **kw)
+    assert np.array_equal(staged, over)
+    out = np.zeros(shape, dtype=dtype)
+    assert rasterize(pixels, GENERIC, values, fill=7, out=out, threads=7, **kw) is out
+    assert np.array_equal(out, staged)
+    if not all_touched:
+        alg = rasterio.enums.MergeAlg.add if merge == "add" else rasterio.enums.MergeAlg.replace
+        theirs = features_.rasterize(
+            list(zip(GENERIC, values.tolist())), out_shape=shape, fill=7, dtype=dtype,
+            transform=affine.Affine(step[0], 0.0, LEFT, 0.0, -step[1], TOP), merge_alg=alg,
+        )  # fmt: skip
+        assert np.array_equal(staged, theirs)
+
+
 def _lattice_features():
     """Features on the half-pixel lattice of a unit grid: boundaries through centres,
     vertices on centres, edges along rows of centres, holes and touching parts."""

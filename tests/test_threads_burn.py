@@ -52,3 +52,20 @@ def test_a_band_of_rows_writes_only_its_rows():
     burn_rows(prepared, grid, 100, room[1:-1], plan.values, plan.fill, True, True, 5)
     assert (room[0] == 77).all() and (room[-1] == 77).all()
     assert np.array_equal(room[1:-1], whole[100:200])
+
+
+def test_a_large_band_of_rows_with_a_fill_writes_only_its_rows():
+    from tovela._burning import burn_plan
+    from tovela._features import burn_rows, prepare_features
+    from tovela.geometry import pixels_map
+
+    # 10 MB of rows between sentinels: the band is burned in buffers and streamed.
+    pixels = MappedPixels.from_affine((1200, 2503), [[0.12, 0.0], [0.0, 0.25]])
+    grid = pixels_map(pixels)
+    prepared = prepare_features(FEATURES)
+    plan = burn_plan(prepared.count, VALUES, -1, "int32", None, "replace", False)
+    whole = rasterize(pixels, FEATURES, VALUES, fill=-1, dtype="int32", threads=1)
+    room = np.full((1002, 2503), 77, dtype=np.int32)
+    burn_rows(prepared, grid, 100, room[1:-1], plan.values, plan.fill, False, False, 6)
+    assert (room[0] == 77).all() and (room[-1] == 77).all()
+    assert np.array_equal(room[1:-1], whole[100:1100])

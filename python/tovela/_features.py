@@ -93,13 +93,14 @@ def _shapely_validity(geometries: NDArray[np.object_], threads: object) -> NDArr
 
 
 def _fast_rings(
-    polygons: NDArray[np.object_], kinds: I64, threads: object
+    polygons: NDArray[np.object_], kinds: I64, coordinates: I64, threads: object
 ) -> tuple[NDArray[np.bool_], F64, I64, U8, I64]:
     """Which of the non-empty Polygons and MultiPolygons take the fast path, decided as
     `enclosed_polygon` decides it for each alone (one native call over all of them), and
     the rings of those that do (`_bulk_rings`' arrays without the others' rings). A feature
-    with a vertex that is not finite is left to the per-feature path, which names it."""
-    xy, ring_offsets, exterior, rings_of = _bulk_rings(polygons, kinds)
+    with a vertex that is not finite is left to the per-feature path, which names it.
+    `coordinates` holds each one's number of vertices."""
+    xy, ring_offsets, exterior, rings_of = _bulk_rings(polygons, kinds, coordinates)
     keep = np.ones(polygons.size, dtype=np.bool_)
     if not all_finite(xy):
         ring_owner = np.repeat(np.arange(polygons.size), rings_of)
@@ -158,12 +159,15 @@ def prepare_features(
     kinds = np.full(n, -1, dtype=np.int64)
     kinds[shaped] = shapely.get_type_id(features[shaped])
     areal = (kinds == _POLYGON) | (kinds == _MULTIPOLYGON)
-    empty = np.zeros(n, dtype=np.bool_)
-    empty[areal] = shapely.is_empty(features[areal])
+    # An areal geometry is empty exactly when it has no vertex (the library refuses a
+    # polygon whose shell is empty and whose holes are not).
+    coordinates = np.zeros(n, dtype=np.int64)
+    coordinates[areal] = shapely.get_num_coordinates(features[areal])
+    empty = areal & (coordinates == 0)
     candidates = areal & ~empty
     fast = np.zeros(n, dtype=np.bool_)
     chosen, xy, ring_offsets, exterior, rings_of = _fast_rings(
-        features[candidates], kinds[candidates], threads
+        features[candidates], kinds[candidates], coordinates[candidates], threads
     )
     fast[candidates] = chosen
     slow = ~(fast | missing | (areal & empty))
@@ -196,19 +200,23 @@ def _items(geometries: object) -> list[Any]:
     return list(geometries)
 
 
-def _bulk_rings(polygons: NDArray[np.object_], kinds: I64) -> tuple[F64, I64, U8, I64]:
-    """The rings of valid Polygons and MultiPolygons (of shapely type ids `kinds`) read in
-    a few passes of the library over all of them: vertices, ring offsets, exterior flags,
-    and rings per feature. The vertices and ring layout are those `plane_rings` gives for
-    each feature alone: a polygon without holes is one ring of all its vertices, and rings
-    are copied out of the geometries only where polygons have holes."""
+def _bulk_rings(
+    polygons: NDArray[np.object_], kinds: I64, coordinates: I64
+) -> tuple[F64, I64, U8, I64]:
+    """The rings of valid Polygons and MultiPolygons (of shapely type ids `kinds`, with
+    `coordinates` vertices each) read in a few passes of the library over all of them:
+    vertices, ring offsets, exterior flags, and rings per feature. The vertices and ring
+    layout are those `plane_rings` gives for each feature alone: a polygon without holes is
+    one ring of all its vertices, and rings are copied out of the geometries only where
+    polygons have holes."""
     import shapely
 
     n = polygons.size
     if n == 0:
         return np.zeros((0, 2)), np.zeros(1, np.int64), np.zeros(0, np.uint8), np.zeros(0, np.int64)
     xy = np.ascontiguousarray(shapely.get_coordinates(polygons), dtype=np.float64)
-    if np.any(kinds == _MULTIPOLYGON):
+    multi = bool(np.any(kinds == _MULTIPOLYGON))
+    if multi:
         parts, owner = shapely.get_parts(polygons, return_index=True)
     else:
         parts, owner = polygons, np.arange(n)
@@ -219,7 +227,7 @@ def _bulk_rings(polygons: NDArray[np.object_], kinds: I64) -> tuple[F64, I64, U8
         exterior[1:] = ring_part[1:] != ring_part[:-1]
         ring_owner = owner[ring_part]
     else:
-        counts = shapely.get_num_coordinates(parts)
+        counts = shapely.get_num_coordinates(parts) if multi else coordinates
         filled = counts > 0  # an empty part has no ring
         counts, ring_owner = counts[filled], owner[filled]
         exterior = np.ones(counts.size, dtype=np.uint8)

@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 
 from .._burning import BurnPlan, burn_plan, settle_bools
 from .._features import PreparedFeatures, burn_rows, prepare_features
+from .._outputs import fresh_array
 from .._regions import affine_grid
 from .._threads import check_threads
 from ..geometry import AffineMap, MappedPixels
@@ -105,7 +106,9 @@ def _burn_band(
     threads: int | None,
 ) -> NDArray[Any]:
     prepared, plan = held
-    band = np.empty((end - begin, grid.shape[1]), dtype=plan.dtype)
+    # Every pixel gets the fill: a large band is a mapping of its own, faulted in by the
+    # threads that burn it.
+    band = fresh_array((end - begin, grid.shape[1]), plan.dtype)
     fill = plan.fill if plan.fill is not None else np.zeros((), dtype=plan.native)
     raw = band.view(plan.native)
     burn_rows(prepared, grid, begin, raw, plan.values, fill, plan.touched, plan.add, threads)
