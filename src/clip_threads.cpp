@@ -55,13 +55,13 @@ struct Steps {
 // Both passes on one set of threads (parallel_two_passes). In the counting pass the threads
 // take the steps in turn as they come free and find what each step writes (offset[s + 1],
 // summed into the offsets between the passes), and `place(total)` gives the output between
-// the passes. Taken in turn, not in fixed runs of equal length: the cut triangles, which cost
-// many times a copied one, may all lie in a few steps (a mesh in rings cut by a circle),
-// which one thread's run then held while the others waited for it. With limit > 0 the count checks
-// every coordinate to be finite and of magnitude at most `limit` (one test beside the decision of a
-// triangle it reads anyway); a triangle that fails stops the call, which returns -1 and leaves the
-// counters alone. Otherwise the counters' sums are added between the passes and the number written
-// returned.
+// the passes. Taken in turn, not in fixed runs of equal length: the cut triangles, which
+// cost many times a copied one, may all lie in a few steps (a mesh in rings cut by a
+// circle), which one thread's run then held while the others waited for it. With limit > 0
+// the count checks every coordinate to be finite and of magnitude at most `limit` (one test
+// beside the decision of a triangle it reads anyway); a triangle that fails stops the call,
+// which returns -1 and leaves the counters alone. Otherwise the counters' sums are added
+// between the passes and the number written returned.
 //
 // The writing pass cuts the remaining steps into a few runs per thread of about equal cost,
 // since where the output comes from can be very uneven (a circle keeps the inner rings of
@@ -82,7 +82,7 @@ std::int64_t clip_in_steps(const Shape &shape, const Steps &steps, double limit,
     std::vector<std::ptrdiff_t> run_start;  // the writing pass's runs, cut between the passes
     std::atomic<std::size_t> next_run{0};
     std::atomic<std::ptrdiff_t> next_step{0};
-    // Per step: what a thread takes next does not depend on what it took before.
+    // The counters of each step: a thread's steps are not one run, so not one sum.
     std::vector<std::int32_t> dropped(steps.count, 0), clipped(steps.count, 0);
     std::atomic<bool> beyond{false};
     std::int64_t total = -1;
