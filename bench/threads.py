@@ -16,6 +16,12 @@ much as it reads, so it may move fewer bytes a second than a call that mostly re
 The Z group times `zonal_stats` and `coverage_fractions` on the inputs of Z1 (10,000 cells)
 and Z2a (one 200k-vertex polygon), which take no ``out=``.
 
+The ceiling targets are for calls of at least 20 ms on one thread (CEILING_MIN_SECONDS):
+W1's mask (6 to 8 ms) and W4's clips (12 to 18 ms) are below that, so W1 also has W1L, the
+same star and grid scaled by 3 (12288 x 12288, about 40 ms), and W4 has W4cL and W4sL, the
+same clips of the annulus meshed in cells of 0.8 instead of 1.2 (2.2 million triangles,
+25 to 40 ms). The shorter rows' shares are printed beside the others but not judged.
+
 Every count is checked to give the bits of one thread. Where a call returns a fresh array
 without ``out=``, a "fresh" series times that form too (its first-touch page faults are part
 of the call). With --ceiling, every series but the floors is also judged against the
@@ -44,7 +50,7 @@ from tovela.mesh import triangle_areas
 from . import ceiling as pinned
 from . import coverage, mask
 from .harness import Config, Target, Timing
-from .mesh import workload_mesh
+from .mesh import R_IN, R_OUT, cell_mesh, workload_mesh
 
 TARGET_THREADS = 8
 # Speed-up at 8 threads over 1 that each workload's call should reach on >= 8 cores; for
@@ -55,14 +61,19 @@ FLOOR_SHARE = 0.6
 # should keep at 8 threads and on every usable core.
 CEILING_SHARE = {TARGET_THREADS: 0.75}
 CEILING_SHARE_ALL_CORES = 0.6
+# The ceiling targets apply to calls of at least this much one-thread work: a shorter call
+# pays for its hand-off to the threads in a share that no partition can win back. Its
+# shares are printed, not judged; W1L and W4cL/W4sL are the mask and the clips sized past
+# it (W1 and W4 take 6 to 18 ms on one thread).
+CEILING_MIN_SECONDS = 0.020
 
 # Which scaling workloads each name of --only selects.
 GROUPS = {
-    "W1": ("W1",),
+    "W1": ("W1", "W1L"),
     "W2": ("W2", "W2s", "W2p"),
     "A": ("W2a", "W2sa", "W2pa"),
     "W3": ("W3",),
-    "W4": ("W4c", "W4s"),
+    "W4": ("W4c", "W4s", "W4cL", "W4sL"),
     "W5": ("W5",),
     "W6": ("W6", "W6L"),
     "Z": ("Z1", "Z1c", "Z2a", "Z2s"),
@@ -173,14 +184,22 @@ def fill_floor(pool: Pool, out: np.ndarray) -> Call:
 
 
 def _mask_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str, list[Case]]]:
-    size = 512 if cfg.quick else 4096
+    yield _mask_case(cfg, "W1", 1)
+    if "W1L" in wanted:
+        # The same star and grid scaled by 3: 12288 x 12288, about 40 ms on one thread
+        # (scaled by 2, 18 ms with out=).
+        yield _mask_case(cfg, "W1L", 3)
+
+
+def _mask_case(cfg: Config, workload: str, scale: int) -> tuple[str, list[Case]]:
+    size = (512 if cfg.quick else 4096) * scale
     shrink = size / 4096
     grid = np.arange(size, dtype=np.float64) - (size - 1) / 2
     px, py = mask.star(outer=1500.0 * shrink, inner=900.0 * shrink)
     out = np.empty((size, size), dtype=np.uint8)
     a = [x.ctypes.data for x in (px, py, grid, grid, out)]
-    yield (
-        "W1",
+    return (
+        workload,
         [
             Case(
                 "tovela.poly_grid_contains",
@@ -309,7 +328,18 @@ def _deposit_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[
 
 
 def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str, list[Case]]]:
-    tris, _ = workload_mesh(cfg.quick)
+    yield from _clip_mesh_cases(cfg, workload_mesh(cfg.quick)[0], "")
+    if wanted & {"W4cL", "W4sL"}:
+        # The annulus in cells of 0.8 instead of 1.2: 2.25 times the triangles, 30 to 40 ms
+        # on one thread.
+        shrink = 8 if cfg.quick else 1
+        fine = cell_mesh(R_IN / shrink, R_OUT / shrink, cell=0.8)
+        yield from _clip_mesh_cases(cfg, fine, "L")
+
+
+def _clip_mesh_cases(
+    cfg: Config, tris: np.ndarray, suffix: str
+) -> Iterator[tuple[str, list[Case]]]:
     shrink = 8 if cfg.quick else 1
     n = len(tris)
     r, half_width, length = 300.0 / shrink, 20.0 / shrink, 1200.0 / shrink
@@ -324,7 +354,7 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
         return tovela.clip_triangles_to_strut(tris, strut, threads=k).triangles
 
     yield (
-        "W4c",
+        "W4c" + suffix,
         [
             Case("tovela.clip_triangles_to_circle", "public", circle),
             Case(
@@ -338,7 +368,7 @@ def _clip_cases(cfg: Config, pool: Pool, wanted: set[str]) -> Iterator[tuple[str
         ],
     )
     yield (
-        "W4s",
+        "W4s" + suffix,
         [
             Case("tovela.clip_triangles_to_strut", "public", removed),
             Case(
@@ -660,10 +690,13 @@ def targets(found: list[Scaling], counts: list[int]) -> list[Target]:
             limits = dict(CEILING_SHARE)
             if counts[-1] > k:
                 limits[counts[-1]] = CEILING_SHARE_ALL_CORES
+            short = series.times[1].seconds < CEILING_MIN_SECONDS
             for count, limit in limits.items():
                 share = series.share(count)
                 if share is not None:
                     judged_by_ceiling = True
+                    if short:
+                        continue  # printed in the table, not judged
                     out.append(
                         Target(
                             s.workload,

@@ -1,7 +1,7 @@
 // Threaded clipping in two passes over steps of input triangles.
 //
 // The counting pass decides every triangle, counts what each step will write and moves
-// counters of each thread's own, recording per triangle what it writes; once the counts
+// counters of each step's own, recording per triangle what it writes; once the counts
 // give every step its place, the writing pass writes each step's pieces straight to where
 // one call would write them. So the output is what one call writes, nothing beyond the
 // returned count is touched, and no piece is written twice. The counters' sums are added
@@ -30,7 +30,7 @@ std::int32_t add_wrapping(std::int32_t counter, std::uint32_t amount) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + amount);
 }
 
-// Steps of input triangles, the unit that the writing pass shares out: a few per thread
+// Steps of input triangles, the unit that both passes share out: a few per thread
 // at least, at most this many triangles each.
 constexpr std::ptrdiff_t kMaxStep = 4096;
 constexpr std::ptrdiff_t kStepsPerThread = 8;
@@ -52,14 +52,16 @@ struct Steps {
     std::ptrdiff_t start(std::ptrdiff_t s) const { return std::min(n, s * step); }
 };
 
-// Both passes on one set of threads (parallel_two_passes). The counting pass gives each
-// thread a run of steps of equal length and finds what each step writes (offset[s + 1],
+// Both passes on one set of threads (parallel_two_passes). In the counting pass the threads
+// take the steps in turn as they come free and find what each step writes (offset[s + 1],
 // summed into the offsets between the passes), and `place(total)` gives the output between
-// the passes. With limit > 0 the count checks every coordinate to be finite and of
-// magnitude at most `limit` (one test beside the decision of a triangle it reads anyway); a
-// triangle that fails stops the call, which returns -1 and leaves the counters alone.
-// Otherwise the counters' sums are added between the passes and the number written
-// returned.
+// the passes. Taken in turn, not in fixed runs of equal length: the cut triangles, which
+// cost many times a copied one, may all lie in a few steps (a mesh in rings cut by a
+// circle), which one thread's run then held while the others waited for it. With limit > 0
+// the count checks every coordinate to be finite and of magnitude at most `limit` (one test
+// beside the decision of a triangle it reads anyway); a triangle that fails stops the call,
+// which returns -1 and leaves the counters alone. Otherwise the counters' sums are added
+// between the passes and the number written returned.
 //
 // The writing pass cuts the remaining steps into a few runs per thread of about equal cost,
 // since where the output comes from can be very uneven (a circle keeps the inner rings of
@@ -79,33 +81,31 @@ std::int64_t clip_in_steps(const Shape &shape, const Steps &steps, double limit,
     std::vector<std::ptrdiff_t> offset(steps.count + 1, 0);
     std::vector<std::ptrdiff_t> run_start;  // the writing pass's runs, cut between the passes
     std::atomic<std::size_t> next_run{0};
-    std::vector<std::int32_t> dropped(blocks, 0), clipped(blocks, 0);
+    std::atomic<std::ptrdiff_t> next_step{0};
+    // The counters of each step: a thread's steps are not one run, so not one sum.
+    std::vector<std::int32_t> dropped(steps.count, 0), clipped(steps.count, 0);
     std::atomic<bool> beyond{false};
     std::int64_t total = -1;
     parallel_two_passes(
         blocks, threads,
-        [&](std::size_t b0, std::size_t b1) {
-            for (std::size_t b = b0; b < b1; ++b) {
-                // Counted on this thread's stack: neighbouring blocks' counters would share
-                // a cache line.
-                std::int32_t block_dropped = 0, block_clipped = 0;
-                const std::ptrdiff_t first = range_start<std::ptrdiff_t>(steps.count, blocks, b);
-                const std::ptrdiff_t last = range_start<std::ptrdiff_t>(steps.count, blocks, b + 1);
-                for (std::ptrdiff_t s = first; s < last; ++s) {
-                    stop_point();  // a step is up to kMaxStep triangles
-                    const std::ptrdiff_t begin = steps.start(s), end = steps.start(s + 1);
-                    if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
-                    const std::ptrdiff_t size =
-                        shape.count(begin, end, limit, writes.as<std::uint8_t>(), &block_dropped,
-                                    &block_clipped);
-                    if (size < 0) {
-                        beyond.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    offset[s + 1] = size;
+        [&](std::size_t, std::size_t) {
+            for (std::ptrdiff_t s;
+                 (s = next_step.fetch_add(1, std::memory_order_relaxed)) < steps.count;) {
+                stop_point();  // a step is up to kMaxStep triangles
+                const std::ptrdiff_t begin = steps.start(s), end = steps.start(s + 1);
+                if (limit > 0 && beyond.load(std::memory_order_relaxed)) return;
+                // Counted on this thread's stack: neighbouring steps' counters share a cache
+                // line.
+                std::int32_t step_dropped = 0, step_clipped = 0;
+                const std::ptrdiff_t size = shape.count(
+                    begin, end, limit, writes.as<std::uint8_t>(), &step_dropped, &step_clipped);
+                if (size < 0) {
+                    beyond.store(true, std::memory_order_relaxed);
+                    return;
                 }
-                dropped[b] = block_dropped;
-                clipped[b] = block_clipped;
+                offset[s + 1] = size;
+                dropped[s] = step_dropped;
+                clipped[s] = step_clipped;
             }
         },
         [&] {
@@ -114,9 +114,9 @@ std::int64_t clip_in_steps(const Shape &shape, const Steps &steps, double limit,
             total = offset[steps.count];
             out = place(total);
             std::uint32_t dropped_sum = 0, clipped_sum = 0;
-            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-                dropped_sum += static_cast<std::uint32_t>(dropped[b]);
-                clipped_sum += static_cast<std::uint32_t>(clipped[b]);
+            for (std::ptrdiff_t s = 0; s < steps.count; ++s) {
+                dropped_sum += static_cast<std::uint32_t>(dropped[s]);
+                clipped_sum += static_cast<std::uint32_t>(clipped[s]);
             }
             *dropped_count = add_wrapping(*dropped_count, dropped_sum);
             *clipped_count = add_wrapping(*clipped_count, clipped_sum);

@@ -159,9 +159,11 @@ void parallel_ranges(std::size_t n, int threads, Body body) {
 // bits are those of one call whoever takes which piece, and a thread that the machine slows
 // (another process on its core, a slower core) takes fewer pieces instead of holding the
 // whole call back as its fixed range of parallel_ranges would. threads <= 1, or a single
-// piece, runs every piece on the calling thread, in order. The bodies place their own stop
-// points. Once a body has thrown or the call is stopped, no thread takes another piece; the first
-// exception is rethrown (Stopped for pieces a stop left untaken) once every thread is done.
+// piece, runs every piece on the calling thread, in order, with a stop point between two
+// pieces, as the threads have between the pieces they take. The bodies place their own stop
+// points too. Once a body has thrown or the call is stopped, no thread takes another piece;
+// the first exception is rethrown (Stopped for pieces a stop left untaken) once every thread
+// is done.
 template <typename Body>
 void parallel_pieces(std::size_t n, std::size_t grain, int threads, Body body) {
     if (n == 0) return;
@@ -169,7 +171,10 @@ void parallel_pieces(std::size_t n, std::size_t grain, int threads, Body body) {
     const std::size_t pieces = n / grain + (n % grain != 0);
     const std::size_t count = threads <= 1 ? 1 : std::min<std::size_t>(pieces, threads);
     if (count == 1) {
-        for (std::size_t b = 0; b < n; b += grain) body(b, b + std::min(grain, n - b));
+        for (std::size_t b = 0; b < n; b += grain) {
+            if (b > 0) stop_point();  // a thread-local read, and a coarse clock's on the caller
+            body(b, b + std::min(grain, n - b));
+        }
         return;
     }
     std::atomic<std::size_t> next{0};

@@ -10,8 +10,12 @@ namespace detail {
 
 // Triangles are also taken in groups of kRowGroup, group g holding triangles
 // [g * kRowGroup, (g + 1) * kRowGroup): neighbours in a list are mostly neighbours in the
-// plane, so a group's rows are few and a band passes over most groups whole.
-constexpr std::ptrdiff_t kRowGroup = 64;
+// plane, so a group's rows are few and a band passes over most groups whole. Small groups
+// pay where a list runs along the columns: in the rings of a polar mesh of a million
+// triangles on 1025 x 1025, groups of 64 spanned 50 rows on average, and 32 bands of rows
+// tried 2.54 triangles for each one they needed (1.04: those crossing a band's edge); groups
+// of 16 span 14 rows and try 1.40, for a group table of half a byte per triangle.
+constexpr std::ptrdiff_t kRowGroup = 16;
 
 // For the groups that start in [begin, end), begin a multiple of kRowGroup, and end the
 // end of the list or a multiple of it: group_rows[2g], group_rows[2g + 1] = the first and

@@ -66,8 +66,11 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
         assert notes[(name, "numpy closed form (chunked)")] == "bits equal"
     # Every tovela call was timed again at each thread count, with the same bits.
     scaled = {s["workload"]: s for s in data["threads"]}
-    # (Z's scaling times the public calls of Z1 and Z2a, not the peers' rows of Z2b, Z3.)
-    assert set(scaled) == set(names) - {"G", "Z2b", "Z3", "A1", "A2", "R1", "R2"} | {"Z1c", "Z2s"}
+    # (Z's scaling times the public calls of Z1 and Z2a, not the peers' rows of Z2b, Z3; W1
+    # and W4 add their calls sized past the ceiling targets' 20 ms.)
+    assert set(scaled) == set(names) - {"G", "Z2b", "Z3", "A1", "A2", "R1", "R2"} | {
+        "Z1c", "Z2s", "W1L", "W4cL", "W4sL"
+    }  # fmt: skip
     for s in scaled.values():
         assert s["note"] == "bits equal at every count"
         assert all(
@@ -154,7 +157,7 @@ def test_ceiling_run_judges_each_count_by_pinned_processes(tmp_path):
     data = json.loads(record.read_text())
     assert data["meta"]["ceiling"]
     scaled = {s["workload"]: s for s in data["threads"]}
-    assert set(scaled) == {"W1", "W2a", "W2sa", "W2pa"}
+    assert set(scaled) == {"W1", "W1L", "W2a", "W2sa", "W2pa"}
     for s in scaled.values():
         assert s["note"] == "bits equal at every count"
         kinds = {x["kind"] for x in s["series"]}
