@@ -322,11 +322,13 @@ TOVELA_TARGET_AVX void quad_lanes(const T *values, const double *fractions,
         if constexpr (std::is_same_v<T, double>) {
             v = _mm256_loadu_pd(values + c);
         } else {
-            v = _mm256_set_pd(static_cast<double>(values[c + 3]), static_cast<double>(values[c + 2]),
+            v = _mm256_set_pd(static_cast<double>(values[c + 3]),
+                              static_cast<double>(values[c + 2]),
                               static_cast<double>(values[c + 1]), static_cast<double>(values[c]));
         }
         const __m256d f = _mm256_loadu_pd(fractions + c);
-        __m256d in = _mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_EQ_OQ), _mm256_cmp_pd(f, zero, _CMP_GT_OQ));
+        __m256d in =
+            _mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_EQ_OQ), _mm256_cmp_pd(f, zero, _CMP_GT_OQ));
         if constexpr (kNodata) in = _mm256_and_pd(in, _mm256_cmp_pd(v, no, _CMP_NEQ_UQ));
         if constexpr (kMask) {
             const __m256d m = _mm256_set_pd(mask[c + 3], mask[c + 2], mask[c + 1], mask[c]);
@@ -363,11 +365,10 @@ TOVELA_TARGET_AVX inline void covered_quads(const double *fractions, std::size_t
 }
 #endif
 
-// Narrows [0, end) to [c, end) with c the first cell above 0 rounded down to a multiple
-// of four and end just past the last cell above 0 (or past a later cell: what lies
-// between adds nothing); empty when no cell is above 0. By groups of cells with SIMD:
-// the edges of a row come at no predictable column, and only c's group matters. (empty when none), two cells at a
-// time where SSE2 has them: the edges of a row come at no predictable column.
+// Narrows [0, end) to [c, end): c the first cell above 0 or its group of four (the lanes
+// start there), end just past the last cell above 0 or past the end of its group (what
+// lies between adds nothing); empty when no cell is above 0. By groups of cells with
+// SIMD, four or two at a time: the edges of a row come at no predictable column.
 inline void covered_span(const double *fractions, std::size_t &c, std::size_t &end) {
 #ifdef TOVELA_AVX
     if (has_avx()) {
