@@ -10,12 +10,14 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "dispatch.hpp"
 #include "feature_mapping.hpp"
 #include "interrupt.hpp"
 #include "parallel.hpp"
@@ -27,6 +29,10 @@ namespace {
 
 // Rows of the bands in which small features are handed out by column.
 constexpr std::size_t kPlaceRows = 64;
+
+// Runs of small features handed to a thread at a time.
+constexpr std::size_t kRunFeatures = 32;
+constexpr std::size_t kRunCells = std::size_t{1} << 16;
 
 using Window = FeatureWindow;
 using Mapped = MappedFeatures;
@@ -66,23 +72,44 @@ void cover_features(const FeatureRings &f, const FeatureGrid &g, const Mapped &m
     };
     std::sort(small.begin(), small.end(),
               [&](std::size_t a, std::size_t b) { return place(a) < place(b); });
+    // Threads take runs of neighbours in that order, not single features: a thread then
+    // reads the raster where its last feature did (the cache lines at their common edge
+    // among them), and takes its next piece of work a run later. A run ends after
+    // kRunFeatures features or kRunCells cells of windows, and each is at most an eighth
+    // of a thread's share, so that threads slowed by the machine take fewer runs.
+    const std::size_t threads_asked = threads <= 1 ? 1 : static_cast<std::size_t>(threads);
+    std::size_t all_cells = 0;
+    for (const std::size_t k : small) all_cells += m.windows[k].cells();
+    const std::size_t share = 8 * threads_asked;
+    const std::size_t run_features = std::clamp<std::size_t>(small.size() / share, 1, kRunFeatures);
+    const std::size_t run_cells = std::clamp<std::size_t>(all_cells / share, 1, kRunCells);
+    std::vector<std::size_t> runs{0};
+    for (std::size_t i = 0, cells = 0; i < small.size(); ++i) {
+        cells += m.windows[small[i]].cells();
+        if (i + 1 - runs.back() == run_features || cells >= run_cells) {
+            runs.push_back(i + 1);
+            cells = 0;
+        }
+    }
+    if (runs.back() != small.size()) runs.push_back(small.size());
     if (largest > 0) {
         std::atomic<std::size_t> next{0};
-        const std::size_t workers =
-            threads <= 1 ? 1
-                         : std::min<std::size_t>(static_cast<std::size_t>(threads), f.n_features);
+        const std::size_t n_runs = runs.size() - 1;
+        const std::size_t workers = std::min(threads_asked, n_runs);
         parallel_ranges(workers, static_cast<int>(workers), [&](std::size_t, std::size_t) {
             const Scratch buffer(largest, sizeof(double));
             double *const cells = buffer.as<double>();
-            for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < small.size();
-                 i = next.fetch_add(1, std::memory_order_relaxed)) {
-                const std::size_t k = small[i];
-                const Window &w = m.windows[k];
-                const auto [offsets, n_rings] = rings_of(k);
-                polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows, g.cols,
-                                        w.r0, w.r1, w.c0, w.c1, cells);
-                consumer.rows(k, w, w.r0, w.r1, cells, w.width(), 1);
-                stop_point();  // a feature's window: a unit of work, its sums kept whole
+            for (std::size_t run = next.fetch_add(1, std::memory_order_relaxed); run < n_runs;
+                 run = next.fetch_add(1, std::memory_order_relaxed)) {
+                for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
+                    const std::size_t k = small[i];
+                    const Window &w = m.windows[k];
+                    const auto [offsets, n_rings] = rings_of(k);
+                    polygon_coverage_window(m.u.data(), m.v.data(), offsets, n_rings, g.rows,
+                                            g.cols, w.r0, w.r1, w.c0, w.c1, cells);
+                    consumer.rows(k, w, w.r0, w.r1, cells, w.width(), 1);
+                    stop_point();  // a feature's window: a unit of work, its sums kept whole
+                }
             }
         });
     }
@@ -256,8 +283,10 @@ struct Totals {
         }
         count.add(p.count);
         sum.add(p.sum);
-        weight.add(p.weight);
-        weighted.add(p.weighted);
+        // Adding +0.0 changes neither a sum nor its carry (neither is ever -0.0: each starts
+        // at +0.0, and x + -x is +0.0), so rows without weights skip it.
+        if (p.weight != 0.0) weight.add(p.weight);
+        if (p.weighted != 0.0) weighted.add(p.weighted);
         min = std::min(min, p.min);
         max = std::max(max, p.max);
     }
@@ -271,6 +300,103 @@ struct Totals {
 #ifdef __SSE2__
 #define TOVELA_PAIR_LANES 1
 #endif
+
+#ifdef TOVELA_AVX
+// The four lanes of the reduction in one AVX vector, column c + j in lane j: each lane's
+// operations are the pair lanes' (and so a scalar lane's), vminpd and vmaxpd returning
+// their second operand on ties as minpd and maxpd do. Columns [c, end) in steps of four,
+// c left at the first not taken; the lanes' state read from and written back to the
+// arrays.
+template <bool kMask, bool kNodata, typename T>
+TOVELA_TARGET_AVX void quad_lanes(const T *values, const double *fractions,
+                                  const std::uint8_t *mask, double nodata, std::size_t &c,
+                                  std::size_t end, double *lane_count, double *lane_sum,
+                                  double *lane_min, double *lane_max) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const __m256d zero = _mm256_setzero_pd(), high = _mm256_set1_pd(inf),
+                  low = _mm256_set1_pd(-inf), no = _mm256_set1_pd(nodata);
+    __m256d count = _mm256_loadu_pd(lane_count), sum = _mm256_loadu_pd(lane_sum);
+    __m256d min = _mm256_loadu_pd(lane_min), max = _mm256_loadu_pd(lane_max);
+    for (; c + 4 <= end; c += 4) {
+        __m256d v;
+        if constexpr (std::is_same_v<T, double>) {
+            v = _mm256_loadu_pd(values + c);
+        } else {
+            v = _mm256_set_pd(static_cast<double>(values[c + 3]),
+                              static_cast<double>(values[c + 2]),
+                              static_cast<double>(values[c + 1]), static_cast<double>(values[c]));
+        }
+        const __m256d f = _mm256_loadu_pd(fractions + c);
+        __m256d in =
+            _mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_EQ_OQ), _mm256_cmp_pd(f, zero, _CMP_GT_OQ));
+        if constexpr (kNodata) in = _mm256_and_pd(in, _mm256_cmp_pd(v, no, _CMP_NEQ_UQ));
+        if constexpr (kMask) {
+            const __m256d m = _mm256_set_pd(mask[c + 3], mask[c + 2], mask[c + 1], mask[c]);
+            in = _mm256_and_pd(in, _mm256_cmp_pd(m, zero, _CMP_EQ_OQ));
+        }
+        const __m256d f_in = _mm256_and_pd(in, f), v_in = _mm256_and_pd(in, v);
+        count = _mm256_add_pd(count, f_in);
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(f_in, v_in));
+        min = _mm256_min_pd(_mm256_or_pd(v_in, _mm256_andnot_pd(in, high)), min);
+        max = _mm256_max_pd(_mm256_or_pd(v_in, _mm256_andnot_pd(in, low)), max);
+    }
+    _mm256_storeu_pd(lane_count, count);
+    _mm256_storeu_pd(lane_sum, sum);
+    _mm256_storeu_pd(lane_min, min);
+    _mm256_storeu_pd(lane_max, max);
+}
+
+// Whether any of the four cells from `at` is above 0.
+TOVELA_TARGET_AVX inline bool any_above(const double *at) {
+    return _mm256_movemask_pd(
+               _mm256_cmp_pd(_mm256_loadu_pd(at), _mm256_setzero_pd(), _CMP_GT_OQ)) != 0;
+}
+
+// covered_span (below) four cells at a time.
+TOVELA_TARGET_AVX inline void covered_quads(const double *fractions, std::size_t &c,
+                                            std::size_t &end) {
+    const std::size_t width = end;
+    for (; c + 4 <= width; c += 4)
+        if (any_above(fractions + c)) break;
+    while (end > c && end % 4 != 0 && !(fractions[end - 1] > 0.0)) --end;
+    if (end % 4 != 0) return;
+    for (; end >= c + 4; end -= 4)
+        if (any_above(fractions + end - 4)) return;
+}
+#endif
+
+// Narrows [0, end) to [c, end): c the first cell above 0 or its group of four (the lanes
+// start there), end just past the last cell above 0 or past the end of its group (what
+// lies between adds nothing); empty when no cell is above 0. By groups of cells with
+// SIMD, four or two at a time: the edges of a row come at no predictable column.
+inline void covered_span(const double *fractions, std::size_t &c, std::size_t &end) {
+#ifdef TOVELA_AVX
+    if (has_avx()) {
+        covered_quads(fractions, c, end);
+        if (c >= end) c = end = 0;
+        return;
+    }
+#endif
+#ifdef TOVELA_PAIR_LANES
+    const __m128d zero = _mm_setzero_pd();
+    for (; c + 2 <= end; c += 2) {
+        const int above = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(fractions + c), zero));
+        if (above != 0) {
+            c += (above & 1) ? 0 : 1;
+            break;
+        }
+    }
+    for (; end >= c + 2; end -= 2) {
+        const int above = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(fractions + end - 2), zero));
+        if (above != 0) {
+            end -= (above & 2) ? 0 : 1;
+            return;
+        }
+    }
+#endif
+    while (c < end && !(fractions[c] > 0.0)) ++c;
+    while (end > c && !(fractions[end - 1] > 0.0)) --end;
+}
 
 template <typename T>
 struct Stats {
@@ -310,12 +436,16 @@ struct Stats {
                       double nodata, std::size_t width, Part &p) {
         constexpr double inf = std::numeric_limits<double>::infinity();
         std::size_t c = 0, end = width;
-        while (c < end && !(fractions[c] > 0.0)) ++c;
-        while (end > c && !(fractions[end - 1] > 0.0)) --end;
+        covered_span(fractions, c, end);
         c &= ~std::size_t{3};
         const std::size_t first = c;
         double lane_count[4] = {0.0, 0.0, 0.0, 0.0}, lane_sum[4] = {0.0, 0.0, 0.0, 0.0};
         double lane_min[4] = {inf, inf, inf, inf}, lane_max[4] = {-inf, -inf, -inf, -inf};
+#ifdef TOVELA_AVX
+        if (c + 4 <= end && has_avx())
+            quad_lanes<kMask, kNodata>(values, fractions, mask, nodata, c, end, lane_count,
+                                       lane_sum, lane_min, lane_max);
+#endif
 #ifdef TOVELA_PAIR_LANES
         if (c + 4 <= end) {
             // Lanes 0 and 1 in the first of each pair, 2 and 3 in the second.

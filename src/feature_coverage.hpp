@@ -20,8 +20,9 @@
 // the whole grid's computation. Cells outside the window are exactly 0 in the whole grid's
 // computation: no edge reaches them, and the terms of a closed ring cancel exactly past it.
 //
-// Threads: features are handed out one at a time to the threads, each into a window buffer
-// of its own; a feature whose window holds more than kLargeWindowCells cells is computed
+// Threads: features are handed out to the threads in runs of neighbours (a few dozen at
+// most, fewer when there are few features per thread), each into a window buffer of its
+// own; a feature whose window holds more than kLargeWindowCells cells is computed
 // afterwards, alone, by polygon_coverage_visit_blocks, each block of its rows listed or
 // reduced by the thread that covered it while the block is in that thread's cache (its
 // rows' sums merged in row order at the end). What a feature receives never depends on

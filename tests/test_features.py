@@ -278,6 +278,61 @@ def test_statistics_match_numpy_over_each_features_fractions(grid, left_out):
         np.testing.assert_allclose(result["coverage_area"][k], expect["count"] * area, rtol=1e-12)
 
 
+def _lane_order_sums(values, fractions, first_column):
+    """count and sum as the documented order forms them, in Python floats (IEEE doubles):
+    per row four lanes of columns (column - first_column mod 4, the feature's window
+    starting at first_column), each added in column order, the lanes added as
+    ((0 + 1) + (2 + 3)); the rows then in row order by Neumaier's compensated sum."""
+    totals = []
+    for part in (fractions, fractions * values):
+        total = carry = 0.0
+        for r in range(part.shape[0]):
+            lanes = [0.0, 0.0, 0.0, 0.0]
+            for c in np.flatnonzero(fractions[r] > 0.0):
+                lanes[(c - first_column) % 4] += float(part[r, c])
+            x = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3])
+            t = total + x
+            carry += (total - t) + x if abs(total) >= abs(x) else (x - t) + total
+            total = t
+        totals.append(total + carry)
+    return totals
+
+
+# Covered spans that start and end anywhere within groups of four columns, down to one
+# column and one cell, and windows wider than what they cover.
+LANE_FEATURES = [
+    shapely.box(10.5, 3.5, 11.5, 9.5),
+    shapely.box(10.2, 3.1, 12.7, 20.6),
+    shapely.box(7.9, 2.3, 16.1, 4.4),
+    shapely.Polygon([(3.3, 1.2), (40.8, 6.1), (12.6, 29.7)]),
+    shapely.Polygon([(20.0, 2.0), (23.0, 40.0), (26.9, 2.0)]),
+    shapely.Point(35.2, 30.6).buffer(17.3),
+    shapely.MultiPolygon([shapely.box(2.6, 40.2, 5.1, 44.9), shapely.box(50.4, 40.6, 68.8, 57.3)]),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("kind", ["float64", "float32", "int32"])
+def test_count_and_sum_bits_follow_the_documented_order(kind, threads):
+    # Values spanning sixteen orders of magnitude with both signs: any other grouping of
+    # the terms (lanes taken from another column, a lane or cell dropped or added twice at
+    # the ends of a row) rounds differently.
+    pixels = GRIDS["unit"]
+    rng = np.random.default_rng(11)
+    values = rng.choice([-1.0, 1.0], pixels.shape) * 10.0 ** rng.uniform(-8, 8, pixels.shape)
+    if kind == "int32":
+        values = rng.integers(-(2**31), 2**31, pixels.shape)
+    values = values.astype(kind)
+    result = zonal_stats(values, pixels, LANE_FEATURES, ["count", "sum"], threads=threads)
+    for k, feature in enumerate(LANE_FEATURES):
+        first_column = math.floor(shapely.bounds(feature)[0] + 0.5)
+        count, total = _lane_order_sums(
+            values.astype(np.float64), _alone(pixels, feature), first_column
+        )
+        assert result["count"][k].hex() == count.hex(), k
+        assert result["sum"][k].hex() == total.hex(), k
+
+
 def test_statistics_bits_do_not_depend_on_threads_or_on_other_features():
     pixels = GRIDS["sheared"]
     values = np.random.default_rng(1).normal(size=pixels.shape).astype(np.float32)
