@@ -174,6 +174,65 @@ def test_images_are_the_bits_of_numpy_sums_at_every_thread_count(wide):
     for threads in (1, 3, 8):
         assert np.array_equal(cover.image(values, threads=threads), summed.reshape(pixels.shape))
         assert np.array_equal(cover.index_map(threads=threads), best.reshape(pixels.shape))
+        image, index = cover.image_and_index_map(values, threads=threads)
+        assert np.array_equal(image, summed.reshape(pixels.shape))
+        assert np.array_equal(index, best.reshape(pixels.shape))
+        assert image.dtype == np.float64 and index.dtype == np.int64
+
+
+def _circles(shape, seed=11):
+    rows, cols = shape
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform((0, 0), (cols, rows), (60, 2))
+    radii = rng.uniform(1, 40, 60)
+    return [shapely.Point(x, y).buffer(r) for (x, y), r in zip(centres, radii)]
+
+
+def _grid(shape):
+    return MappedPixels.from_affine(shape, [[1.0, 0.0], [0.0, 1.0]])
+
+
+# Grids past the size from which the maps come from mappings of their own (zero pages added
+# into without a fill), and with bands of rows that cut features: the bits of numpy's sums.
+@pytest.mark.parametrize("shape", [(1500, 3000), (7, 100_000)], ids=["large", "wide-rows"])
+def test_large_maps_are_the_bits_of_numpy_sums(shape):
+    rows, cols = shape
+    features = _circles(shape)
+    cover = coverage_fractions(_grid(shape), features)
+    flat = cover.rows.astype(np.int64) * cols + cover.cols
+    owners = np.repeat(np.arange(len(features)), np.diff(cover.offsets))
+    values = np.random.default_rng(12).normal(size=len(features))
+    summed = np.bincount(flat, cover.fractions * values[owners], minlength=rows * cols)
+    order = np.lexsort((owners, -cover.fractions, flat))
+    first = order[np.r_[True, flat[order][1:] != flat[order][:-1]]]
+    best = np.full(rows * cols, -1)
+    best[flat[first]] = owners[first]
+    for threads in (1, 5):
+        image, index = cover.image_and_index_map(values, threads=threads)
+        assert np.array_equal(image.ravel(), summed) and np.array_equal(index.ravel(), best)
+        assert np.array_equal(cover.image(values, threads=threads).ravel(), summed)
+
+
+# The first bad cell is the one named, whichever slice of the check finds it and whatever
+# bad cells come after: a cell repeating the one before it in its feature, a row past the
+# grid.
+@pytest.mark.parametrize("at", [0.0, 0.3, 0.5, 0.999], ids=["first", "third", "half", "last"])
+@pytest.mark.parametrize("threads", [1, 6])
+def test_images_name_the_first_bad_cell_whichever_thread_checks_it(at, threads):
+    shape = (1500, 3000)
+    cover = coverage_fractions(_grid(shape), _circles(shape))
+    starts = set(cover.offsets.tolist())
+    bad = next(i for i in range(max(1, int(at * cover.fractions.size)), cover.fractions.size)
+               if i not in starts)  # fmt: skip
+    rows, cols = cover.rows.copy(), cover.cols.copy()
+    rows[bad], cols[bad] = rows[bad - 1], cols[bad - 1]
+    rows[-1] = shape[0]
+    broken = FeatureCoverage(cover.offsets, rows, cols, cover.fractions, shape)
+    with pytest.raises(ValueError, match=f"^rows, cols: cell {bad} "):
+        broken.image_and_index_map(threads=threads)
+    rows[bad], cols[bad] = cover.rows[bad], cover.cols[bad]
+    with pytest.raises(ValueError, match=f"^rows, cols: cell {cover.fractions.size - 1} "):
+        broken.index_map(threads=threads)
 
 
 def _bad_cells(cover, change):
@@ -204,6 +263,8 @@ def test_images_refuse_cells_that_no_coverage_lists(change, error, match):
         bad.image()
     with pytest.raises(error, match=match):
         bad.index_map()
+    with pytest.raises(error, match=match):
+        bad.image_and_index_map()
 
 
 @pytest.mark.parametrize("values", [[1.0, 2.0], np.ones((4, 1)), []], ids=["two", "2d", "none"])
@@ -211,6 +272,8 @@ def test_image_values_one_or_one_per_feature(values):
     cover = coverage_fractions(GRIDS["unit"], FEATURES[:4])
     with pytest.raises(ValueError, match=r"^values: expected one value, or one per feature \(4\)"):
         cover.image(values)
+    with pytest.raises(ValueError, match=r"^values: expected one value, or one per feature \(4\)"):
+        cover.image_and_index_map(values)
 
 
 def test_an_empty_sequence_gives_empty_results():
@@ -218,6 +281,9 @@ def test_an_empty_sequence_gives_empty_results():
     cover = coverage_fractions(pixels, [])
     assert len(cover) == 0 and cover.offsets.tolist() == [0] and cover.fractions.size == 0
     assert np.array_equal(cover.index_map(), np.full(pixels.shape, -1))
+    image, index = cover.image_and_index_map()
+    assert np.array_equal(image, np.zeros(pixels.shape))
+    assert np.array_equal(index, cover.index_map())
     result = zonal_stats(np.zeros(pixels.shape), pixels, [], ["sum", "majority"][:1])
     assert result["sum"].shape == (0,)
 
