@@ -110,8 +110,9 @@ std::pair<std::size_t, std::size_t> cells_in_rows(const Cells<Index> &at, std::s
         }
         return a;
     };
-    const std::size_t begin = lower(at.begin(k), at.end(k), r0);
-    return {begin, lower(begin, at.end(k), r1)};
+    // Both ends searched over the whole feature: a band's end is then the next band's begin
+    // whatever the cells hold, so that the bands' ranges tile the feature's cells.
+    return {lower(at.begin(k), at.end(k), r0), lower(at.begin(k), at.end(k), r1)};
 }
 
 // Feature k's fraction at (r, q), which it lists.
@@ -126,16 +127,43 @@ double fraction_at(const Cells<Index> &at, std::size_t k, std::int64_t r, std::i
         else
             b = m;
     }
-    return at.c.fractions[a];
+    // Past the feature only among cells not yet found to break the contract.
+    return a < at.end(k) ? at.c.fractions[a] : 0.0;
 }
 
 // Grid cells of the image and index rows of one band: small enough to stay in cache while
 // the band's cells are added to them.
 constexpr std::size_t kBandCells = std::size_t{1} << 16;
 
-// Rows [r0, r1) of the maps: filled, then every feature's cells there added in feature order.
+// Whether the cells [begin, end) lie in rows [r0, r1) of the grid, in strictly increasing
+// order (cells in the grid are in order exactly when their flat indices increase): read at
+// once, without a branch per cell. Unsigned arithmetic: a cell out of the grid wraps,
+// harmlessly, as it is caught anyway.
+template <typename Index>
+bool range_fits(const Cells<Index> &at, std::size_t begin, std::size_t end, std::uint64_t r0,
+                std::uint64_t r1) {
+    const std::uint64_t cols = at.c.grid_cols;
+    bool bad = false;
+    std::uint64_t previous = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto r = static_cast<std::uint64_t>(static_cast<std::int64_t>(at.rows[i]));
+        const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(at.cols[i]));
+        const std::uint64_t here = r * cols + q;
+        bad |= (r < r0) | (r >= r1) | (q >= cols) | ((i > begin) & (here <= previous));
+        previous = here;
+    }
+    return !bad;
+}
+
+// Rows [r0, r1) of the maps: filled, then every feature's cells there added in feature
+// order. The cells are checked as they are read: feature k's ranges in the bands from that
+// of its first cell's row to that of its last cell's tile its cells (both ends of a range
+// are searched over the whole feature), so the cells are as listed exactly when every
+// range lies in its band's rows in increasing order, the first band's range starts at the
+// feature's first cell and the last band's ends at its last. A range that breaks this is
+// not added; false then (the caller finds the first bad cell).
 template <typename Index, bool kImage, bool kIndex>
-void band_maps(const Cells<Index> &at, const std::int64_t *first_row, const std::int64_t *last_row,
+bool band_maps(const Cells<Index> &at, const std::int64_t *first_row, const std::int64_t *last_row,
                const double *values, double *image, bool image_zeroed, std::int64_t *index,
                std::size_t r0, std::size_t r1) {
     const FeatureCellList &c = at.c;
@@ -143,9 +171,17 @@ void band_maps(const Cells<Index> &at, const std::int64_t *first_row, const std:
     if (kImage && !image_zeroed) std::fill(image + r0 * cols, image + r1 * cols, 0.0);
     if (kIndex) std::fill(index + r0 * cols, index + r1 * cols, std::int64_t{-1});
     const auto top = static_cast<std::int64_t>(r0), bottom = static_cast<std::int64_t>(r1);
+    bool fine = true;
     for (std::size_t k = 0; k < c.n_features; ++k) {
         if (last_row[k] < top || first_row[k] >= bottom) continue;
         const auto [begin, end] = cells_in_rows(at, k, top, bottom);
+        bool fits = range_fits(at, begin, end, r0, r1);
+        if (first_row[k] >= top) fits &= begin == at.begin(k);
+        if (last_row[k] < bottom) fits &= end == at.end(k);
+        if (!fits) {
+            fine = false;
+            continue;
+        }
         const double v = kImage ? values[k] : 0.0;
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t cell =
@@ -162,6 +198,7 @@ void band_maps(const Cells<Index> &at, const std::int64_t *first_row, const std:
             }
         }
     }
+    return fine;
 }
 
 template <typename Index, bool kImage, bool kIndex>
@@ -169,13 +206,16 @@ std::size_t maps_of(const FeatureCellList &c, const double *values, double *imag
                     bool image_zeroed, std::int64_t *index, int threads) {
     if (!offsets_fit(c)) return c.n_cells + 1;
     const Cells<Index> at{c};
-    // Each feature's first and last row, to pass over it in bands it does not reach (an
-    // empty feature reaches none); trusted only once the cells are checked.
+    // Each feature's first and last row: the bands it reaches (an empty feature reaches
+    // none). Rows out of the grid, or a first after the last, are faults found here.
     std::vector<std::int64_t> first_row(c.n_features, 0), last_row(c.n_features, -1);
+    const auto grid_rows = static_cast<std::int64_t>(c.grid_rows);
+    bool fine = true;
     for (std::size_t k = 0; k < c.n_features; ++k) {
         if (at.begin(k) == at.end(k)) continue;
         first_row[k] = at.rows[at.begin(k)];
         last_row[k] = at.rows[at.end(k) - 1];
+        fine &= 0 <= first_row[k] && first_row[k] <= last_row[k] && last_row[k] < grid_rows;
     }
     const std::size_t band_rows =
         std::max<std::size_t>(1, kBandCells / std::max<std::size_t>(c.grid_cols, 1));
@@ -183,24 +223,27 @@ std::size_t maps_of(const FeatureCellList &c, const double *values, double *imag
     const std::size_t slices = std::max<std::size_t>(
         1, std::min<std::size_t>(threads < 1 ? 1 : static_cast<std::size_t>(threads),
                                  std::max(bands, std::size_t{1})));
+    std::atomic<bool> faults{!fine};
     std::atomic<std::size_t> bad{c.n_cells}, next{0};
     parallel_phases(slices, 2, [&](int phase, std::size_t t) {
         if (phase == 0) {
-            const std::size_t found =
-                first_bad_cell(at, range_start(c.n_cells, slices, t),
-                               range_start(c.n_cells, slices, t + 1), c.n_cells);
-            std::size_t seen = bad.load();
-            while (found < seen && !bad.compare_exchange_weak(seen, found)) {
+            if (faults.load(std::memory_order_relaxed)) return;
+            for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < bands;
+                 b = next.fetch_add(1, std::memory_order_relaxed)) {
+                stop_point();
+                const std::size_t r0 = b * band_rows, r1 = std::min(c.grid_rows, r0 + band_rows);
+                if (!band_maps<Index, kImage, kIndex>(at, first_row.data(), last_row.data(), values,
+                                                      image, image_zeroed, index, r0, r1))
+                    faults.store(true, std::memory_order_relaxed);
             }
             return;
         }
-        if (bad.load() != c.n_cells) return;
-        for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < bands;
-             b = next.fetch_add(1, std::memory_order_relaxed)) {
-            stop_point();
-            const std::size_t r0 = b * band_rows, r1 = std::min(c.grid_rows, r0 + band_rows);
-            band_maps<Index, kImage, kIndex>(at, first_row.data(), last_row.data(), values, image,
-                                             image_zeroed, index, r0, r1);
+        // Only after a fault: the first bad cell, looked for cell by cell in slices.
+        if (!faults.load(std::memory_order_relaxed)) return;
+        const std::size_t found = first_bad_cell(at, range_start(c.n_cells, slices, t),
+                                                 range_start(c.n_cells, slices, t + 1), c.n_cells);
+        std::size_t seen = bad.load();
+        while (found < seen && !bad.compare_exchange_weak(seen, found)) {
         }
     });
     return bad.load();

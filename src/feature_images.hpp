@@ -24,10 +24,11 @@
 // image holds 0.0 everywhere already (a fresh mapping's zero pages), and is not filled
 // again.
 //
-// Threads: one pass checks the cells in slices, then the threads take bands of a few whole
-// grid rows in turn (each band's image and index rows stay in cache while its cells are
-// added), finding every feature's cells in the band by binary search (rows are sorted
-// within a feature). What a cell receives never depends on the thread count.
+// Threads: the threads take bands of a few whole grid rows in turn (each band's image and
+// index rows stay in cache while its cells are added), finding every feature's cells in the
+// band by binary search (rows are sorted within a feature) and checking them as they read
+// them; only after a fault is found are the cells read again, in slices, for the first bad
+// one. What a cell receives never depends on the thread count.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@ The references are independent of the batch path: `enclosed_polygon` on each fea
 (the bits are the contract), plain numpy reductions over those images, rasterio's own
 transform conventions and exactextract's statistics where they are installed."""
 
+import functools
 import math
 
 import numpy as np
@@ -199,6 +200,7 @@ def test_large_maps_are_the_bits_of_numpy_sums(shape):
     rows, cols = shape
     features = _circles(shape)
     cover = coverage_fractions(_grid(shape), features)
+    assert _first_bad_cell(cover.offsets, cover.rows, cover.cols, shape) is None
     flat = cover.rows.astype(np.int64) * cols + cover.cols
     owners = np.repeat(np.arange(len(features)), np.diff(cover.offsets))
     values = np.random.default_rng(12).normal(size=len(features))
@@ -213,26 +215,73 @@ def test_large_maps_are_the_bits_of_numpy_sums(shape):
         assert np.array_equal(cover.image(values, threads=threads).ravel(), summed)
 
 
-# The first bad cell is the one named, whichever slice of the check finds it and whatever
-# bad cells come after: a cell repeating the one before it in its feature, a row past the
-# grid.
-@pytest.mark.parametrize("at", [0.0, 0.3, 0.5, 0.999], ids=["first", "third", "half", "last"])
-@pytest.mark.parametrize("threads", [1, 6])
-def test_images_name_the_first_bad_cell_whichever_thread_checks_it(at, threads):
-    shape = (1500, 3000)
-    cover = coverage_fractions(_grid(shape), _circles(shape))
-    starts = set(cover.offsets.tolist())
-    bad = next(i for i in range(max(1, int(at * cover.fractions.size)), cover.fractions.size)
-               if i not in starts)  # fmt: skip
+@functools.cache
+def _large_cover(shape):
+    return coverage_fractions(_grid(shape), _circles(shape))
+
+
+def _first_bad_cell(offsets, rows, cols, shape):
+    """The first cell out of the grid or not after the one before it in its feature, by
+    numpy: the reference for the error the maps raise."""
+    r, c = rows.astype(np.int64), cols.astype(np.int64)
+    outside = (r < 0) | (r >= shape[0]) | (c < 0) | (c >= shape[1])
+    after = (r[1:] > r[:-1]) | ((r[1:] == r[:-1]) & (c[1:] > c[:-1]))
+    starts = np.zeros(r.size, bool)
+    starts[offsets[:-1][offsets[:-1] < r.size]] = True
+    unordered = np.r_[False, ~after] & ~starts
+    found = np.flatnonzero(outside | unordered)
+    return int(found[0]) if found.size else None
+
+
+def _break(cover, how, at, later):
+    """Copies of the rows and columns with one kind of fault near `at` (a share of the
+    cells), and with `later` a second fault in the last feature (the first must be named)."""
     rows, cols = cover.rows.copy(), cover.cols.copy()
-    rows[bad], cols[bad] = rows[bad - 1], cols[bad - 1]
-    rows[-1] = shape[0]
+    offsets = cover.offsets
+    i = max(1, int(at * rows.size))
+    k = int(np.searchsorted(offsets, i, side="right")) - 1
+    s, e = int(offsets[k]), int(offsets[k + 1])
+    if how == "repeat":
+        i = max(i, s + 1)
+        rows[i], cols[i] = rows[i - 1], cols[i - 1]
+    elif how == "swap-far-rows":  # each band's part of the feature may look in order
+        j = int(np.searchsorted(rows[s:e], rows[s] + 40)) + s
+        rows[[s, j]], cols[[s, j]] = rows[[j, s]], cols[[j, s]]
+    elif how == "first-row-late":  # the rows after it reach no band the first reaches
+        rows[s] += 60
+    elif how == "last-row-early":
+        rows[e - 1] -= 60
+    elif how == "first-row-negative":
+        rows[s] = -1
+    elif how == "last-row-past":
+        rows[e - 1] = cover.shape[0]
+    elif how == "column-past":
+        cols[i] = cover.shape[1]
+    if later:  # found by the bands' reading too, which then looks for the first
+        rows[-1], cols[-1] = rows[-2], cols[-2]
+    return rows, cols
+
+
+BREAKS = ["repeat", "swap-far-rows", "first-row-late", "last-row-early", "first-row-negative",
+          "last-row-past", "column-past"]  # fmt: skip
+
+
+# The first bad cell is the one named, whichever thread's band or slice meets it, alone or
+# with bad cells after it.
+@pytest.mark.parametrize("how", BREAKS)
+@pytest.mark.parametrize("at", [0.0, 0.3, 0.999], ids=["first", "third", "last"])
+@pytest.mark.parametrize("later", [False, True], ids=["alone", "and-later"])
+@pytest.mark.parametrize("threads", [1, 6])
+def test_images_name_the_first_bad_cell_whichever_thread_meets_it(how, at, later, threads):
+    shape = (1500, 3000)
+    cover = _large_cover(shape)
+    rows, cols = _break(cover, how, at, later)
+    bad = _first_bad_cell(cover.offsets, rows, cols, shape)
+    assert bad is not None
     broken = FeatureCoverage(cover.offsets, rows, cols, cover.fractions, shape)
-    with pytest.raises(ValueError, match=f"^rows, cols: cell {bad} "):
-        broken.image_and_index_map(threads=threads)
-    rows[bad], cols[bad] = cover.rows[bad], cover.cols[bad]
-    with pytest.raises(ValueError, match=f"^rows, cols: cell {cover.fractions.size - 1} "):
-        broken.index_map(threads=threads)
+    for call in (broken.image_and_index_map, broken.index_map, broken.image):
+        with pytest.raises(ValueError, match=f"^rows, cols: cell {bad} "):
+            call(threads=threads)
 
 
 def _bad_cells(cover, change):
