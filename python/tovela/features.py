@@ -125,7 +125,8 @@ class FeatureCoverage:
         self, values: object = 1.0, *, threads: int | None = None
     ) -> tuple[F64, I64]:
         """``(self.image(values), self.index_map())``, the bits of both, from one reading of
-        the cells: about half the time of the two calls on a large grid.
+        the cells instead of two: faster than the two calls when the cells are many. The
+        bits never depend on `threads`.
 
         Examples
         --------
