@@ -132,8 +132,8 @@ class FeatureCoverage:
         --------
         >>> import shapely
         >>> pixels = MappedPixels.from_affine((1, 3), [[1.0, 0.0], [0.0, 1.0]])
-        >>> cover = coverage_fractions(pixels, [shapely.box(-0.5, -0.5, 0.75, 0.5),
-        ...                                     shapely.box(0.75, -0.5, 1.5, 0.5)])
+        >>> cover = coverage_fractions(pixels, [shapely.box(-0.5, -0.5, 1.0, 0.5),
+        ...                                     shapely.box(1.0, -0.5, 1.5, 0.5)])
         >>> image, index = cover.image_and_index_map([1.0, 2.0])
         >>> image
         array([[1. , 1.5, 0. ]])
