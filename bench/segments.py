@@ -14,9 +14,10 @@ segment centers (the same layout), times `make_spider_infinite` per spider (what
 ELT aperture does), averaged by `evaluate_supersampled` over 4 x 4 points per pixel.
 
 A1, one feature per segment: `coverage_fractions` of the 798 segments, the transmission
-image of one value per segment (`FeatureCoverage.image`) and the index map
-(`FeatureCoverage.index_map`), against one `enclosed_polygon` of their union; the same with
-the spiders cut out of each segment (`Segments.difference`) as a further row. The peer:
+image of one value per segment and the index map, both from one reading of the cells
+(`FeatureCoverage.image_and_index_map`), against one `enclosed_polygon` of their union; the
+same by the two calls (`FeatureCoverage.image`, then `FeatureCoverage.index_map`), and the
+same with the spiders cut out of each segment (`Segments.difference`), as further rows. The peer:
 hcipy's per-segment fields (`make_segmented_aperture(..., return_segments=True)`, without
 spiders, as it returns them) by `evaluate_supersampled` 4 x 4, timed on a few segments
 spread over the layout and scaled to all 798; their error is measured against tovela's
@@ -162,15 +163,23 @@ def _a1(cfg: Config, size: int) -> Workload:
 
     def per_segment(features=features):
         cover = tovela.coverage_fractions(pixels, features)
+        return cover, *cover.image_and_index_map(transmissions)
+
+    def separately():
+        cover = tovela.coverage_fractions(pixels, features)
         return cover, cover.image(transmissions), cover.index_map()
 
     timing, (cover, gray, labels) = measure(per_segment, cfg.repeat)
     whole_timing, whole = measure(lambda: tovela.enclosed_polygon(pixels, union), cfg.repeat)
+    two_timing, (_, two_gray, two_labels) = measure(separately, cfg.repeat)
     same = np.array_equal(cover.image(), whole)
+    alike = np.array_equal(two_gray, gray) and np.array_equal(two_labels, labels)
     rows = [
-        Row("A1", f"tovela fractions + image + index, {len(segs)}", "tovela", timing,
+        Row("A1", f"tovela fractions + image_and_index_map, {len(segs)}", "tovela", timing,
             size * size, note="image(1) = union bits" if same else "IMAGE DIFFERS"),
         Row("A1", "tovela enclosed_polygon of the union", "exact", whole_timing, size * size),
+        Row("A1", "tovela fractions + image + index_map", "exact", two_timing, size * size,
+            note="bits equal" if alike else "MAPS DIFFER"),
     ]  # fmt: skip
     cut = list(segs.difference(spiders()))
     cut_timing, (cut_cover, _, _) = measure(lambda: per_segment(cut), cfg.repeat)

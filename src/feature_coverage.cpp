@@ -204,14 +204,18 @@ struct Writer {
     Index *rows_out, *cols_out;
     double *fractions;
 
-    void write_row(std::size_t at, std::size_t r, const Window &w, const double *row) const {
+    // The row's cells go to [at, end), as counted: each column is written at the next place
+    // and kept by moving on when above 0, without a branch per cell; the place is always
+    // below `end` while a cell is still to come, so nothing lands past the row's share
+    // (and the columns are bounded too, whatever the counts).
+    void write_row(std::size_t at, std::size_t end, std::size_t r, const Window &w,
+                   const double *row) const {
         const auto index = static_cast<Index>(r);
-        for (std::size_t c = 0; c < w.width(); ++c) {
-            if (!(row[c] > 0.0)) continue;
+        for (std::size_t c = 0, width = w.width(); at < end && c < width; ++c) {
             rows_out[at] = index;
             cols_out[at] = static_cast<Index>(w.c0 + c);
             fractions[at] = row[c];
-            ++at;
+            at += row[c] > 0.0;
         }
     }
 
@@ -222,7 +226,8 @@ struct Writer {
             const auto base = static_cast<std::size_t>(offsets[k] + written[k]);
             parallel_ranges(n, threads, [&](std::size_t i0, std::size_t i1) {
                 for (std::size_t i = i0; i < i1; ++i)
-                    write_row(base + start[i], r_begin + i, w, first + i * stride);
+                    write_row(base + start[i], base + start[i + 1], r_begin + i, w,
+                              first + i * stride);
             });
             written[k] += static_cast<std::int64_t>(start.back());
         });
@@ -233,7 +238,8 @@ struct Writer {
         const std::vector<std::size_t> &start = starts.find(k)->second;
         const auto base = static_cast<std::size_t>(offsets[k]);
         for (std::size_t r = r0; r < r1; ++r)
-            write_row(base + start[r - w.r0], r, w, first + (r - r0) * stride);
+            write_row(base + start[r - w.r0], base + start[r - w.r0 + 1], r, w,
+                      first + (r - r0) * stride);
     }
     void end(std::size_t, const Window &) {}
 };

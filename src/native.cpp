@@ -151,17 +151,23 @@ struct NewCells {
     static tovela::CellArrays allocate(void *context, std::size_t count) {
         py::gil_scoped_acquire gil;
         auto *self = static_cast<NewCells *>(context);
-        const auto n = static_cast<py::ssize_t>(count);
-        py::array_t<double> fractions(n);
+        // Made as the package makes its large results (tovela._outputs.fresh_array): on
+        // huge pages of their own, which the writing threads fault in 2 MiB at a time.
+        const py::object fresh = py::module_::import("tovela._outputs").attr("fresh_array");
+        const py::tuple shape = py::make_tuple(count);
+        const auto made = [&](auto zero, const char *dtype) {
+            return py::array_t<decltype(zero), py::array::c_style>(fresh(shape, dtype));
+        };
+        auto fractions = made(0.0, "float64");
         tovela::CellArrays arrays{nullptr, nullptr, nullptr, nullptr, fractions.mutable_data()};
         if (self->narrow) {
-            py::array_t<std::int32_t> rows(n), cols(n);
+            auto rows = made(std::int32_t{}, "int32"), cols = made(std::int32_t{}, "int32");
             arrays.rows32 = rows.mutable_data();
             arrays.cols32 = cols.mutable_data();
             self->rows = std::move(rows);
             self->cols = std::move(cols);
         } else {
-            py::array_t<std::int64_t> rows(n), cols(n);
+            auto rows = made(std::int64_t{}, "int64"), cols = made(std::int64_t{}, "int64");
             arrays.rows = rows.mutable_data();
             arrays.cols = cols.mutable_data();
             self->rows = std::move(rows);
@@ -285,30 +291,20 @@ void def_feature_images(py::module_ &m) {
                                        grid_cols};
     };
     m.def(
-        "feature_image",
+        "feature_maps",
         [list](Address offsets, std::size_t n_features, Address rows, Address cols, bool wide,
                Address fractions, std::size_t n_cells, std::size_t grid_rows, std::size_t grid_cols,
-               Address values, Address image, int threads) {
+               Address values, Address image, bool image_zeroed, Address index, int threads) {
             const tovela::FeatureCellList cells = list(offsets, n_features, rows, cols, wide,
                                                        fractions, n_cells, grid_rows, grid_cols);
-            return stoppable(
-                [&] { return tovela::feature_image(cells, in(values), out(image), threads); });
+            return stoppable([&] {
+                return tovela::feature_maps(cells, in(values), out(image), image_zeroed,
+                                            at<std::int64_t>(index), threads);
+            });
         },
         arg("offsets"), arg("n_features"), arg("rows"), arg("cols"), arg("wide"), arg("fractions"),
         arg("n_cells"), arg("grid_rows"), arg("grid_cols"), arg("values"), arg("image"),
-        arg("threads"));
-    m.def(
-        "feature_index_map",
-        [list](Address offsets, std::size_t n_features, Address rows, Address cols, bool wide,
-               Address fractions, std::size_t n_cells, std::size_t grid_rows, std::size_t grid_cols,
-               Address index, int threads) {
-            const tovela::FeatureCellList cells = list(offsets, n_features, rows, cols, wide,
-                                                       fractions, n_cells, grid_rows, grid_cols);
-            return stoppable(
-                [&] { return tovela::feature_index_map(cells, at<std::int64_t>(index), threads); });
-        },
-        arg("offsets"), arg("n_features"), arg("rows"), arg("cols"), arg("wide"), arg("fractions"),
-        arg("n_cells"), arg("grid_rows"), arg("grid_cols"), arg("index"), arg("threads"));
+        arg("image_zeroed"), arg("index"), arg("threads"));
 }
 
 // Coverage over an affine grid, and the field-path kernels split over threads.

@@ -98,7 +98,8 @@ def test_quick_run_prints_every_workload_and_writes_its_record(tmp_path):
     assert notes[("Z3", "tovela coverage_fractions, 798 segs")] == "image = union bits"
     # The segments' image is the union's, bit for bit, and cutting the spiders segment by
     # segment gives the whole layout's difference.
-    assert notes[("A1", "tovela fractions + image + index, 798")] == "image(1) = union bits"
+    assert notes[("A1", "tovela fractions + image_and_index_map, 798")] == "image(1) = union bits"
+    assert notes[("A1", "tovela fractions + image + index_map")] == "bits equal"
     assert facts["A2"]["max_difference_from_whole_layout_difference"] <= 1e-13
     assert notes[("R1", "tovela rasterize centres, 1 thread")] == "bits equal"
     assert notes[("R2", "tovela rasterize all_touched, 1 thread")] == "bits equal"

@@ -4,6 +4,7 @@ The references are independent of the batch path: `enclosed_polygon` on each fea
 (the bits are the contract), plain numpy reductions over those images, rasterio's own
 transform conventions and exactextract's statistics where they are installed."""
 
+import functools
 import math
 
 import numpy as np
@@ -174,6 +175,113 @@ def test_images_are_the_bits_of_numpy_sums_at_every_thread_count(wide):
     for threads in (1, 3, 8):
         assert np.array_equal(cover.image(values, threads=threads), summed.reshape(pixels.shape))
         assert np.array_equal(cover.index_map(threads=threads), best.reshape(pixels.shape))
+        image, index = cover.image_and_index_map(values, threads=threads)
+        assert np.array_equal(image, summed.reshape(pixels.shape))
+        assert np.array_equal(index, best.reshape(pixels.shape))
+        assert image.dtype == np.float64 and index.dtype == np.int64
+
+
+def _circles(shape, seed=11):
+    rows, cols = shape
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform((0, 0), (cols, rows), (60, 2))
+    radii = rng.uniform(1, 40, 60)
+    return [shapely.Point(x, y).buffer(r) for (x, y), r in zip(centres, radii)]
+
+
+def _grid(shape):
+    return MappedPixels.from_affine(shape, [[1.0, 0.0], [0.0, 1.0]])
+
+
+# Grids past the size from which the maps come from mappings of their own (zero pages added
+# into without a fill), and with bands of rows that cut features: the bits of numpy's sums.
+@pytest.mark.parametrize("shape", [(1500, 3000), (7, 100_000)], ids=["large", "wide-rows"])
+def test_large_maps_are_the_bits_of_numpy_sums(shape):
+    rows, cols = shape
+    features = _circles(shape)
+    cover = coverage_fractions(_grid(shape), features)
+    assert _first_bad_cell(cover.offsets, cover.rows, cover.cols, shape) is None
+    flat = cover.rows.astype(np.int64) * cols + cover.cols
+    owners = np.repeat(np.arange(len(features)), np.diff(cover.offsets))
+    values = np.random.default_rng(12).normal(size=len(features))
+    summed = np.bincount(flat, cover.fractions * values[owners], minlength=rows * cols)
+    order = np.lexsort((owners, -cover.fractions, flat))
+    first = order[np.r_[True, flat[order][1:] != flat[order][:-1]]]
+    best = np.full(rows * cols, -1)
+    best[flat[first]] = owners[first]
+    for threads in (1, 5):
+        image, index = cover.image_and_index_map(values, threads=threads)
+        assert np.array_equal(image.ravel(), summed) and np.array_equal(index.ravel(), best)
+        assert np.array_equal(cover.image(values, threads=threads).ravel(), summed)
+
+
+@functools.cache
+def _large_cover(shape):
+    return coverage_fractions(_grid(shape), _circles(shape))
+
+
+def _first_bad_cell(offsets, rows, cols, shape):
+    """The first cell out of the grid or not after the one before it in its feature, by
+    numpy: the reference for the error the maps raise."""
+    r, c = rows.astype(np.int64), cols.astype(np.int64)
+    outside = (r < 0) | (r >= shape[0]) | (c < 0) | (c >= shape[1])
+    after = (r[1:] > r[:-1]) | ((r[1:] == r[:-1]) & (c[1:] > c[:-1]))
+    starts = np.zeros(r.size, bool)
+    starts[offsets[:-1][offsets[:-1] < r.size]] = True
+    unordered = np.r_[False, ~after] & ~starts
+    found = np.flatnonzero(outside | unordered)
+    return int(found[0]) if found.size else None
+
+
+def _break(cover, how, at, later):
+    """Copies of the rows and columns with one kind of fault near `at` (a share of the
+    cells), and with `later` a second fault in the last feature (the first must be named)."""
+    rows, cols = cover.rows.copy(), cover.cols.copy()
+    offsets = cover.offsets
+    i = max(1, int(at * rows.size))
+    k = int(np.searchsorted(offsets, i, side="right")) - 1
+    s, e = int(offsets[k]), int(offsets[k + 1])
+    if how == "repeat":
+        i = max(i, s + 1)
+        rows[i], cols[i] = rows[i - 1], cols[i - 1]
+    elif how == "swap-far-rows":  # each band's part of the feature may look in order
+        j = int(np.searchsorted(rows[s:e], rows[s] + 40)) + s
+        rows[[s, j]], cols[[s, j]] = rows[[j, s]], cols[[j, s]]
+    elif how == "first-row-late":  # the rows after it reach no band the first reaches
+        rows[s] += 60
+    elif how == "last-row-early":
+        rows[e - 1] -= 60
+    elif how == "first-row-negative":
+        rows[s] = -1
+    elif how == "last-row-past":
+        rows[e - 1] = cover.shape[0]
+    elif how == "column-past":
+        cols[i] = cover.shape[1]
+    if later:  # found by the bands' reading too, which then looks for the first
+        rows[-1], cols[-1] = rows[-2], cols[-2]
+    return rows, cols
+
+
+BREAKS = ["repeat", "swap-far-rows", "first-row-late", "last-row-early", "first-row-negative",
+          "last-row-past", "column-past"]  # fmt: skip
+
+
+# The first bad cell is the one named, whichever thread's band or slice meets it, alone or
+# with bad cells after it.
+@pytest.mark.parametrize("how", BREAKS)
+@pytest.mark.parametrize("at", [0.0, 0.3, 0.999], ids=["first", "third", "last"])
+@pytest.mark.parametrize("later", [False, True], ids=["alone", "and-later"])
+@pytest.mark.parametrize("threads", [1, 6])
+def test_images_name_the_first_bad_cell_whichever_thread_meets_it(how, at, later, threads):
+    shape = (1500, 3000)
+    cover = _large_cover(shape)
+    rows, cols = _break(cover, how, at, later)
+    bad = _first_bad_cell(cover.offsets, rows, cols, shape)
+    assert bad is not None
+    broken = FeatureCoverage(cover.offsets, rows, cols, cover.fractions, shape)
+    for call in (broken.image_and_index_map, broken.index_map, broken.image):
+        with pytest.raises(ValueError, match=f"^rows, cols: cell {bad} "):
+            call(threads=threads)
 
 
 def _bad_cells(cover, change):
@@ -204,6 +312,8 @@ def test_images_refuse_cells_that_no_coverage_lists(change, error, match):
         bad.image()
     with pytest.raises(error, match=match):
         bad.index_map()
+    with pytest.raises(error, match=match):
+        bad.image_and_index_map()
 
 
 @pytest.mark.parametrize("values", [[1.0, 2.0], np.ones((4, 1)), []], ids=["two", "2d", "none"])
@@ -211,6 +321,8 @@ def test_image_values_one_or_one_per_feature(values):
     cover = coverage_fractions(GRIDS["unit"], FEATURES[:4])
     with pytest.raises(ValueError, match=r"^values: expected one value, or one per feature \(4\)"):
         cover.image(values)
+    with pytest.raises(ValueError, match=r"^values: expected one value, or one per feature \(4\)"):
+        cover.image_and_index_map(values)
 
 
 def test_an_empty_sequence_gives_empty_results():
@@ -218,6 +330,9 @@ def test_an_empty_sequence_gives_empty_results():
     cover = coverage_fractions(pixels, [])
     assert len(cover) == 0 and cover.offsets.tolist() == [0] and cover.fractions.size == 0
     assert np.array_equal(cover.index_map(), np.full(pixels.shape, -1))
+    image, index = cover.image_and_index_map()
+    assert np.array_equal(image, np.zeros(pixels.shape))
+    assert np.array_equal(index, cover.index_map())
     result = zonal_stats(np.zeros(pixels.shape), pixels, [], ["sum", "majority"][:1])
     assert result["sum"].shape == (0,)
 

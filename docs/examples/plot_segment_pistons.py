@@ -6,7 +6,8 @@ Each segment of a segmented primary as a feature of its own: :func:`tovela.cover
 covers all of them in one call, and :meth:`tovela.FeatureCoverage.image` adds them up with one
 value per segment, a piston map (left). :meth:`tovela.FeatureCoverage.index_map` labels every
 pixel with the segment that covers most of it (right): the gaps between segments stay
-unlabelled where no segment reaches.
+unlabelled where no segment reaches. :meth:`tovela.FeatureCoverage.image_and_index_map`
+makes both from one reading of the cells.
 """
 
 import matplotlib.pyplot as plt
@@ -20,8 +21,7 @@ pixels = tovela.MappedPixels.centered_grid(size)
 segments = list(shapes.hexagonal_segments(3, 34.0, 1.5).geoms)
 cover = tovela.coverage_fractions(pixels, segments)
 pistons = np.random.default_rng(4).normal(0.0, 20.0, len(segments))  # nanometres
-piston_map = cover.image(pistons)
-labels = cover.index_map()
+piston_map, labels = cover.image_and_index_map(pistons)
 print(f"{len(cover)} segments, {cover.fractions.size} covered cells")
 
 h = (size - 1) // 2

@@ -433,11 +433,12 @@ def feature_stats(
 # --- dense images of the cells that feature_cells lists (src/feature_images.hpp) ---------
 #
 # offsets (n_features + 1 int64), rows and cols (n_cells int64 when wide, else int32),
-# fractions (n_cells float64); image and index grid_rows x grid_cols. Both return n_cells
-# when the cells are as feature_cells lists them, else the first cell that is not (n_cells
-# + 1 for bad offsets), with the output unspecified. Release the interpreter lock.
+# fractions (n_cells float64); image (float64) and index (int64) grid_rows x grid_cols, or 0
+# for a map not wanted. Returns n_cells when the cells are as feature_cells lists them, else
+# the first cell that is not (n_cells + 1 for bad offsets), with the outputs unspecified.
+# Releases the interpreter lock.
 
-def feature_image(
+def feature_maps(
     offsets: int,
     n_features: int,
     rows: int,
@@ -449,24 +450,13 @@ def feature_image(
     grid_cols: int,
     values: int,
     image: int,
-    threads: int,
-) -> int:
-    """Sum over features of values[k] times their fractions, in feature order, into image."""
-
-def feature_index_map(
-    offsets: int,
-    n_features: int,
-    rows: int,
-    cols: int,
-    wide: bool,
-    fractions: int,
-    n_cells: int,
-    grid_rows: int,
-    grid_cols: int,
+    image_zeroed: bool,
     index: int,
     threads: int,
 ) -> int:
-    """The feature of the largest fraction at each cell (lower on ties), -1 where none."""
+    """Sum over features of values[k] times their fractions, in feature order, into image
+    (not filled first when image_zeroed); the feature of the largest fraction at each cell
+    (lower on ties), -1 where none, into index; both from one reading of the cells."""
 
 def feature_burn(
     xy: int,

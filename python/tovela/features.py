@@ -12,6 +12,7 @@ from . import _native
 from ._arguments import require_pixels
 from ._checks import F64, address, as_f64
 from ._features import feature_cells, prepare_features
+from ._outputs import fresh_array, zeroed_array
 from ._regions import affine_grid
 from ._threads import resolve
 from .geometry import MappedPixels, pixels_map
@@ -109,29 +110,67 @@ class FeatureCoverage:
         the features (``values=1.0``), or a piston map (one value per feature). Features are
         added in order, each cell's terms in feature order; the bits never depend on
         `threads` (see `tovela.set_threads`)."""
+        image, _ = self._maps(self._per_feature(values), True, False, threads)
+        assert image is not None
+        return image
+
+    def index_map(self, *, threads: int | None = None) -> I64:
+        """The feature with the largest fraction of each cell (ties go to the lower index),
+        -1 where no feature covers the cell; the bits never depend on `threads`."""
+        _, index = self._maps(None, False, True, threads)
+        assert index is not None
+        return index
+
+    def image_and_index_map(
+        self, values: object = 1.0, *, threads: int | None = None
+    ) -> tuple[F64, I64]:
+        """``(self.image(values), self.index_map())``, the bits of both, from one reading of
+        the cells instead of two: faster than the two calls when the cells are many. The
+        bits never depend on `threads`.
+
+        Examples
+        --------
+        >>> import shapely
+        >>> pixels = MappedPixels.from_affine((1, 3), [[1.0, 0.0], [0.0, 1.0]])
+        >>> cover = coverage_fractions(pixels, [shapely.box(-0.5, -0.5, 1.0, 0.5),
+        ...                                     shapely.box(1.0, -0.5, 1.5, 0.5)])
+        >>> image, index = cover.image_and_index_map([1.0, 2.0])
+        >>> image
+        array([[1. , 1.5, 0. ]])
+        >>> index
+        array([[ 0,  0, -1]])
+        """
+        image, index = self._maps(self._per_feature(values), True, True, threads)
+        assert image is not None and index is not None
+        return image, index
+
+    def _per_feature(self, values: object) -> F64:
         given = as_f64("values", values)
         if given.ndim > 1 or given.size not in (1, len(self)):
             raise ValueError(
                 f"values: expected one value, or one per feature ({len(self)}), got shape "
                 f"{given.shape}"
             )
-        per_feature = np.ascontiguousarray(np.broadcast_to(given.reshape(-1), (len(self),)))
-        image = np.empty(self.shape)
-        cells, _held = self._native_cells()
-        count = resolve(threads, cells[6] + image.size, self.shape[0])
-        bad = _native.feature_image(*cells, address(per_feature), address(image), count)
-        self._require_listed(bad)
-        return image
+        per_feature: F64 = np.ascontiguousarray(np.broadcast_to(given.reshape(-1), (len(self),)))
+        return per_feature
 
-    def index_map(self, *, threads: int | None = None) -> I64:
-        """The feature with the largest fraction of each cell (ties go to the lower index),
-        -1 where no feature covers the cell; the bits never depend on `threads`."""
-        index = np.empty(self.shape, dtype=np.int64)
+    def _maps(
+        self, values: F64 | None, want_image: bool, want_index: bool, threads: int | None
+    ) -> tuple[F64 | None, I64 | None]:
         cells, _held = self._native_cells()
-        count = resolve(threads, cells[6] + index.size, self.shape[0])
-        bad = _native.feature_index_map(*cells, address(index), count)
+        # Zeroed images start at 0.0 already (fresh pages), so the pass adds into them
+        # without filling them first; both land on huge pages of their own when large.
+        image = zeroed_array(self.shape) if want_image else None
+        index = fresh_array(self.shape, np.int64) if want_index else None
+        size = self.shape[0] * self.shape[1] * (int(want_image) + int(want_index))
+        count = resolve(threads, cells[6] + size, self.shape[0])
+        bad = _native.feature_maps(
+            *cells, 0 if values is None else address(values),
+            0 if image is None else address(image), True,
+            0 if index is None else address(index), count,
+        )  # fmt: skip
         self._require_listed(bad)
-        return index
+        return image, index
 
     def _native_cells(
         self,
