@@ -262,7 +262,7 @@ def _far_apart_features(shape):
 # hold thousands of features: each band's own features, in feature order, give the bits of
 # numpy's sums (and of the largest fraction, ties to the lower feature).
 @pytest.mark.parametrize(
-    "shape, make",
+    ("shape", "make"),
     [
         ((70_000, 3), _tall_features),
         ((3, 70_000), _wide_features),
