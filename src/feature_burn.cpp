@@ -387,10 +387,10 @@ FeatureFailure burn_as(const FeatureRings &f, const FeatureGrid &g, BurnRule rul
     const FeatureFailure failure = map_graded(f, g, m, threads);
     if (failure.feature < f.n_features) return failure;
     const std::size_t span = g.row_end - g.row_begin;
+    if (span == 0 || g.cols == 0) return failure;
     const std::size_t band_rows =
         std::clamp<std::size_t>(kBurnBandBytes / (g.cols * sizeof(T)), 1, kBurnBandRowsAtMost);
     const std::size_t n_bands = (span + band_rows - 1) / band_rows;
-    if (n_bands == 0 || g.cols == 0) return failure;
     // The features of each band, in feature order (a counting sort by band).
     std::vector<std::size_t> band_start(n_bands + 1, 0);
     std::size_t widest = 0;

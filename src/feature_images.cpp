@@ -161,18 +161,20 @@ bool range_fits(const Cells<Index> &at, std::size_t begin, std::size_t end, std:
 // are searched over the whole feature), so the cells are as listed exactly when every
 // range lies in its band's rows in increasing order, the first band's range starts at the
 // feature's first cell and the last band's ends at its last. A range that breaks this is
-// not added; false then (the caller finds the first bad cell).
+// not added; false then (the caller finds the first bad cell). The features looked at are
+// `listed` (in increasing order), or all of them when that is null.
 template <typename Index, bool kImage, bool kIndex>
 bool band_maps(const Cells<Index> &at, const std::int64_t *first_row, const std::int64_t *last_row,
                const double *values, double *image, bool image_zeroed, std::int64_t *index,
-               std::size_t r0, std::size_t r1) {
+               const std::size_t *listed, std::size_t n_listed, std::size_t r0, std::size_t r1) {
     const FeatureCellList &c = at.c;
     const std::size_t cols = c.grid_cols;
     if (kImage && !image_zeroed) std::fill(image + r0 * cols, image + r1 * cols, 0.0);
     if (kIndex) std::fill(index + r0 * cols, index + r1 * cols, std::int64_t{-1});
     const auto top = static_cast<std::int64_t>(r0), bottom = static_cast<std::int64_t>(r1);
     bool fine = true;
-    for (std::size_t k = 0; k < c.n_features; ++k) {
+    for (std::size_t j = 0; j < n_listed; ++j) {
+        const std::size_t k = listed ? listed[j] : j;
         if (last_row[k] < top || first_row[k] >= bottom) continue;
         const auto [begin, end] = cells_in_rows(at, k, top, bottom);
         bool fits = range_fits(at, begin, end, r0, r1);
@@ -223,6 +225,38 @@ std::size_t maps_of(const FeatureCellList &c, const double *values, double *imag
     const std::size_t slices = std::max<std::size_t>(
         1, std::min<std::size_t>(threads < 1 ? 1 : static_cast<std::size_t>(threads),
                                  std::max(bands, std::size_t{1})));
+    // The features of each band, in feature order (a counting sort by band), so a band reads
+    // only its own. A feature appears in every band its rows reach; when that adds up to more
+    // than the cells and features themselves (features whose few cells lie rows apart), the
+    // lists are not built and every band looks at every feature instead.
+    std::vector<std::size_t> band_start, band_features;
+    if (fine && bands > 1) {
+        const std::size_t most = 2 * (c.n_cells + c.n_features);
+        std::size_t listed = 0;
+        for (std::size_t k = 0; k < c.n_features && listed <= most; ++k)
+            if (first_row[k] <= last_row[k])
+                listed += static_cast<std::size_t>(last_row[k] - first_row[k]) / band_rows + 2;
+        if (listed <= most) {
+            band_start.assign(bands + 1, 0);
+            const auto band_of = [&](std::int64_t row) {
+                return static_cast<std::size_t>(row) / band_rows;
+            };
+            for (std::size_t k = 0; k < c.n_features; ++k) {
+                if (first_row[k] > last_row[k]) continue;
+                for (std::size_t b = band_of(first_row[k]); b <= band_of(last_row[k]); ++b)
+                    ++band_start[b + 1];
+            }
+            for (std::size_t b = 0; b < bands; ++b) band_start[b + 1] += band_start[b];
+            band_features.resize(band_start[bands]);
+            std::vector<std::size_t> at_band(band_start.begin(), band_start.end() - 1);
+            for (std::size_t k = 0; k < c.n_features; ++k) {
+                if (first_row[k] > last_row[k]) continue;
+                for (std::size_t b = band_of(first_row[k]); b <= band_of(last_row[k]); ++b)
+                    band_features[at_band[b]++] = k;
+            }
+        }
+    }
+    const bool lists = !band_start.empty();
     std::atomic<bool> faults{!fine};
     std::atomic<std::size_t> bad{c.n_cells}, next{0};
     parallel_phases(slices, 2, [&](int phase, std::size_t t) {
@@ -232,8 +266,12 @@ std::size_t maps_of(const FeatureCellList &c, const double *values, double *imag
                  b = next.fetch_add(1, std::memory_order_relaxed)) {
                 stop_point();
                 const std::size_t r0 = b * band_rows, r1 = std::min(c.grid_rows, r0 + band_rows);
+                const std::size_t *listed = lists ? band_features.data() + band_start[b] : nullptr;
+                const std::size_t n_listed =
+                    lists ? band_start[b + 1] - band_start[b] : c.n_features;
                 if (!band_maps<Index, kImage, kIndex>(at, first_row.data(), last_row.data(), values,
-                                                      image, image_zeroed, index, r0, r1))
+                                                      image, image_zeroed, index, listed, n_listed,
+                                                      r0, r1))
                     faults.store(true, std::memory_order_relaxed);
             }
             return;

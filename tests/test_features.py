@@ -215,6 +215,84 @@ def test_large_maps_are_the_bits_of_numpy_sums(shape):
         assert np.array_equal(cover.image(values, threads=threads).ravel(), summed)
 
 
+def _tall_features(shape):
+    """A few boxes down one long column: each reaches many bands of rows."""
+    rows, cols = shape
+    return [
+        shapely.box(0.3, 0.2, cols - 0.4, rows - 0.7),
+        shapely.box(0.0, 10.5, cols * 0.6, rows * 0.5),
+        shapely.box(cols * 0.4, rows * 0.3, cols, rows * 0.9 + 0.25),
+        shapely.box(0.1, rows - 1.8, 1.6, rows),
+    ]
+
+
+def _wide_features(shape):
+    """A few boxes along one long row: a band of rows per grid row."""
+    rows, cols = shape
+    return [shapely.box(0.2, 0.3, cols - 0.6, rows - 0.1)] + [
+        shapely.box(x, 0.5, x + w, rows - 0.25)
+        for x, w in ((0.0, 40_000.7), (29_999.5, 40_000.0), (69_990.2, 9.8))
+    ]
+
+
+def _tiny_features(shape):
+    """Many tiny squares, some on the same cells (ties), a few of them cut by bands."""
+    rows, cols = shape
+    rng = np.random.default_rng(23)
+    corners = rng.uniform((0, 0), (cols - 1, rows - 1), (20_000, 2))
+    sides = rng.uniform(0.2, 1.0, 20_000)
+    squares = [shapely.box(x, y, x + d, y + d) for (x, y), d in zip(corners, sides)]
+    return squares + squares[:500]
+
+
+def _far_apart_features(shape):
+    """Features of two tiny parts, in the first row and the last: each reaches every band
+    while holding a few cells."""
+    rows, cols = shape
+    xs = np.random.default_rng(29).uniform(0, cols - 1, 400)
+    return [
+        shapely.MultiPolygon(
+            [shapely.box(x, 0.1, x + 0.6, 0.8), shapely.box(x, rows - 0.9, x + 0.5, rows)]
+        )
+        for x in xs
+    ]
+
+
+# Grids whose bands of rows are cut through by every feature, or hold one grid row each, or
+# hold thousands of features: each band's own features, in feature order, give the bits of
+# numpy's sums (and of the largest fraction, ties to the lower feature).
+@pytest.mark.parametrize(
+    ("shape", "make"),
+    [
+        ((70_000, 3), _tall_features),
+        ((3, 70_000), _wide_features),
+        ((900, 1100), _tiny_features),
+        ((2000, 1000), _far_apart_features),
+    ],
+    ids=["tall", "wide", "tiny", "far-apart"],
+)
+def test_maps_of_features_in_many_bands_are_the_bits_of_numpy(shape, make):
+    rows, cols = shape
+    features = make(shape)
+    cover = coverage_fractions(_grid(shape), features)
+    flat = cover.rows.astype(np.int64) * cols + cover.cols
+    owners = np.repeat(np.arange(len(features)), np.diff(cover.offsets))
+    values = np.random.default_rng(31).normal(size=len(features))
+    summed = np.bincount(flat, cover.fractions * values[owners], minlength=rows * cols)
+    best = np.full(rows * cols, -1)
+    most = np.zeros(rows * cols)
+    for k in range(len(features)):  # in feature order: a later feature wins only by more
+        s = slice(cover.offsets[k], cover.offsets[k + 1])
+        cells, f = flat[s], cover.fractions[s]
+        wins = (best[cells] < 0) | (f > most[cells])
+        best[cells[wins]], most[cells[wins]] = k, f[wins]
+    for threads in (1, 7):
+        image, index = cover.image_and_index_map(values, threads=threads)
+        assert np.array_equal(image.ravel(), summed) and np.array_equal(index.ravel(), best)
+        assert np.array_equal(cover.image(values, threads=threads).ravel(), summed)
+        assert np.array_equal(cover.index_map(threads=threads).ravel(), best)
+
+
 @functools.cache
 def _large_cover(shape):
     return coverage_fractions(_grid(shape), _circles(shape))

@@ -81,8 +81,9 @@ def fast_features(
     `decide` settles every feature it can in one call; `valid` is asked only about the
     features it leaves undecided (their indices, int64, ascending) and returns one bool
     each: shapely's validity of the feature, which for rings that touch says whether they
-    still wind 0 or 1 everywhere. Every vertex must be finite (a feature with one that is
-    not is never the fast path: the caller keeps it out)."""
+    still wind 0 or 1 everywhere. A vertex that is not finite may be passed: `decide`
+    reads no such vertex and answers "touching" for its feature (undecided), so that
+    feature goes to `valid`, which is where the caller refuses it (or judges it)."""
     verdicts, _ = decide(coords, offsets, exterior, feature_offsets, threads=threads)
     fast = verdicts == DISJOINT
     undecided = np.flatnonzero(np.isin(verdicts, UNDECIDED))
