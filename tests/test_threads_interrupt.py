@@ -150,7 +150,13 @@ CALLS = {
         0.03,
     ),
     "poly_grid_contains": (STAR, "tovela.poly_grid_contains(sx, sy, gx, gx, threads=T)", 0.3),
-    "zonal_stats": (ZONES, 'tovela.zonal_stats(ones, grid, cells, ["sum"], threads=T)', 0.3),
+    # The sum alone takes 0.3 s on one CPU: variance too, and an early signal, keep the
+    # call well past the stop after the features' preparation.
+    "zonal_stats": (
+        ZONES,
+        'tovela.zonal_stats(ones, grid, cells, ["sum", "variance"], threads=T)',
+        0.1,
+    ),
     "coverage_fractions": (ZONES, "tovela.coverage_fractions(grid, cells, threads=T)", 0.3),
 }
 
